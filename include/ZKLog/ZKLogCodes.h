@@ -1,0 +1,43 @@
+// Result codes of every ZKLog operation: 0 is success.
+#ifndef ZKLOG_ZKLOGCODES_H
+#define ZKLOG_ZKLOGCODES_H
+
+enum ZKLogResult {
+  ZK_OK = 0,
+  ZK_ERR_OS = -1,          // an operating-system call failed; empty directory; no table or system
+  ZK_ERR_NOMEM = -2,       // no memory for a page buffer, a flag array or a record copy
+  ZK_ERR_EOF = -3,         // the search passed the oldest record; readers forbidden (access 0x08)
+  ZK_ERR_SHORTREAD = -4,   // a read of the head file returned fewer bytes than asked for
+  ZK_ERR_SHORTWRITE = -5,  // a write returned fewer bytes than asked for
+  ZK_ERR_TOOSMALL = -6,    // the volume is too small for a head
+  ZK_ERR_FORMATTED = -10,  // ZKLogFormatDisk, after every format request
+  ZK_ERR_NOHANDLE = -12,   // no reader handle given
+  ZK_ERR_LATCHED = -16,    // the disk's error latch is set, or a sector transfer just failed
+  ZK_ERR_STATE = -19,      // wrong state or missing object
+  ZK_ERR_UNSUPPORTED = -20,
+  ZK_ERR_ARG = -21,        // bad argument, range beyond a file, failed seek
+  ZK_ERR_BADHEAD = -22,    // a head or log head that is not acceptable
+};
+
+// A short English phrase for a result code.
+static inline const char* ZKLogResultText(int code) {
+  switch (code) {
+    case 0: return "success";
+    case -1: return "an operating-system call failed";
+    case -2: return "out of memory";
+    case -3: return "no further record (or readers are not allowed on this disk)";
+    case -4: return "a read of the head file came back short";
+    case -5: return "a write came back short";
+    case -6: return "the volume is too small for a log";
+    case -10: return "format requested";
+    case -12: return "no reader handle";
+    case -16: return "the disk's error latch is set (a sector read or write failed)";
+    case -19: return "the log is not in a usable state";
+    case -20: return "not supported";
+    case -21: return "bad argument";
+    case -22: return "the head or log head is not acceptable";
+    default: return "unknown result";
+  }
+}
+
+#endif  // ZKLOG_ZKLOGCODES_H

@@ -1,0 +1,34 @@
+// Export macro and the small types every public ZKLog header shares.
+#ifndef ZKLOG_ZKLOGDEFS_H
+#define ZKLOG_ZKLOGDEFS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ZKBase/ZKBase.h"
+#include "ZUZEBase/ZUZEBase.h"
+
+#if defined(_WIN32)
+#  if defined(ZKLOG_BUILD)
+#    define ZKLOG_API __declspec(dllexport)
+#  else
+#    define ZKLOG_API __declspec(dllimport)
+#  endif
+#else
+#  define ZKLOG_API __attribute__((visibility("default")))
+#endif
+
+class IDisk;
+class IDiskIO;
+class IDiskLog;
+class IDiskLogFile;
+class CZKFSLogSystem;
+
+// Root of the library's own file-system classes.
+class ZKLOG_API CFSObject : public CZKObject {
+public:
+  CFSObject() {}
+  ~CFSObject() override;
+};
+
+#endif  // ZKLOG_ZKLOGDEFS_H

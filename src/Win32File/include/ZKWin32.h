@@ -1,0 +1,121 @@
+// ZKWin32: the Win32 file calls that ZKLog makes, for systems without the
+// Windows API. Only the calls, flags and error codes the engine uses are here,
+// with the semantics the engine relies on:
+//
+//  - CreateFileA with share mode 0 opens a file exclusively: no other open of
+//    the same file succeeds, from this process or another, until it is
+//    closed (ERROR_SHARING_VIOLATION).
+//  - ReadFile and WriteFile move what the system gives them and report the
+//    count; a read at the end of a file succeeds with a short count.
+//  - FlushFileBuffers puts the file's data on stable storage.
+//  - GetLastError is per thread and carries Windows error codes.
+//
+// Paths: '\' and '/' both separate. A drive prefix "X:" maps to a drive root
+// directory, by default /var/lib/zklog/drives/x; ZKWin32SetDriveRoot or the
+// environment variable ZKLOG_DRIVE_ROOT (one directory holding one folder per
+// drive letter) moves it. Other paths are used as they are.
+//
+// Every call goes through one table of functions (ZKWin32Syscalls) so that
+// tests can replace one entry at a time; see ZKWin32Fault.h.
+#ifndef ZKWIN32_ZKWIN32_H
+#define ZKWIN32_ZKWIN32_H
+
+#include <stdint.h>
+
+#define ZKWIN32_API __attribute__((visibility("default")))
+
+typedef void* HANDLE;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef const char* LPCSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  int64_t QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+#define ERROR_SUCCESS 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_WRITE_PROTECT 19
+#define ERROR_GEN_FAILURE 31
+#define ERROR_SHARING_VIOLATION 32
+#define ERROR_HANDLE_EOF 38
+#define ERROR_HANDLE_DISK_FULL 39
+#define ERROR_FILE_EXISTS 80
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_DISK_FULL 112
+#define ERROR_NEGATIVE_SEEK 131
+#define ERROR_DIR_NOT_EMPTY 145
+#define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_FILE_TOO_LARGE 223
+#define ERROR_IO_DEVICE 1117
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZKWIN32_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security,
+                               DWORD disposition, DWORD flags, HANDLE templ);
+ZKWIN32_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos,
+                                  DWORD method);
+ZKWIN32_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped);
+ZKWIN32_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped);
+ZKWIN32_API BOOL FlushFileBuffers(HANDLE file);
+ZKWIN32_API BOOL CloseHandle(HANDLE file);
+ZKWIN32_API DWORD GetLastError(void);
+ZKWIN32_API void SetLastError(DWORD error);
+ZKWIN32_API BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                                   LPDWORD freeClusters, LPDWORD totalClusters);
+ZKWIN32_API BOOL CreateDirectoryA(LPCSTR path, LPVOID security);
+
+// Drive roots: the directory that holds one folder per drive letter ("c" for
+// C:); null restores the default (ZKLOG_DRIVE_ROOT, else /var/lib/zklog/drives).
+ZKWIN32_API void ZKWin32SetDriveRoot(const char* directory);
+// The host path a Win32 path maps to; returns the length, or 0 when it does
+// not fit in size bytes.
+ZKWIN32_API uint32_t ZKWin32MapPath(const char* path, char* out, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // ZKWIN32_ZKWIN32_H

@@ -1,0 +1,349 @@
+// IDiskSTD and IDiskFileSTD: the device and the sector files kept in the
+// files of a slot directory.
+#include "DiskSTD.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "ZKLog/IDisk.h"
+
+namespace {
+
+HANDLE OpenExclusive(const char* path, DWORD disposition) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, disposition,
+                     FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+bool Seek(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER pos;
+  pos.QuadPart = (int64_t)offset;
+  return SetFilePointerEx(file, pos, NULL, FILE_BEGIN) != 0;
+}
+
+inline bool BeyondEnd(uint64_t sector, uint64_t count, uint64_t limit) {
+  return sector > limit || count > limit - sector;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// IDiskSTD
+
+IDiskSTD::IDiskSTD() {}
+
+IDiskSTD::~IDiskSTD() {}
+
+int32_t IDiskSTD::GetDiskType() { return 1; }
+int32_t IDiskSTD::OnDeviceOpened() { return 0; }
+int32_t IDiskSTD::Reserved7() { return 0; }
+
+char* IDiskSTD::MakePath(const char* name) const {
+  if (CZKString::IsEmpty(m_directory)) return 0;
+  size_t n = strlen(m_directory);
+  CZKString path(0, (uint32_t)(n + strlen(name) + 2));
+  if (m_directory[n - 1] == '\\')
+    path.Append("%s%s", m_directory, name);
+  else
+    path.Append("%s\\%s", m_directory, name);
+  return path.Clone();
+}
+
+int32_t IDiskSTD::Open(IDisk* disk, const char* directory, uint64_t size) {
+  int32_t r = IDiskIO::Open(disk, directory, size);
+  if (r != 0) return r;
+  free(m_headpath);
+  m_headpath = 0;
+  if (CZKString::IsEmpty(directory)) return ZK_ERR_OS;
+  m_headpath = MakePath(ZKLOG_HEAD_FILE);
+  return 0;
+}
+
+int32_t IDiskSTD::OpenDevice() {
+  if (m_handle != INVALID_HANDLE_VALUE) return 0;
+  if (!m_owner || !m_headpath || !m_directory) return ZK_ERR_STATE;
+  m_handle = OpenExclusive(m_headpath, OPEN_EXISTING);
+  if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
+  return SectorRead(HeadPage(), 0, 1);
+}
+
+int32_t IDiskSTD::FormatDevice() {
+  if (!m_owner || !m_headpath || !m_directory) return ZK_ERR_STATE;
+  if (m_handle == INVALID_HANDLE_VALUE) {
+    m_handle = OpenExclusive(m_headpath, OPEN_ALWAYS);
+    if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
+  }
+  if (m_capacity == 0) {
+    // An acceptable head in the file keeps its capacity; otherwise the
+    // capacity is the free space of the drive that holds the head file.
+    SectorRead(HeadPage(), 0, 1);
+    const DISKHEAD* head = HeadPage();
+    if (CheckDiskHead() == 0 && head) {
+      m_capacity = head->sectornum;
+    } else {
+      int32_t r = 0;
+      const char* slash = strchr(m_headpath, '\\');
+      if (!slash) {
+        r = ZK_ERR_STATE;
+      } else {
+        CZKString root;
+        root.AppendSTR(m_headpath, (uint32_t)(slash - m_headpath + 1));
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+        if (!GetDiskFreeSpaceA(root.GetText(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                               &totalClusters))
+          r = ZK_ERR_OS;
+        else
+          m_capacity = (uint64_t)freeClusters * bytesPerSector * sectorsPerCluster / kSectorSize;
+      }
+      if (r != 0) {
+        CloseDevice();
+        return r;
+      }
+    }
+  }
+  if (m_handle == INVALID_HANDLE_VALUE || !m_headbuf) return ZK_ERR_STATE;
+  m_headbuf->Clear(0, 0);
+  return InitHead(HeadPage());
+}
+
+int32_t IDiskSTD::OpenFile(IDiskFile** file, const char* name, uint64_t start, uint64_t count) {
+  IDiskFile* window = new (std::nothrow) IDiskFile;
+  if (!window) return ZK_ERR_NOMEM;
+  window->m_owner = m_owner;
+  *file = window;
+  return window->Open(name, start, count);
+}
+
+int32_t IDiskSTD::CloseFile(IDiskFile** file) {
+  if (file && *file) {
+    (*file)->Close();
+    delete *file;
+    *file = 0;
+  }
+  return 0;
+}
+
+// Makes a sector file of `path` for the caller; on failure the caller's
+// pointer is null and nothing is left behind.
+static int32_t OpenSectorFile(IDisk* owner, IDiskFile** file, const char* path, uint64_t count) {
+  IDiskFileSTD* f = new (std::nothrow) IDiskFileSTD;
+  if (!f) return ZK_ERR_NOMEM;
+  f->m_owner = owner;
+  *file = f;
+  int32_t r = f->Open(path, 0, count);
+  if (r != 0) {
+    delete f;
+    *file = 0;
+  }
+  return r;
+}
+
+int32_t IDiskSTD::OpenTable(IDiskFile** file, uint32_t index) {
+  if (!m_owner || !m_directory || !m_headbuf || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  const DISKHEAD* head = HeadPage();
+  if (!head) return ZK_ERR_STATE;
+  if (head->version == ZKDISK_VERSION_OLD)
+    return OpenFile(file, 0, head->sectortable, (uint32_t)(head->bootnum - head->sectortable));
+  if (index >= head->tablenum) return ZK_ERR_ARG;
+  char name[32];
+  snprintf(name, sizeof(name), ZKLOG_TABLE_FILE, index);
+  char* path = MakePath(name);
+  if (!path) return ZK_ERR_OS;
+  int32_t r = OpenSectorFile(m_owner, file, path, (uint32_t)(head->bootnum - head->sectortable));
+  free(path);
+  return r;
+}
+
+int32_t IDiskSTD::OpenLogData(IDiskFile** file) {
+  if (!m_owner || !m_directory || !m_headbuf || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  const DISKHEAD* head = HeadPage();
+  if (!head) return ZK_ERR_STATE;
+  if (head->disklognum == 0 || head->disklogpos == 0 || head->version <= ZKDISK_VERSION_OLD)
+    return ZK_ERR_UNSUPPORTED;
+  char* path = MakePath(ZKLOG_DATA_FILE);
+  if (!path) return ZK_ERR_OS;
+  int32_t r = OpenSectorFile(m_owner, file, path, head->disklognum);
+  free(path);
+  return r;
+}
+
+int32_t IDiskSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
+  CZKGuard guard(m_iolock);
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
+  if (!buffer || count >= kMaxTransferSectors) return ZK_ERR_ARG;
+  m_owner->ClearStateBits(ZKDISK_RES20);
+  if (!Seek(m_handle, sector << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorRead", 99);
+    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
+             (unsigned long long)sector, count);
+    return ZK_ERR_ARG;
+  }
+  const DWORD want = count << kSectorBits;
+  DWORD done = 0;
+  if (!ReadFile(m_handle, buffer, want, &done, NULL)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorRead", 105);
+    ZKPrintf("Read Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
+    m_owner->LatchError();
+    return ZK_ERR_LATCHED;
+  }
+  return done < want ? ZK_ERR_SHORTREAD : 0;
+}
+
+int32_t IDiskSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
+  CZKGuard guard(m_iolock);
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
+  if (!buffer || count >= kMaxTransferSectors) return ZK_ERR_ARG;
+  m_owner->ClearStateBits(ZKDISK_RES20);
+  if (!Seek(m_handle, sector << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 136);
+    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
+             (unsigned long long)sector, count);
+    return ZK_ERR_ARG;
+  }
+  const DWORD want = count << kSectorBits;
+  DWORD done = 0;
+  if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 142);
+    ZKPrintf("Write Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
+    m_owner->LatchError();
+    return ZK_ERR_LATCHED;
+  }
+  if (done < want) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 148);
+    return ZK_ERR_SHORTWRITE;
+  }
+  return 0;
+}
+
+int32_t IDiskSTD::Flush() {
+  CZKGuard guard(m_iolock);
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  return FlushFileBuffers(m_handle) ? 0 : ZK_ERR_OS;
+}
+
+// ---------------------------------------------------------------------------
+// IDiskFileSTD
+
+IDiskFileSTD::IDiskFileSTD() : m_handle(INVALID_HANDLE_VALUE) {}
+
+IDiskFileSTD::~IDiskFileSTD() {
+  if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+  m_handle = INVALID_HANDLE_VALUE;
+  m_sectorbase = 0;
+  m_sectornum = 0;
+}
+
+int32_t IDiskFileSTD::Open(const char* path, uint64_t start, uint64_t count) {
+  if (!path || count == 0) return ZK_ERR_ARG;
+  if (m_handle != INVALID_HANDLE_VALUE || !m_owner) return ZK_ERR_STATE;
+  m_handle = OpenExclusive(path, OPEN_EXISTING);
+  if (m_handle == INVALID_HANDLE_VALUE) {
+    m_handle = OpenExclusive(path, CREATE_NEW);
+    if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
+    if (strstr(path, "table")) {
+      // A new table file is extended with zeros where its sectors lie.
+      const DISKHEAD* head = m_owner->m_device ? m_owner->m_device->HeadPage() : 0;
+      if (!head || count >= kMaxTransferSectors) {
+        Close();
+        return head ? ZK_ERR_ARG : ZK_ERR_STATE;
+      }
+      const uint64_t first = (uint64_t)(uint32_t)(head->filetblpos - head->sectortable) + start;
+      if (!Seek(m_handle, first << kSectorBits)) {
+        Close();
+        return ZK_ERR_OS;
+      }
+      const DWORD bytes = (DWORD)count << kSectorBits;
+      void* zeros = calloc(1, bytes);
+      DWORD done = 0;
+      BOOL ok = zeros && WriteFile(m_handle, zeros, bytes, &done, NULL);
+      free(zeros);
+      if (!ok) {
+        ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::Open", 424);
+        ZKPrintf("Write Disk Error... pos = 0x%llx, sectornum = 0x%08x, error 0x%08x\n",
+                 (unsigned long long)start, (uint32_t)count, (uint32_t)GetLastError());
+        m_owner->LatchError();
+        return ZK_ERR_LATCHED;
+      }
+    }
+  }
+  m_sectorbase = start;
+  m_sectornum = count;
+  return 0;
+}
+
+int32_t IDiskFileSTD::Close() {
+  if (m_handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+  }
+  return 0;
+}
+
+int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
+  if (!buffer || count >= kMaxTransferSectors || BeyondEnd(sector, count, m_sectorbase + m_sectornum))
+    return ZK_ERR_ARG;
+  m_owner->ClearStateBits(ZKDISK_RES20);
+  m_lastread = 0;
+  if (!Seek(m_handle, sector << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 475);
+    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n",
+             (unsigned long long)sector, count, (uint32_t)GetLastError());
+    return ZK_ERR_ARG;
+  }
+  const DWORD want = count << kSectorBits;
+  DWORD done = 0;
+  if (!ReadFile(m_handle, buffer, want, &done, NULL)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 481);
+    ZKPrintf("Read Disk Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n",
+             (unsigned long long)sector, count, (uint32_t)GetLastError());
+    m_owner->LatchError();
+    return ZK_ERR_LATCHED;
+  }
+  m_lastread = done;
+  if (done < want) {
+    // The file ends inside the range; the rest of the buffer is unchanged.
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 487);
+    ZKPrintf("SectorRead... pos = 0x%llx, sectornum = 0x%08x,size %d\n", (unsigned long long)sector,
+             count, (int)done);
+  }
+  return 0;
+}
+
+int32_t IDiskFileSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
+  if (!buffer || count >= kMaxTransferSectors || BeyondEnd(sector, count, m_sectorbase + m_sectornum))
+    return ZK_ERR_ARG;
+  m_owner->ClearStateBits(ZKDISK_RES20);
+  if (!Seek(m_handle, sector << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 516);
+    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
+             (unsigned long long)sector, count);
+    return ZK_ERR_ARG;
+  }
+  const DWORD want = count << kSectorBits;
+  DWORD done = 0;
+  if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 523);
+    ZKPrintf("Write Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
+    m_owner->LatchError();
+    return ZK_ERR_LATCHED;
+  }
+  ZKPrintf("WriteFile[0x%llx] , size = %d\n", (unsigned long long)(sector << kSectorBits), (int)done);
+  if (done < want) {
+    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 530);
+    return ZK_ERR_SHORTWRITE;
+  }
+  return 0;
+}
+
+int32_t IDiskFileSTD::Flush() {
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  return FlushFileBuffers(m_handle) ? 0 : ZK_ERR_OS;
+}

@@ -1,0 +1,54 @@
+// IDiskSTD: the file-backed device. All of a disk lives in its slot
+// directory: the head file logconfig.config (sector 0: the head), the log
+// data file ruzovuzera.log and the table files table%u.idx. IDiskFileSTD is a
+// sector file on an operating-system file of its own.
+//
+// Locks: m_iolock is held for the whole of each SectorRead, SectorWrite and
+// Flush of the head file; inside it the disk's m_statelock is taken briefly.
+// Sector files have no lock: their callers (the writer, under its lock)
+// serialise each object.
+#ifndef ZKLOG_DISKSTD_H
+#define ZKLOG_DISKSTD_H
+
+#include "IDiskIO.h"
+
+class IDiskSTD : public IDiskIO {
+public:
+  IDiskSTD();
+  ~IDiskSTD() override;
+
+  int32_t Open(IDisk* disk, const char* directory, uint64_t size) override;
+  int32_t GetDiskType() override;
+  int32_t OpenDevice() override;
+  int32_t FormatDevice() override;
+  int32_t OpenFile(IDiskFile** file, const char* name, uint64_t start, uint64_t count) override;
+  int32_t CloseFile(IDiskFile** file) override;
+  int32_t OpenTable(IDiskFile** file, uint32_t index) override;
+  int32_t OpenLogData(IDiskFile** file) override;
+  int32_t OnDeviceOpened() override;
+  int32_t Reserved7() override;
+  int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count) override;
+  int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count) override;
+  int32_t Flush() override;
+
+  // The path of `name` in the slot directory ("%s\%s", or "%s%s" when the
+  // directory ends with a backslash); C heap, null without a directory.
+  char* MakePath(const char* name) const;
+
+  CZKMutex m_iolock;
+};
+
+class IDiskFileSTD : public IDiskFile {
+public:
+  IDiskFileSTD();
+  ~IDiskFileSTD() override;
+  int32_t Open(const char* path, uint64_t start, uint64_t count) override;
+  int32_t Close() override;
+  int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count) override;
+  int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count) override;
+  int32_t Flush() override;
+
+  HANDLE m_handle;
+};
+
+#endif  // ZKLOG_DISKSTD_H

@@ -1,0 +1,581 @@
+// IDiskLog: the log area of a disk (open, format, close, save), the writer
+// (Write), and IDiskLogFile: a newest-first search over the log.
+//
+// Invariants of a save (OnIDXLogSave), which is what survives a crash:
+//  1. The data sector of the current cluster's last record is written and
+//     flushed before any index sector that counts it is written.
+//  2. Index sectors are written only from the image in memory, whole.
+// So every record that an index entry on disk counts is on disk.
+#include "IDiskLog.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "ZKLog/IDisk.h"
+
+std::atomic<uint64_t> IDiskLog::s_logidx(0);
+
+namespace {
+
+// Records per data sector and per cluster of a log head's geometry.
+inline uint32_t RecordsPerSector(const LOGHEAD* h) { return 1u << (kSectorBits - h->logdatabit); }
+inline uint32_t RecordsPerCluster(const LOGHEAD* h) {
+  return 1u << (h->logclusbit + kSectorBits - h->logdatabit);
+}
+
+bool SameGeometry(const LOGHEAD* l, const DISKHEAD* d) {
+  return l->disklogpos == d->disklogpos && l->disklognum == d->disklognum &&
+         l->logheadnum == d->logheadnum && l->logdatanum == d->logdatanum &&
+         l->logdatapos == d->logdatapos && l->logclusnum == d->logclusnum &&
+         l->logheadbit == d->logheadbit && l->logidxbit == d->logidxbit &&
+         l->logdatabit == d->logdatabit && l->logclusbit == d->logclusbit;
+}
+
+CZKPageBuffer* MakePages(uint32_t count) {
+  CZKPageBuffer* pages = new (std::nothrow) CZKPageBuffer;
+  if (pages && pages->CreatePages(count, kSectorBits) != 0) {
+    delete pages;
+    pages = 0;
+  }
+  return pages;
+}
+
+// The text fields of a record end at a zero byte or at the end of the field.
+#define ZK_FIELD(f) (int)strnlen(f, sizeof(f)), f
+
+void DumpRecord(const LogItem* item) {
+  CZKString text(0, 1024);
+  text.Append("<================================ IDiskLog Write Log Dump ===================================>\n");
+  CZKTime(&item->time, 0).ToString(text, true);
+  text.Append("\n");
+  text.Append("magic = %d\n", (int)item->magic);
+  text.Append("type = %d, info = %d, user = %.*s, devicetype = %d, devicename = %.*s\n", item->type,
+              item->info, ZK_FIELD(item->user), item->devicetype, ZK_FIELD(item->devicename));
+  text.Append("groupname = %.*s, chntype = %d, chnname = %.*s, detail = %d\n", ZK_FIELD(item->groupname),
+              item->chntype, ZK_FIELD(item->chnname), item->detail);
+  text.Append("<============================================================================================>\n");
+  ZKPrintf("%s\n", text.GetText());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The writer's state.
+
+IDiskLog::IDiskLog(IDiskIO* device)
+    : m_device(device),
+      m_logfile(0),
+      m_idxflag(0),
+      m_idxbuf(0),
+      m_databuf(0),
+      m_datadirty(0),
+      m_readers(0) {
+  if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
+}
+
+IDiskLog::~IDiskLog() {
+  CZKGuard guard(m_lock);
+  OnClose();
+  // Readers may outlive the writer: they answer -19 from now on.
+  while (m_readers) {
+    IDiskLogFile* reader = m_readers;
+    UnbindReader(reader);
+    reader->Unbind();
+  }
+}
+
+void IDiskLog::BindReader(IDiskLogFile* reader) {
+  reader->m_prevreader = 0;
+  reader->m_nextreader = m_readers;
+  if (m_readers) m_readers->m_prevreader = reader;
+  m_readers = reader;
+}
+
+void IDiskLog::UnbindReader(IDiskLogFile* reader) {
+  if (reader->m_prevreader)
+    reader->m_prevreader->m_nextreader = reader->m_nextreader;
+  else if (m_readers == reader)
+    m_readers = reader->m_nextreader;
+  if (reader->m_nextreader) reader->m_nextreader->m_prevreader = reader->m_prevreader;
+  reader->m_nextreader = 0;
+  reader->m_prevreader = 0;
+}
+
+LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
+  const LOGHEAD* head = Head();
+  if ((cluster >> (kSectorBits - head->logidxbit)) >= m_idxbuf->m_pagenum) return 0;
+  const uint64_t at = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * cluster;
+  if (at + sizeof(LOGIDX) > ((uint64_t)m_idxbuf->m_pagenum << kSectorBits)) return 0;
+  return reinterpret_cast<LOGIDX*>(m_idxbuf->GetBuffer(0) + at);
+}
+
+// The geometry of a head sizes buffers, shifts and file positions: refuse
+// what this library cannot use safely.
+int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
+  if (head->logdatabit != 9) return ZK_ERR_BADHEAD;  // 512-byte records
+  if (head->logclusbit > 6) return ZK_ERR_BADHEAD;   // at most 1024 records a cluster
+  if (head->logidxbit > kSectorBits) return ZK_ERR_BADHEAD;
+  if (head->logheadnum == 0 || head->logheadnum >= kMaxTransferSectors) return ZK_ERR_BADHEAD;
+  if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
+  if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
+  const uint64_t image = (uint64_t)head->logheadnum << kSectorBits;
+  const uint64_t needed = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * head->logclusnum;
+  if (needed > image) return ZK_ERR_BADHEAD;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Open, format, close.
+
+int32_t IDiskLog::OnOpen() {
+  const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
+  if (!head) {
+    ZKLOG_LOCATION("IDiskLog", "IDiskLog::OnOpen", 192);
+    return ZK_ERR_STATE;
+  }
+  int32_t r = CheckGeometry(head);
+  if (r != 0) return r;
+  r = m_device->OpenLogData(&m_logfile);
+  if (r != 0) return r;
+  m_idxbuf = MakePages(head->logheadnum);
+  if (!m_idxbuf) return ZK_ERR_NOMEM;
+  m_idxflag = (uint8_t*)calloc(head->logheadnum, 1);
+  if (!m_idxflag) return ZK_ERR_NOMEM;
+  r = m_logfile->SectorRead(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
+  if (r != 0) return r;
+  head = m_device->HeadPage();
+  if (!head) return ZK_ERR_STATE;
+  const LOGHEAD* log = Head();
+  if (log->magic != ZKLOGHEAD_MAGIC || !(log->flag & ZKLOGHEAD_FORMATTED) || !SameGeometry(log, head))
+    return ZK_ERR_BADHEAD;
+  m_datadirty = 0;
+  m_databuf = MakePages(1);
+  if (!m_databuf) return ZK_ERR_NOMEM;
+  const LOGIDX* entry = Entry(log->curclus);
+  if (!entry) return ZK_ERR_STATE;
+  if (entry->count == 0) return 0;
+  // The next record joins the data sector of the cluster's last record.
+  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
+                          ((entry->count - 1) >> (kSectorBits - log->logdatabit));
+  return m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+}
+
+int32_t IDiskLog::OnFormat() {
+  const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
+  if (!head) return ZK_ERR_STATE;
+  delete m_logfile;
+  m_logfile = 0;
+  int32_t r = m_device->OpenLogData(&m_logfile);
+  if (r != 0) return r;
+  if (m_idxbuf && m_idxbuf->m_pagenum != head->logheadnum) {
+    free(m_idxflag);
+    m_idxflag = 0;
+    delete m_idxbuf;
+    m_idxbuf = 0;
+  }
+  if (!m_idxbuf) {
+    m_idxbuf = MakePages(head->logheadnum);
+    if (!m_idxbuf) return ZK_ERR_NOMEM;
+    free(m_idxflag);
+    m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
+    if (!m_idxflag) return ZK_ERR_NOMEM;
+  }
+  m_idxbuf->Clear(0, 0);
+  memset(m_idxflag, 0, m_idxbuf->m_pagenum);
+  m_datadirty = 0;
+  if (!m_databuf) {
+    m_databuf = MakePages(1);
+    if (!m_databuf) return ZK_ERR_NOMEM;
+  }
+  m_databuf->Clear(0, 0);
+  head = m_device->HeadPage();
+  if (!head) return ZK_ERR_STATE;
+  if (head->logheadnum == 0) return ZK_ERR_UNSUPPORTED;
+
+  LOGHEAD* log = Head();
+  log->magic = ZKLOGHEAD_MAGIC;
+  log->flag = ZKLOGHEAD_FORMATTED;
+  log->disklogpos = head->disklogpos;
+  log->disklognum = head->disklognum;
+  log->logheadnum = head->logheadnum;
+  log->logdatanum = head->logdatanum;
+  log->logdatapos = head->logdatapos;
+  log->logclusnum = head->logclusnum;
+  log->logheadbit = head->logheadbit;
+  log->logidxbit = head->logidxbit;
+  log->logdatabit = head->logdatabit;
+  log->logclusbit = head->logclusbit;
+  r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
+  if (r != 0) return r;
+  m_logfile->Flush();
+  return 0;
+}
+
+int32_t IDiskLog::OnClose() {
+  delete m_logfile;
+  delete m_idxbuf;
+  delete m_databuf;
+  free(m_idxflag);
+  m_logfile = 0;
+  m_idxbuf = 0;
+  m_databuf = 0;
+  m_idxflag = 0;
+  m_datadirty = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index marks and saves.
+
+int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
+  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
+  const uint64_t at = (1ull << Head()->logheadbit) + (uint64_t)sizeof(LOGIDX) * (uint32_t)cluster;
+  const uint64_t last = (at + sizeof(LOGIDX) - 1) >> kSectorBits;
+  if (last >= m_idxbuf->m_pagenum) return ZK_ERR_ARG;
+  m_idxflag[at >> kSectorBits] |= ZKIDX_DIRTY;
+  m_idxflag[last] |= ZKIDX_DIRTY;
+  return 0;
+}
+
+// Writes the data page to the sector of the current cluster's last record
+// and flushes it, so that no index sector can reach the disk before it.
+int32_t IDiskLog::WriteDataSector() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  const LOGIDX* entry = Entry(c);
+  if (!entry) return ZK_ERR_STATE;
+  if (entry->count == 0) return 0;
+  const uint32_t s = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + (c << log->logclusbit);
+  m_datadirty = 0;  // a failed write is latched by the log file, not retried here
+  ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
+  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), (uint64_t)log->logdatapos + s, 1);
+  if (r == 0) r = m_logfile->Flush();
+  return r;
+}
+
+// Writes each run of marked index sectors with one transfer. The results are
+// not examined: a failed write latches the disk's error.
+void IDiskLog::WriteIndexSectors() {
+  const uint32_t pages = m_idxbuf->m_pagenum;
+  uint32_t i = 0;
+  while (i < pages) {
+    if (!(m_idxflag[i] & ZKIDX_DIRTY)) {
+      i++;
+      continue;
+    }
+    uint32_t run = 0;
+    while (i + run < pages && (m_idxflag[i + run] & ZKIDX_DIRTY)) {
+      m_idxflag[i + run] &= ~ZKIDX_DIRTY;
+      run++;
+    }
+    m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
+    i += run + 1;
+  }
+}
+
+int32_t IDiskLog::OnIDXLogSave() {
+  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
+  if (m_datadirty && m_databuf) {
+    int32_t r = WriteDataSector();
+    if (r != 0) return r;
+  }
+  WriteIndexSectors();
+  ZKPrintf("OnIDXLogSave!\n");
+  return m_logfile->Flush();
+}
+
+// ---------------------------------------------------------------------------
+// Write.
+
+int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
+  s_logidx.fetch_add(1, std::memory_order_relaxed);
+  if (!item) return ZK_ERR_ARG;
+  if (ZKPrintEnabled()) DumpRecord(item);
+
+  LOGHEAD* log = Head();
+  uint32_t c = log->curclus;
+  LOGIDX* entry = Entry(c);
+  if (!entry) return ZK_ERR_STATE;
+  const uint32_t perSector = RecordsPerSector(log);
+  const uint32_t perCluster = RecordsPerCluster(log);
+  uint32_t k = entry->count;
+  if (k >= perCluster) {
+    // A full cluster is still current only after a crash between the save of
+    // its last sector and the save of the cluster change: finish the change
+    // first, so that this record does not land beyond the cluster.
+    int32_t r = EnterNextCluster(c);
+    if (r != 0) return r;
+    c = log->curclus;
+    entry = Entry(c);
+    k = 0;
+  }
+
+  uint8_t* page = m_databuf->GetBuffer(0);
+  const uint32_t slot = k & (perSector - 1);
+  if (slot == 0) memset(page, 0, kSectorSize);
+  memcpy(page + slot * kRecordSize, item, kRecordSize);
+  m_datadirty = 1;
+
+  entry->magic = ZKLOGIDX_MAGIC;
+  entry->flag |= ZKLOGIDX_FILLING;
+  entry->typemask |= 1u << ((uint32_t)item->type & 31);
+  entry->count = k + 1;
+  // RXTIME order is unsigned order and 0 is the empty time.
+  const RXTIME t = item->time;
+  if (entry->starttime == 0 || entry->starttime > t) entry->starttime = t;
+  if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
+  SetIDXDirty((int32_t)c);
+
+  if ((k + 1) % perSector == 0) OnIDXLogSave();
+  if (k + 1 >= perCluster) {
+    ZKPrintf("Cluster = %d,s_logidx = 0x%llx\n", (int)c, (unsigned long long)s_logidx.load());
+    int32_t r = EnterNextCluster(c);
+    if (r != 0) return r;
+  }
+  if (flush) OnIDXLogSave();
+  return 0;
+}
+
+// Closes full cluster c and makes the next one (0 after the last, with the
+// wrapped bit) current with a fresh entry; then saves the index.
+int32_t IDiskLog::EnterNextCluster(uint32_t c) {
+  LOGHEAD* log = Head();
+  LOGIDX* entry = Entry(c);
+  entry->flag &= ~ZKLOGIDX_FILLING;
+  SetIDXDirty((int32_t)c);
+  uint32_t next = c + 1;
+  if (next >= log->logclusnum) {
+    next = 0;
+    log->flag |= ZKLOGHEAD_WRAPPED;
+  }
+  log->curclus = next;
+  LOGIDX* fresh = Entry(next);
+  if (!fresh) return ZK_ERR_STATE;
+  memset(fresh, 0, sizeof(LOGIDX));
+  fresh->magic = ZKLOGIDX_MAGIC;
+  SetIDXDirty((int32_t)next);
+  m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag
+  OnIDXLogSave();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The reader's side of the writer.
+
+int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) {
+  CZKGuard guard(m_lock);
+  *loaded = 0;
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  const LOGHEAD* log = Head();
+  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
+  const LOGIDX* entry = Entry(cluster);
+  if (!entry) return ZK_ERR_ARG;
+  uint32_t k = entry->count;
+  if (k == 0) return 0;
+  if (cluster == log->curclus) {
+    // Put the page being filled on disk, so that the read sees every
+    // counted record.
+    OnIDXLogSave();
+    k = entry->count;
+  }
+  if (k > RecordsPerCluster(log)) k = RecordsPerCluster(log);
+  uint32_t sectors = ((k - 1) >> (kSectorBits - log->logdatabit)) + 1;
+  if (sectors > buffer->m_pagenum) sectors = buffer->m_pagenum;
+  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  int32_t r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
+  if (r != 0) return r;
+  // Only whole records that this load delivered are offered.
+  const uint32_t delivered = m_logfile->m_lastread / kRecordSize;
+  *loaded = k < delivered ? k : delivered;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// IDiskLogFile
+
+IDiskLogFile::IDiskLogFile()
+    : m_log(0),
+      m_mask(0xFFFFFFFFu),
+      m_eof(1),
+      m_buffer(0),
+      m_loadclus(-1),
+      m_clusno(-1),
+      m_itemno(-1),
+      m_loaded(0),
+      m_nextreader(0),
+      m_prevreader(0) {
+  memset(&m_idx, 0, sizeof(m_idx));
+}
+
+IDiskLogFile::~IDiskLogFile() {
+  if (m_log) {
+    CZKGuard guard(m_log->m_lock);
+    m_log->UnbindReader(this);
+  }
+  delete m_buffer;
+}
+
+void IDiskLogFile::Unbind() {
+  m_log = 0;
+  m_itemno = -1;
+  m_loadclus = -1;
+  m_clusno = -1;
+  m_eof = 1;
+}
+
+int32_t IDiskLogFile::Open(IDisk* disk) {
+  if (!disk) return ZK_ERR_ARG;
+  if (disk->m_access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
+  IDiskLog* log = disk->m_log;
+  if (!log) return ZK_ERR_UNSUPPORTED;
+  LOGHEAD copy;
+  {
+    CZKGuard guard(log->m_lock);
+    if (!log->m_idxbuf || !log->m_logfile) return ZK_ERR_STATE;
+    copy = *log->Head();
+  }
+  m_buffer = new (std::nothrow) CZKPageBuffer;
+  int32_t r = m_buffer ? m_buffer->CreatePages(1u << copy.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
+  if (r != 0) {
+    ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::Open", 670);
+    delete m_buffer;
+    m_buffer = 0;
+    return r;
+  }
+  {
+    CZKGuard guard(log->m_lock);
+    log->BindReader(this);
+  }
+  m_log = log;
+  m_eof = 0;
+  m_loadclus = -1;
+  m_clusno = -1;
+  m_itemno = -1;
+  m_mask = 0xFFFFFFFFu;
+  m_starttime.Empty();
+  m_endtime.Empty();
+  return NextCluster(copy);
+}
+
+int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
+  if (m_eof) return ZK_ERR_EOF;
+  if (!m_log || !m_buffer) return ZK_ERR_STATE;
+  m_itemno = 0;
+  int32_t c;
+  if (m_clusno < 0) {
+    c = (int32_t)head.curclus;
+  } else {
+    c = m_clusno - 1;
+    if (c < 0) c = (int32_t)head.logclusnum - 1;
+    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED))) {
+      m_eof = 1;
+      m_clusno = -1;
+      return ZK_ERR_EOF;
+    }
+  }
+  m_clusno = c;
+  {
+    CZKGuard guard(m_log->m_lock);
+    if (!m_log->m_idxbuf || !m_log->m_logfile) return ZK_ERR_STATE;
+    const LOGHEAD* now = m_log->Head();
+    if ((uint32_t)c > now->curclus && !(now->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
+    const LOGIDX* entry = m_log->Entry((uint32_t)c);
+    if (!entry) return ZK_ERR_ARG;
+    m_idx = *entry;
+  }
+  const uint32_t perCluster = RecordsPerCluster(&head);
+  const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
+  m_itemno = (int32_t)count - 1;
+  return 0;
+}
+
+bool IDiskLogFile::MatchItem(const LogItem* item) {
+  if (!item) return false;
+  ZKPrintf("m_mask %d item->type %d\n", (int)m_mask, item->type);
+  if (item->type < 0 || !(m_mask & (1u << ((uint32_t)item->type & 31)))) return false;
+  if (item->magic != ZKLOG_ITEM_MAGIC) {
+    ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
+    return false;
+  }
+  if (!m_starttime.IsEmpty() && m_starttime > item->time) {
+    if (ZKPrintEnabled()) {
+      CZKString data, start;
+      CZKTime(&item->time, 0).ToString(data, true);
+      m_starttime.ToString(start, true);
+      ZKPrintf("Data Log time < search start time!\n");
+      ZKPrintf("Data Time = %s\n", data.GetText());
+      ZKPrintf("Search Start Time = %s\n", start.GetText());
+    }
+    return false;
+  }
+  if (!m_endtime.IsEmpty() && m_endtime < item->time) {
+    if (ZKPrintEnabled()) {
+      CZKString data, end;
+      CZKTime(&item->time, 0).ToString(data, true);
+      m_endtime.ToString(end, true);
+      ZKPrintf("Data Log time > search end time!\n");
+      ZKPrintf("Data Time = %s\n", data.GetText());
+      ZKPrintf("Search End Time = %s\n", end.GetText());
+    }
+    return false;
+  }
+  return true;
+}
+
+int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
+  if (!m_log || !m_buffer) return ZK_ERR_STATE;
+  if (m_eof) return ZK_ERR_EOF;
+  uint32_t n = num ? num : 1024;
+  LOGHEAD copy;
+  {
+    CZKGuard guard(m_log->m_lock);
+    if (!m_log->m_idxbuf || !m_log->m_logfile) {
+      ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
+      m_log->UnbindReader(this);
+      delete m_buffer;
+      m_buffer = 0;
+      Unbind();
+      return ZK_ERR_STATE;
+    }
+    copy = *m_log->Head();
+  }
+  ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
+  m_starttime.Normalize();
+  m_endtime.Normalize();
+
+  for (;;) {
+    if (m_eof) return ZK_ERR_EOF;
+    if (!m_log || !m_buffer) return ZK_ERR_STATE;
+    const int32_t c = m_clusno;
+    if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
+    if (m_loadclus != c) {
+      uint32_t loaded = 0;
+      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded);
+      if (r != 0) return r;
+      m_loadclus = c;
+      m_loaded = loaded;
+    }
+    // Never offer bytes that this load did not deliver.
+    if (m_itemno >= (int32_t)m_loaded) m_itemno = (int32_t)m_loaded - 1;
+    const uint8_t* records = m_buffer->GetBuffer(0);
+    while (m_itemno >= 0) {
+      // Records are tested where they lie; only those that pass are copied.
+      const LogItem* item = reinterpret_cast<const LogItem*>(records + (size_t)m_itemno * kRecordSize);
+      if (MatchItem(item)) {
+        void* block = malloc(kRecordSize);
+        if (!block) return ZK_ERR_NOMEM;
+        memcpy(block, item, kRecordSize);
+        if (!list->AddTail(block)) {
+          free(block);
+          return ZK_ERR_NOMEM;
+        }
+      }
+      m_itemno--;
+      if (--n == 0) return 0;
+    }
+    int32_t r = NextCluster(copy);
+    if (r != 0) return r;
+  }
+}
