@@ -1,0 +1,59 @@
+// A fixture for the engine tests: one disk over a fresh directory, opened
+// the way the log system opens it, with helpers that keep each test short.
+#ifndef ZKLOG_TESTS_ENGINEFIXTURE_H
+#define ZKLOG_TESTS_ENGINEFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DiskSTD.h"
+#include "IDiskLog.h"
+#include "ZKTestUtil.h"
+#include "ZKLog/IDisk.h"
+
+class EngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zktest::ResetFaults();
+    m_dir = zktest::MakeTempDir("engine");
+  }
+  void TearDown() override {
+    m_disk.reset();
+    zktest::ResetFaults();
+    zktest::RemoveTree(m_dir);
+  }
+
+  // Init and Open a disk on the directory (formats an empty one).
+  IDisk* OpenDisk() {
+    m_disk.reset(new IDisk(nullptr, 0, 0));
+    EXPECT_EQ(0, m_disk->Init(m_dir.c_str(), 0, 1));
+    EXPECT_EQ(0, m_disk->Open());
+    return m_disk.get();
+  }
+  // Deletes the disk (a clean close), then opens it again.
+  IDisk* ReopenDisk() {
+    m_disk.reset();
+    return OpenDisk();
+  }
+  IDiskLog* Log() { return m_disk->m_log; }
+  IDiskSTD* Device() { return static_cast<IDiskSTD*>(m_disk->m_device); }
+
+  // Writes n records seq first..first+n-1, one second apart, type seq % 32.
+  void WriteRecords(uint32_t first, uint32_t n, uint32_t flush = 0) {
+    for (uint32_t i = first; i < first + n; i++) {
+      LogItem item = zktest::MakeItem(i, zktest::TimeAt(i), (int32_t)(i % 32));
+      CZKGuard guard(Log()->m_lock);
+      ASSERT_EQ(0, Log()->Write(&item, flush)) << "record " << i;
+    }
+  }
+
+  std::string HeadFile() const { return zktest::Join(m_dir, "logconfig.config"); }
+  std::string DataFile() const { return zktest::Join(m_dir, "ruzovuzera.log"); }
+
+  std::string m_dir;
+  std::unique_ptr<IDisk> m_disk;
+};
+
+#endif  // ZKLOG_TESTS_ENGINEFIXTURE_H
