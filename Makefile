@@ -34,18 +34,35 @@ build-windows:
 
 build: build-linux build-windows
 
-test-linux: build-linux
-	cd $(BUILD_DIR) && $(CTEST) $(CTEST_FLAGS)
+# Each lane keeps its ctest output in <build>/ctest.log for the summary.
+test-linux:
+	@rm -f $(BUILD_DIR)/ctest.log
+	$(MAKE) --no-print-directory build-linux
+	cd $(BUILD_DIR) && $(CTEST) $(CTEST_FLAGS) --output-log ctest.log
 
-test-windows: build-windows
-	cd $(WIN_BUILD_DIR) && $(CTEST) $(CTEST_FLAGS)
+test-windows:
+	@rm -f $(WIN_BUILD_DIR)/ctest.log
+	$(MAKE) --no-print-directory build-windows
+	cd $(WIN_BUILD_DIR) && $(CTEST) $(CTEST_FLAGS) --output-log ctest.log
 
-# Both lanes run even when the first fails, so one run reports both.
+# Both lanes run even when the first fails, so one run reports both; the
+# last line counts the tests of both.
 test:
 	@status=0; \
 	$(MAKE) --no-print-directory test-linux || status=1; \
 	$(MAKE) --no-print-directory test-windows || status=1; \
-	if [ $$status -ne 0 ]; then echo "make test: FAILED (see the lane output above)"; fi; \
+	passed=0; failed=0; \
+	for lane in linux:$(BUILD_DIR) windows:$(WIN_BUILD_DIR); do \
+	  name=$${lane%%:*}; dir=$${lane#*:}; \
+	  line=$$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' $$dir/ctest.log 2>/dev/null | tail -n 1); \
+	  if [ -z "$$line" ]; then echo "$$name lane: no test ran (build or configure failed)"; status=1; continue; fi; \
+	  echo "$$name lane: $$line"; \
+	  f=$$(echo "$$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/'); \
+	  n=$$(echo "$$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/'); \
+	  passed=$$((passed + n - f)); failed=$$((failed + f)); \
+	done; \
+	if [ $$status -ne 0 ]; then echo "make test: FAILED"; fi; \
+	echo "$$passed passed, $$failed failed"; \
 	exit $$status
 
 demo: build-linux
