@@ -4,16 +4,37 @@
 //
 //  - CreateFileA with share mode 0 opens a file exclusively: no other open of
 //    the same file succeeds, from this process or another, until it is
-//    closed (ERROR_SHARING_VIOLATION).
-//  - ReadFile and WriteFile move what the system gives them and report the
-//    count; a read at the end of a file succeeds with a short count.
-//  - FlushFileBuffers puts the file's data on stable storage.
+//    closed (ERROR_SHARING_VIOLATION). Any other share mode is taken as
+//    sharing both reading and writing: such opens exclude only exclusive
+//    ones. Dispositions CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING and
+//    OPEN_ALWAYS; after OPEN_ALWAYS or CREATE_ALWAYS, GetLastError is
+//    ERROR_ALREADY_EXISTS when the file was there and 0 when it was created.
+//    Handles are not inherited by programs this process starts.
+//  - ReadFile and WriteFile move the whole count from the file position and
+//    advance it, as a synchronous Windows transfer does; a read that meets
+//    the end of the file succeeds with a short count (0 at the end). A
+//    system failure is reported as a failure even when part of the count
+//    had moved (*done tells how much). No overlapped I/O.
+//  - SetFilePointerEx from FILE_BEGIN, FILE_CURRENT or FILE_END; a position
+//    before the start fails with ERROR_NEGATIVE_SEEK and does not move.
+//  - FlushFileBuffers puts the file's data and size on stable storage, and
+//    the name of a file that this layer created.
+//  - CreateDirectoryA creates one level: ERROR_ALREADY_EXISTS when the name
+//    exists, ERROR_PATH_NOT_FOUND when its parent does not.
+//  - GetDiskFreeSpaceA reports 512-byte sectors and clusters of the file
+//    system's block size, made larger when a count would not fit 32 bits.
 //  - GetLastError is per thread and carries Windows error codes.
 //
 // Paths: '\' and '/' both separate. A drive prefix "X:" maps to a drive root
 // directory, by default /var/lib/zklog/drives/x; ZKWin32SetDriveRoot or the
 // environment variable ZKLOG_DRIVE_ROOT (one directory holding one folder per
-// drive letter) moves it. Other paths are used as they are.
+// drive letter) moves it; ZKWin32SetDriveRoot wins over the variable. Other
+// paths are used as they are. As on Windows, where C:\ is always there, a
+// drive's folder is made (mode 0755) the first time CreateFileA,
+// CreateDirectoryA or GetDiskFreeSpaceA use that drive; the drive root
+// itself is never made, so with a missing root every drive path fails with
+// ERROR_PATH_NOT_FOUND. A path that maps to PATH_MAX bytes or more fails with
+// ERROR_FILENAME_EXCED_RANGE.
 //
 // Every call goes through one table of functions (ZKWin32Syscalls) so that
 // tests can replace one entry at a time; see ZKWin32Fault.h.

@@ -1,0 +1,61 @@
+// ZKWin32Internal: what the two halves of the Win32 file layer share.
+//
+// ZKWin32.cpp holds the host calls (the "real" table entries), the path
+// mapping and the one translation of errno values into Windows codes.
+// ZKWin32Fault.cpp holds the exported entry points, the table in force and
+// the fault controls in front of it. A handle is a pointer to a ZKWin32File;
+// its fields are constant from CreateFileA until CloseHandle, except
+// m_dirSynced, which only calls on that handle touch (callers serialise the
+// use of one handle, as with any Win32 file handle).
+#ifndef ZKWIN32_ZKWIN32INTERNAL_H
+#define ZKWIN32_ZKWIN32INTERNAL_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "ZKWin32.h"
+#include "ZKWin32Fault.h"
+
+namespace zkwin32 {
+
+// Marks a live ZKWin32File; cleared when the handle is closed, so that a
+// stale or foreign pointer is refused rather than used.
+constexpr uint32_t kFileMagic = 0x5A4B4648u;  // "ZKFH"
+
+struct ZKWin32File {
+  uint32_t m_magic = kFileMagic;
+  int m_fd = -1;
+  DWORD m_access = 0;        // GENERIC_READ / GENERIC_WRITE as asked for
+  bool m_created = false;    // this open created the file
+  bool m_dirSynced = true;   // false until a flush has made a new name durable
+  std::string m_path;        // the Win32 path as given to CreateFileA
+  std::string m_hostPath;    // the host path it maps to
+};
+
+// The live file behind a handle, or null (invalid, closed or foreign).
+inline ZKWin32File* FileOf(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  ZKWin32File* file = static_cast<ZKWin32File*>(handle);
+  return file->m_magic == kFileMagic ? file : nullptr;
+}
+
+// The host calls: the bottom of every table.
+const ZKWin32Syscalls& RealSyscalls();
+
+// Maps a Win32 path to a host path. False (with the Windows code in *error)
+// when the path is null or the result would not fit PATH_MAX. For a path
+// with a drive prefix, *drive (if given) receives the drive's folder, else
+// it is emptied.
+bool MapPath(const char* path, std::string* out, DWORD* error, std::string* drive = nullptr);
+
+// Splits a byte count into the cluster geometry GetDiskFreeSpaceA reports:
+// 512-byte sectors, clusters of `clusterBytes` (a multiple of 512) or a
+// power-of-two multiple of it when the cluster counts would not fit 32 bits.
+void SplitSpace(uint64_t freeBytes, uint64_t totalBytes, uint64_t clusterBytes,
+                LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
+                LPDWORD totalClusters);
+
+}  // namespace zkwin32
+
+#endif  // ZKWIN32_ZKWIN32INTERNAL_H

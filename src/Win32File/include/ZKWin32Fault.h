@@ -1,0 +1,107 @@
+// ZKWin32Fault: the test seam of the Win32 file layer.
+//
+// Every Win32 call of the layer goes through the table ZKWin32Syscalls. A
+// test may replace single entries (ZKWin32SetSyscalls), or use the fault
+// controls below, which sit in front of the real calls:
+//  - fail the next n calls of one kind (after skipping some), once or from
+//    then on, with a Windows error code;
+//  - make the next n reads or writes come back short;
+//  - restrict a fault to files whose path contains a text;
+//  - override the free space reported for paths under a prefix;
+//  - count the calls per kind.
+// ZKFaultReset() puts everything back: no faults, no filter, no overrides,
+// counters at 0 and the real calls in the table.
+//
+// The fault controls sit in front of the table: a call is counted, then
+// faulted or shortened, and only then passed to the table's entry. A failed
+// call does not reach the table (nothing is created, moved or flushed),
+// except CloseHandle, which closes the handle all the same and then reports
+// the failure. A short read or write passes the smaller count down, so it
+// really moves only that many bytes.
+//
+// Faults are process-wide and guarded by one internal mutex, so calls from
+// many threads share one rule (fail 5 writes: exactly 5 writes fail, whoever
+// makes them); tests that arm faults must not run concurrently with each
+// other. When no fault is armed for a kind of call, its calls cost one
+// relaxed atomic load and one counter increment.
+#ifndef ZKWIN32_ZKWIN32FAULT_H
+#define ZKWIN32_ZKWIN32FAULT_H
+
+#include "ZKWin32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum ZKFaultOp {
+  ZKOP_CREATE = 0,  // CreateFileA
+  ZKOP_SEEK,        // SetFilePointerEx
+  ZKOP_READ,        // ReadFile
+  ZKOP_WRITE,       // WriteFile
+  ZKOP_FLUSH,       // FlushFileBuffers
+  ZKOP_CLOSE,       // CloseHandle
+  ZKOP_FREESPACE,   // GetDiskFreeSpaceA
+  ZKOP_MKDIR,       // CreateDirectoryA
+  ZKOP_COUNT
+} ZKFaultOp;
+
+#define ZKFAULT_FOREVER 0xFFFFFFFFu
+
+typedef struct ZKWin32Syscalls {
+  HANDLE (*CreateFileA)(LPCSTR, DWORD, DWORD, LPVOID, DWORD, DWORD, HANDLE);
+  BOOL (*SetFilePointerEx)(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD);
+  BOOL (*ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPVOID);
+  BOOL (*WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPVOID);
+  BOOL (*FlushFileBuffers)(HANDLE);
+  BOOL (*CloseHandle)(HANDLE);
+  BOOL (*GetDiskFreeSpaceA)(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD);
+  BOOL (*CreateDirectoryA)(LPCSTR, LPVOID);
+} ZKWin32Syscalls;
+
+// True where the seam exists (the layer is built); false over a real kernel32.
+ZKWIN32_API int ZKFaultAvailable(void);
+
+// The table in force, and the real calls below it. A null entry in a table
+// given to ZKWin32SetSyscalls stands for the real call, so a test may fill in
+// only the entries it replaces. An entry that wraps another must forward to
+// the entry it replaced (taken from ZKWin32GetSyscalls before installing),
+// never to the exported function of the same name, which would come back to
+// it. ZKWin32GetSyscalls never returns null entries.
+ZKWIN32_API ZKWin32Syscalls ZKWin32GetSyscalls(void);
+ZKWIN32_API ZKWin32Syscalls ZKWin32RealSyscalls(void);
+ZKWIN32_API void ZKWin32SetSyscalls(const ZKWin32Syscalls* table);  // null: the real calls
+
+// The path a handle was opened with, as given to CreateFileA; null for a
+// handle that is not an open file of this layer. Valid until it is closed.
+ZKWIN32_API const char* ZKWin32HandlePath(HANDLE file);
+
+// After `skip` further calls of `op` pass, fail the next `count` calls
+// (ZKFAULT_FOREVER: all of them) with `error`. A count of 0 disarms. Arming
+// again replaces the rule for `op`.
+ZKWIN32_API void ZKFaultFail(ZKFaultOp op, uint32_t skip, uint32_t count, DWORD error);
+// After `skip` calls pass, the next `count` reads or writes move at most
+// `bytes` (op ZKOP_READ or ZKOP_WRITE; others are ignored). A call that a
+// ZKFaultFail rule fails does not count here.
+ZKWIN32_API void ZKFaultShort(ZKFaultOp op, uint32_t skip, uint32_t count, DWORD bytes);
+// Only calls on files whose path contains `text` are faulted (null: all);
+// the path of a handle is the one given to CreateFileA, and the path of
+// CreateDirectoryA and GetDiskFreeSpaceA is their argument. Calls on other
+// files neither fail nor count towards a rule's `skip` or `count`.
+ZKWIN32_API void ZKFaultPathFilter(const char* text);
+// GetDiskFreeSpaceA on a root under `prefix` (a Win32 path such as "C:\")
+// reports `bytes` free, rounded down to whole clusters. Prefix and root are
+// compared as the host paths they map to, a whole path component at a time
+// ("C:\a" covers "c:/a/b", not "C:\ab"); the longest covering prefix wins.
+// The root must still exist: a missing one fails as before. The reported
+// drive size grows to the free space if it is smaller. Setting a prefix
+// again replaces its value; a null prefix drops every override.
+ZKWIN32_API void ZKFaultSetFreeSpace(const char* prefix, uint64_t bytes);
+// Calls of `op` since the last reset (faulted ones included).
+ZKWIN32_API uint64_t ZKFaultCount(ZKFaultOp op);
+ZKWIN32_API void ZKFaultReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // ZKWIN32_ZKWIN32FAULT_H
