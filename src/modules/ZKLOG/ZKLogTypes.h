@@ -23,7 +23,7 @@ enum : uint32_t {
   kRecordSize = 512,
 };
 
-#define ZKDISK_MAGIC 0x53464B5Au   // "ZUZE"
+#define ZKDISK_MAGIC 0x455A555Au   // "ZUZE"
 #define ZKDISK_VERSION 0x30003u
 #define ZKDISK_VERSION_OLD 0x30002u
 #define ZKLOGHEAD_MAGIC 0x474F4C5Au  // "ZLOG"
