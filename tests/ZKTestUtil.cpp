@@ -191,7 +191,7 @@ public:
     if (ZKFaultAvailable()) ZKFaultReset();
   }
 };
-const ::testing::Environment* const s_faultdefaults = ::testing::AddGlobalEnvironment(new FaultDefaults);
+const ::testing::Environment* const s_faultdefaults = ::testing::AddGlobalTestEnvironment(new FaultDefaults);
 }  // namespace
 
 }  // namespace zktest

@@ -14,7 +14,7 @@
 #include "ZKLog/IDisk.h"
 
 class EngineTest : public ::testing::Test {
-protected:
+public:
   void SetUp() override {
     zktest::ResetFaults();
     m_dir = zktest::MakeTempDir("engine");
@@ -36,6 +36,16 @@ protected:
   IDisk* ReopenDisk() {
     m_disk.reset();
     return OpenDisk();
+  }
+  // A disk without a writer whose device (a new IDiskSTD, or `device`) is
+  // bound to `dir` (default: the fixture's directory) with `sizeMiB` (0: the
+  // capacity is settled by FormatDevice), as the disk's Init binds it.
+  IDiskSTD* BindDevice(uint64_t sizeMiB, const char* dir = nullptr, IDiskSTD* device = nullptr) {
+    m_disk.reset(new IDisk(nullptr, 0, 0));
+    m_disk->m_device = device ? device : new IDiskSTD;
+    m_disk->m_device->SetBlockBit(8);
+    m_disk->m_device->Open(m_disk.get(), dir ? dir : m_dir.c_str(), sizeMiB);
+    return Device();
   }
   IDiskLog* Log() { return m_disk->m_log; }
   IDiskSTD* Device() { return static_cast<IDiskSTD*>(m_disk->m_device); }
