@@ -135,9 +135,11 @@ int32_t IDiskLog::OnOpen() {
     ZKLOG_LOCATION("IDiskLog", "IDiskLog::OnOpen", 192);
     return ZK_ERR_STATE;
   }
-  int32_t r = CheckGeometry(head);
+  // A head without a log area is refused by the device (-20) before its
+  // geometry is looked at; the geometry is checked before it sizes anything.
+  int32_t r = m_device->OpenLogData(&m_logfile);
   if (r != 0) return r;
-  r = m_device->OpenLogData(&m_logfile);
+  r = CheckGeometry(head);
   if (r != 0) return r;
   m_idxbuf = MakePages(head->logheadnum);
   if (!m_idxbuf) return ZK_ERR_NOMEM;
