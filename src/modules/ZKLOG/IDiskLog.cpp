@@ -249,10 +249,10 @@ int32_t IDiskLog::WriteDataSector() {
   const LOGIDX* entry = Entry(c);
   if (!entry) return ZK_ERR_STATE;
   if (entry->count == 0) return 0;
-  const uint32_t s = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + (c << log->logclusbit);
+  const uint64_t s = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + ((uint64_t)c << log->logclusbit);
   m_datadirty = 0;  // a failed write is latched by the log file, not retried here
   ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
-  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), (uint64_t)log->logdatapos + s, 1);
+  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), log->logdatapos + s, 1);
   if (r == 0) r = m_logfile->Flush();
   return r;
 }
