@@ -58,7 +58,12 @@ struct FaultState {
 std::mutex s_faultLock;
 FaultState s_fault;                    // guarded by s_faultLock
 std::atomic<uint32_t> s_armed{0};      // bit (1 << op): s_fault holds something for op
-std::atomic<uint64_t> s_count[ZKOP_COUNT];
+// One cache line per kind, so that threads doing different calls do not
+// contend for one line on every call.
+struct alignas(64) Counter {
+  std::atomic<uint64_t> n{0};
+};
+Counter s_count[ZKOP_COUNT];
 
 struct Table {
   std::atomic<decltype(ZKWin32Syscalls::CreateFileA)> createFile{nullptr};
@@ -115,7 +120,7 @@ struct Verdict {
 // the rules. `path` is asked for only then: the path of the call's file.
 template <class PathOf>
 Verdict Consult(ZKFaultOp op, PathOf path) {
-  s_count[op].fetch_add(1, std::memory_order_relaxed);
+  s_count[op].n.fetch_add(1, std::memory_order_relaxed);
   Verdict v;
   if ((s_armed.load(std::memory_order_relaxed) & (1u << op)) == 0) return v;
   std::lock_guard<std::mutex> guard(s_faultLock);
@@ -341,14 +346,14 @@ void ZKFaultSetFreeSpace(const char* prefix, uint64_t bytes) {
 
 uint64_t ZKFaultCount(ZKFaultOp op) {
   if (op < 0 || op >= ZKOP_COUNT) return 0;
-  return s_count[op].load(std::memory_order_relaxed);
+  return s_count[op].n.load(std::memory_order_relaxed);
 }
 
 void ZKFaultReset(void) {
   std::lock_guard<std::mutex> guard(s_faultLock);
   s_fault = FaultState();
   UpdateArmed();
-  for (auto& count : s_count) count.store(0, std::memory_order_relaxed);
+  for (Counter& count : s_count) count.n.store(0, std::memory_order_relaxed);
   InstallTable(ZKWin32Syscalls{});
 }
 
