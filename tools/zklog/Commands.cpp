@@ -1,0 +1,534 @@
+// The commands of the zklog tool (see Commands.h): info, query, write,
+// verify, clear and format. The demo is in Demo.cpp.
+//
+// The library keeps one log system per process with one disk (slot 0), which
+// ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
+// opens at most one log, through LibraryLog, and closes it before it returns.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "Commands.h"
+#include "CommandsInternal.h"
+#include "EventTypes.h"
+#include "Formats.h"
+#include "Platform.h"
+#include "RawLog.h"
+#include "ZKLog/ZKLog.h"
+
+namespace zklog {
+
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+std::string Hex2(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof(b), "0x%02X", v);
+  return b;
+}
+
+std::string Bytes(uint64_t n) {
+  char b[32];
+  if (n >= kGiB)
+    snprintf(b, sizeof(b), "%.1f GiB", (double)n / kGiB);
+  else
+    snprintf(b, sizeof(b), "%.1f MiB", (double)n / (1 << 20));
+  return b;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
+  if (text.empty()) return false;
+  char* end = 0;
+  errno = 0;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != 0 || v > max || text[0] == '-') return false;
+  *out = (uint32_t)v;
+  return true;
+}
+
+}  // namespace
+
+// --- Messages ---------------------------------------------------------------
+
+int Fail(const char* cmd, const std::string& text) {
+  fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
+  return kExitFailure;
+}
+
+int Usage(const char* cmd, const std::string& text) {
+  fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
+  return kExitUsage;
+}
+
+int LibraryFail(const char* cmd, const std::string& dir, const std::string& op, int32_t code) {
+  return Fail(cmd, dir + ": " + op + " failed: " + std::to_string(code) + " (" + ZKLogResultText(code) + ")");
+}
+
+std::string SpaceHint(const std::string& dir) {
+  uint64_t free = FreeSpace(dir);
+  if (free == UINT64_MAX || free > 4 * kGiB + 64 * (1ull << 20)) return "";
+  return "; the library sizes a new log from the drive's free space and refuses to make one with 4 GiB or less free "
+         "(-6: " + std::string(ZKLogResultText(-6)) + "), and the drive of " + dir + " has " + Bytes(free) + " free";
+}
+
+// --- Looking before the library opens ---------------------------------------
+
+int CheckExistingLog(const char* cmd, const std::string& dir, RawLog* log) {
+  switch (log->Load(dir)) {
+    case LogState::kSound:
+      return kExitOk;
+    case LogState::kNoDirectory:
+    case LogState::kNoLog:
+      return Fail(cmd, log->problem + "; nothing was created");
+    case LogState::kPartial:
+      return Fail(cmd, log->problem + ": not a whole log, left as it is (the library would make a new log over it; "
+                                      "'zklog format' does that on purpose)");
+    case LogState::kInUse:
+    case LogState::kUnreadable:
+      return Fail(cmd, log->problem);
+    case LogState::kHeadRejected:
+    case LogState::kNoLogArea:
+    case LogState::kLogHeadRejected:
+      return Fail(cmd, log->problem + "; the library would not open this log ('zklog verify " + dir + "' tells more)");
+  }
+  return Fail(cmd, log->problem);
+}
+
+// --- LibraryLog -------------------------------------------------------------
+
+LibraryLog::~LibraryLog() { Close(); }
+
+int LibraryLog::Open(const char* cmd, const std::string& directory, bool needOpenLog) {
+  dir = directory;
+  int32_t r = ZKLogInitialize(dir.c_str());
+  if (r != 0) return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  m_open = true;
+  IZKFSLogSystem* sys = 0;
+  r = ZKGetLogSystem(&sys);
+  if (r != 0 || !sys) return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  system = sys;
+  disk = sys->GetDisk(0, 0, false);
+  if (!disk) return Fail(cmd, dir + ": the library made no disk for the log");
+  if (needOpenLog && !disk->TestStateBits(ZKDISK_LOGOPEN)) {
+    // The checks before the open passed, so either another process took the
+    // log in the meantime or the library could not make or read it.
+    std::string why;
+    ReadOnlyFile f;
+    if (f.Open(JoinPath(dir, kHeadFile), &why) == ReadOnlyFile::kInUse)
+      return Fail(cmd, "the log in " + dir + " is in use by another process");
+    char state[16];
+    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
+    return Fail(cmd, dir + ": the library did not open the log (disk state " + std::string(state) + ")" + SpaceHint(dir));
+  }
+  return kExitOk;
+}
+
+void LibraryLog::Close() {
+  if (system) system->Release();
+  system = 0;
+  disk = 0;
+  if (m_open) ZKLogInvalidate();
+  m_open = false;
+}
+
+// --- info -------------------------------------------------------------------
+
+void PrintSummary(RawLog& log, FILE* out) {
+  const DiskHead& h = log.head;
+  const LogHead& l = log.logHead;
+  IndexSummary s = Summarize(log);
+  const uint32_t perCluster = log.RecordsPerCluster();
+  fprintf(out, "Log in %s\n", log.dir.c_str());
+  fprintf(out, "  version        0x%05X\n", h.version);
+  fprintf(out, "  access         %s\n", AccessText(h.access).c_str());
+  fprintf(out, "  group          %u\n", h.group);
+  fprintf(out, "  capacity       %s (%llu sectors of 8 KiB, %u blocks), taken from the drive's free space when formatted\n",
+          Bytes(h.sectornum * kSector).c_str(), (unsigned long long)h.sectornum, h.blocknum);
+  fprintf(out, "  log area       %s in %s: %u clusters of %u records (%llu records at most)\n",
+          Bytes((uint64_t)h.disklognum * kSector).c_str(), kDataFile, l.logclusnum, perCluster,
+          (unsigned long long)l.logclusnum * perCluster);
+  fprintf(out, "  clusters used  %u, current cluster %u, %s\n", s.clustersUsed, l.curclus,
+          log.Wrapped() ? "wrapped (the oldest clusters have been reused)" : "not wrapped");
+  fprintf(out, "  records        %llu\n", (unsigned long long)s.records);
+  if (s.records) {
+    fprintf(out, "  oldest         %s\n", RxTimeText(s.oldest).c_str());
+    fprintf(out, "  newest         %s\n", RxTimeText(s.newest).c_str());
+  }
+  std::string save = "cluster " + std::to_string(l.curclus) + " holds " + std::to_string(s.currentCount) + " records; ";
+  if (s.uncounted)
+    save += std::to_string(s.uncounted) +
+            " more record(s) in its last data sector are not in the index (a save was cut between data and index)";
+  else
+    save += "index and data agree";
+  fprintf(out, "  last save      %s\n", save.c_str());
+}
+
+int RunInfo(const std::string& dir) {
+  const char* cmd = "info";
+  RawLog log;
+  if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+  PrintSummary(log, stdout);
+  log.Close();
+
+  // The library's view: the disk's state once it has opened the log.
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, true)) return r;
+  CZKFSDiskInfo info;
+  int32_t r = lib.disk->GetDiskInfo(&info);
+  if (r != 0) return LibraryFail(cmd, dir, "GetDiskInfo", r);
+  const uint32_t state = info.m_state;
+  std::string words = (state & ZKDISK_LOGOPEN) ? "log open" : "log not open";
+  words += (state & ZKDISK_RUNNING) ? ", running" : ", not running";
+  if (state & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
+  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), state, Hex2(info.m_access).c_str(),
+         info.m_group);
+  fflush(stdout);
+  return kExitOk;
+}
+
+// --- query ------------------------------------------------------------------
+
+int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* spec) {
+  TimePrecision p;
+  if (!o.since.empty() && !ParseTimeText(o.since, &spec->since, &p))
+    return Usage(cmd, "--since \"" + o.since + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
+  if (!o.until.empty()) {
+    if (!ParseTimeText(o.until, &spec->until, &p))
+      return Usage(cmd, "--until \"" + o.until + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
+    // Inclusive: a day or a minute runs to its last second.
+    if (p == TimePrecision::kDay) spec->until |= (23u << 12) | (59u << 6) | 59u;
+    if (p == TimePrecision::kMinute) spec->until |= 59u;
+  }
+  if (spec->since && spec->until && spec->since > spec->until) return Usage(cmd, "--since is later than --until");
+  if (!o.types.empty() && !o.mask.empty()) return Usage(cmd, "give --types or --mask, not both");
+  if (!o.mask.empty()) {
+    uint32_t m;
+    if (!ParseUnsigned(o.mask, 0xFFFFFFFFull, &m)) return Usage(cmd, "--mask \"" + o.mask + "\" is not a 32-bit number");
+    spec->mask = m;
+  }
+  if (!o.types.empty()) {
+    spec->mask = 0;
+    spec->exactTypes = true;
+    size_t start = 0;
+    while (start <= o.types.size()) {
+      size_t comma = o.types.find(',', start);
+      std::string part = o.types.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? o.types.size() + 1 : comma + 1;
+      int32_t a, b;
+      size_t dash = part.find('-', 1);
+      bool ok;
+      if (dash != std::string::npos && ParseEventType(part.substr(0, dash), &a) && ParseEventType(part.substr(dash + 1), &b))
+        ok = a >= 0 && b >= a && b - a < 4096;
+      else
+        ok = ParseEventType(part, &a) && a >= 0 && ((b = a), true);
+      if (!ok)
+        return Usage(cmd, "--types: \"" + part + "\" is not a type number, a range like 8-11, or a type name (see 'zklog demo --help')");
+      for (int32_t t = a; t <= b; ++t) {
+        spec->types.insert(t);
+        spec->mask |= 1u << (t & 31);
+      }
+    }
+  }
+  if (o.format == "table") spec->format = OutputFormat::kTable;
+  else if (o.format == "csv") spec->format = OutputFormat::kCsv;
+  else if (o.format == "json") spec->format = OutputFormat::kJson;
+  else return Usage(cmd, "--format must be table, csv or json");
+  spec->limit = o.limit;
+  return kExitOk;
+}
+
+int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* out, uint64_t* written) {
+  const std::string& dir = lib.dir;
+  if (lib.disk->m_access & kAccessNoReader)
+    return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
+  ZKLOGHANDLE h = 0;
+  int32_t r = ZKLogOpen(&h, lib.disk);
+  if (r != 0) return LibraryFail(cmd, dir, "ZKLogOpen", r);
+  CZKTime since(&spec.since, 0), until(&spec.until, 0);
+  r = ZKLogSetup(h, spec.since ? &since : 0, spec.until ? &until : 0, spec.mask);
+  std::unique_ptr<RecordWriter> writer = MakeRecordWriter(spec.format, out);
+  Progress progress("records");
+  uint64_t n = 0;
+  bool done = r == ZK_ERR_EOF;
+  if (r != 0 && !done) {
+    ZKLogClose(h);
+    return LibraryFail(cmd, dir, "ZKLogSetup", r);
+  }
+  while (!done) {
+    IZKFSLogList list;
+    r = ZKLogRead(h, &list, 1024);
+    for (ZKLISTNODE* node = list.GetHead(); node && !done; node = node->next) {
+      const LogItem* item = static_cast<const LogItem*>(node->data);
+      if (spec.exactTypes && !spec.types.count(item->type)) continue;
+      writer->Add(*item);
+      ++n;
+      if (spec.limit && n >= spec.limit) done = true;
+    }
+    progress.Update(n, 0);
+    if (r == ZK_ERR_EOF) break;
+    if (r != 0) {
+      progress.Done();
+      writer->Finish();
+      ZKLogClose(h);
+      return LibraryFail(cmd, dir, "ZKLogRead after " + std::to_string(n) + " records", r);
+    }
+  }
+  progress.Done();
+  writer->Finish();
+  ZKLogClose(h);
+  if (written) *written = n;
+  return kExitOk;
+}
+
+int RunQuery(const std::string& dir, const QueryOptions& options) {
+  const char* cmd = "query";
+  QuerySpec spec;
+  if (int r = ParseQuery(cmd, options, &spec)) return r;
+  {
+    RawLog log;
+    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+    if (log.head.access & kAccessNoReader)
+      return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
+  }
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, true)) return r;
+  return ReadRecords(cmd, lib, spec, stdout, 0);
+}
+
+// --- write ------------------------------------------------------------------
+
+namespace {
+
+uint32_t Now() {
+  CZKTime now;
+  now.FillCurrentTime(false);
+  return now.Get();
+}
+
+int ItemFromOptions(const char* cmd, const WriteOptions& o, LogItem* item) {
+  *item = NewItem();
+  if (!ParseEventType(o.type, &item->type)) return Usage(cmd, "--type \"" + o.type + "\" is not a number or a type name");
+  if (o.time.empty()) {
+    item->time = Now();
+  } else if (!ParseTimeText(o.time, &item->time, 0)) {
+    return Usage(cmd, "--time \"" + o.time + "\": give \"YYYY-MM-DD HH:MM:SS\"");
+  }
+  item->info = o.info;
+  item->devicetype = o.devicetype;
+  item->chntype = o.chntype;
+  item->detail = o.detail;
+  std::string err;
+  if (!SetField(item->user, sizeof(item->user), o.user, "--user", &err) ||
+      !SetField(item->devicename, sizeof(item->devicename), o.devicename, "--devicename", &err) ||
+      !SetField(item->groupname, sizeof(item->groupname), o.groupname, "--groupname", &err) ||
+      !SetField(item->chnname, sizeof(item->chnname), o.chnname, "--chnname", &err))
+    return Usage(cmd, err);
+  return kExitOk;
+}
+
+}  // namespace
+
+int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogItem>& items, bool flushEach) {
+  Progress progress("written");
+  for (size_t i = 0; i < items.size(); ++i) {
+    int32_t r = ZKLogWrite(0, &items[i], flushEach ? 1 : 0);
+    if (r != 0) {
+      progress.Done();
+      return LibraryFail(cmd, dir, "ZKLogWrite of record " + std::to_string(i + 1) + " (" + std::to_string(i) +
+                                       " written before it)", r);
+    }
+    progress.Update(i + 1, items.size());
+  }
+  progress.Done();
+  int32_t r = ZKLogFlush(0);
+  if (r != 0) return LibraryFail(cmd, dir, "ZKLogFlush after " + std::to_string(items.size()) + " records", r);
+  return kExitOk;
+}
+
+int RunWrite(const std::string& dir, const WriteOptions& o) {
+  const char* cmd = "write";
+  std::vector<LogItem> items;
+  if (!o.input.empty()) {
+    if (o.haveType || o.fieldOptionGiven) return Usage(cmd, "give the record's fields as options or --input, not both");
+    InputFormat format;
+    if (o.inputFormat == "auto") format = InputFormat::kAuto;
+    else if (o.inputFormat == "csv") format = InputFormat::kCsv;
+    else if (o.inputFormat == "json") format = InputFormat::kJson;
+    else return Usage(cmd, "--input-format must be auto, csv or json");
+    FILE* in = stdin;
+    if (o.input != "-") {
+      in = fopen(o.input.c_str(), "rb");
+      if (!in) return Fail(cmd, "cannot open " + o.input + ": " + strerror(errno));
+    }
+    // Every record is read and checked before the first is written.
+    RecordReader reader(in, format);
+    const std::string name = o.input == "-" ? "standard input" : o.input;
+    for (;;) {
+      LogItem item;
+      std::string err;
+      int r = reader.Next(&item, &err);
+      if (r == 0) break;
+      if (r < 0) {
+        if (in != stdin) fclose(in);
+        return Fail(cmd, name + ": " + err + "; nothing was written");
+      }
+      if (!reader.TimeGiven()) item.time = Now();
+      items.push_back(item);
+    }
+    if (in != stdin) fclose(in);
+    if (items.empty()) return Fail(cmd, name + " holds no record; nothing was written");
+  } else {
+    if (!o.haveType) return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
+    LogItem item;
+    if (int r = ItemFromOptions(cmd, o, &item)) return r;
+    items.push_back(item);
+  }
+
+  {
+    RawLog log;
+    LogState s = log.Load(dir);
+    if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
+      if (!o.create)
+        return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
+    } else if (int r = CheckExistingLog(cmd, dir, &log)) {
+      return r;
+    }
+  }
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, true)) return r;
+  if (int r = WriteRecords(cmd, dir, items, o.flush)) return r;
+  lib.Close();
+  printf("wrote %zu record%s to %s\n", items.size(), items.size() == 1 ? "" : "s", dir.c_str());
+  return kExitOk;
+}
+
+// --- verify -----------------------------------------------------------------
+
+int RunVerify(const std::string& dir) {
+  VerifyResult v = VerifyLog(dir);
+  if (!v.cannotCheck.empty()) return Fail("verify", v.cannotCheck + "; nothing was checked");
+  for (const Finding& f : v.findings)
+    printf("%s: %s: %s\n", f.fault ? "fault" : "note", f.where.c_str(), f.what.c_str());
+  const size_t faults = v.Faults(), notes = v.findings.size() - faults;
+  if (faults == 0)
+    printf("%s: sound: %u clusters and %llu records checked%s\n", dir.c_str(), v.clustersChecked,
+           (unsigned long long)v.recordsChecked, notes ? (", " + std::to_string(notes) + " note(s)").c_str() : "");
+  else
+    printf("%s: NOT sound: %zu fault(s) (%u clusters and %llu records checked)\n", dir.c_str(), faults, v.clustersChecked,
+           (unsigned long long)v.recordsChecked);
+  fflush(stdout);
+  return faults == 0 ? kExitOk : kExitFailure;
+}
+
+// --- clear and format -------------------------------------------------------
+
+namespace {
+
+// What a log holds, for the warning before it is destroyed.
+std::string Contents(RawLog& log) {
+  if (log.state != LogState::kSound) return "";
+  IndexSummary s = Summarize(log);
+  if (s.records == 0) return "it holds no record";
+  return "its " + std::to_string(s.records) + " record(s) from " + RxTimeText(s.oldest) + " to " + RxTimeText(s.newest) +
+         " will be lost";
+}
+
+}  // namespace
+
+int RunClear(const std::string& dir, bool yes) {
+  const char* cmd = "clear";
+  std::string contents;
+  {
+    RawLog log;
+    LogState s = log.Load(dir);
+    switch (s) {
+      case LogState::kNoDirectory:
+      case LogState::kNoLog:
+        return Fail(cmd, log.problem + "; nothing to clear ('zklog format' makes a new log)");
+      case LogState::kPartial:
+        return Fail(cmd, log.problem + ": not a whole log ('zklog format' makes a new one)");
+      case LogState::kInUse:
+      case LogState::kUnreadable:
+        return Fail(cmd, log.problem);
+      case LogState::kSound:
+        contents = Contents(log);
+        break;
+      default:
+        contents = "its head is damaged (" + log.problem + "); whatever it holds will be lost";
+        break;
+    }
+  }
+  const std::string what = "clearing " + dir + " writes a new head and an empty index: " + contents;
+  if (!yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to clear it");
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, false)) return r;
+  int32_t r = ZKLogClear(lib.disk);
+  if (r != 0) return Fail(cmd, dir + ": ZKLogClear failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
+  if (!lib.disk->TestStateBits(ZKDISK_LOGOPEN)) return Fail(cmd, dir + ": the log is not open after ZKLogClear" + SpaceHint(dir));
+  lib.Close();
+  printf("cleared %s\n", dir.c_str());
+  return kExitOk;
+}
+
+int RunFormat(const std::string& dir, const FormatOptions& o) {
+  const char* cmd = "format";
+  uint32_t access = 0, group = 0xFFFFFFFFu;
+  if (!o.access.empty()) {
+    if (!ParseUnsigned(o.access, 0xFFFFFFFFull, &access) || (access & ~0x4Fu))
+      return Usage(cmd, "--access \"" + o.access + "\": give bits of 0x4F (0x01 base, 0x02, 0x04 default, 0x08 no readers, 0x40); "
+                        "0 keeps the current bits");
+  }
+  if (!o.group.empty()) {
+    if (!ParseUnsigned(o.group, 15, &group)) return Usage(cmd, "--group \"" + o.group + "\": give a group from 0 to 15");
+  }
+  std::string what;
+  bool exists = true;
+  {
+    RawLog log;
+    LogState s = log.Load(dir);
+    switch (s) {
+      case LogState::kNoDirectory:
+      case LogState::kNoLog:
+        exists = false;
+        what = "formatting makes a new log in " + dir;
+        break;
+      case LogState::kInUse:
+        return Fail(cmd, log.problem);
+      case LogState::kSound:
+        what = "formatting " + dir + " writes a new head and an empty index: " + Contents(log);
+        break;
+      default:
+        what = "formatting " + dir + " writes a new head and an empty index over a damaged log (" + log.problem +
+               "); whatever it holds will be lost";
+        break;
+    }
+  }
+  if (!o.yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to format");
+  if (!exists) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
+  }
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, false)) return r;
+  // With access 0 the disk keeps its bits and with a group above 15 its group.
+  int32_t r = lib.system->FormatDisk(0, access, group);
+  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN))
+    return Fail(cmd, dir + ": FormatDisk failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
+  uint32_t a = lib.disk->m_access, g = lib.disk->m_group;
+  lib.Close();
+  printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);
+  return kExitOk;
+}
+
+}  // namespace zklog

@@ -1,0 +1,72 @@
+// Pieces the commands share (Commands.cpp, Demo.cpp): messages, the look at
+// a log before the library opens it, the library session, and the reading
+// and writing loops.
+#ifndef ZKLOG_TOOLS_COMMANDSINTERNAL_H
+#define ZKLOG_TOOLS_COMMANDSINTERNAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Formats.h"
+#include "RawLog.h"
+#include "ZKLog/ZKLog.h"
+
+namespace zklog {
+
+// "zklog <cmd>: <text>" on stderr; return kExitFailure / kExitUsage.
+int Fail(const char* cmd, const std::string& text);
+int Usage(const char* cmd, const std::string& text);
+// "<dir>: <op> failed: <code> (<code in words>)".
+int LibraryFail(const char* cmd, const std::string& dir, const std::string& op, int32_t code);
+// Words about the free-space rule when the drive of `dir` is short of it.
+std::string SpaceHint(const std::string& dir);
+
+// Loads `log` and returns 0 when it is a log the library opens as it is;
+// otherwise prints why not and returns kExitFailure.
+int CheckExistingLog(const char* cmd, const std::string& dir, RawLog* log);
+
+// The log opened through the library for one command. The library holds the
+// files exclusively from Open to Close; Close (or destruction) closes the
+// log with ZKLogInvalidate, which saves what was written.
+class LibraryLog {
+public:
+  LibraryLog() {}
+  ~LibraryLog();
+  // Opens `dir` with ZKLogInitialize. needOpenLog: fail (with words) unless
+  // the disk's log is open afterwards. Returns 0 or an exit status.
+  int Open(const char* cmd, const std::string& dir, bool needOpenLog);
+  void Close();
+
+  std::string dir;
+  IZKFSLogSystem* system = 0;  // referenced until Close
+  IDisk* disk = 0;
+
+private:
+  LibraryLog(const LibraryLog&) = delete;
+  LibraryLog& operator=(const LibraryLog&) = delete;
+  bool m_open = false;
+};
+
+struct QuerySpec {
+  uint32_t since = 0, until = 0;  // packed times, 0: no bound
+  uint32_t mask = 0xFFFFFFFFu;
+  bool exactTypes = false;  // only the types in `types` (the mask has bit type & 31)
+  std::set<int32_t> types;
+  uint64_t limit = 0;
+  OutputFormat format = OutputFormat::kTable;
+};
+
+// The summary of `info`, from the raw heads and index.
+void PrintSummary(RawLog& log, FILE* out);
+// Reads newest first through a reader and prints with the spec's format.
+int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* out, uint64_t* written);
+// Writes the records, then flushes; flushEach sets the flush flag on each.
+int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogItem>& items, bool flushEach);
+
+}  // namespace zklog
+
+#endif  // ZKLOG_TOOLS_COMMANDSINTERNAL_H

@@ -1,0 +1,79 @@
+// Record formats of the zklog tool: the table for people, CSV (RFC 4180) and
+// JSON Lines for programs, and the readers that take CSV and JSON Lines back
+// in, so that the output of `zklog query` can be written with `zklog write`.
+//
+// Fields, by the names the library's own prints use: time, type, info, user,
+// devicetype, devicename, groupname, chntype, chnname, detail. The time is
+// text "YYYY-MM-DD HH:MM:SS" (or "0x%08X" for a packed value that is no
+// valid date, such as the empty time 0). Text fields are bytes up to their
+// first zero. The reserved bytes 4-7 and 256-511 travel as hex in reserved0
+// and reserved1 (empty or absent while zero). The record magic is always 264
+// and is not shown.
+#ifndef ZKLOG_TOOLS_FORMATS_H
+#define ZKLOG_TOOLS_FORMATS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZKLog/ZKLog.h"
+
+namespace zklog {
+
+// Precision of a parsed time text: what the text gave.
+enum class TimePrecision { kDay, kMinute, kSecond, kRaw };
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" (a 'T' may stand
+// for the space) or "0x" and up to 8 hex digits.
+bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision);
+uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second);  // 0 when invalid
+
+std::string FieldText(const char* field, size_t width);
+// Sets a text field; false (with `error`) when the text is longer than the field.
+bool SetField(char* field, size_t width, const std::string& text, const char* name, std::string* error);
+LogItem NewItem();  // zero record with the record magic
+
+enum class OutputFormat { kTable, kCsv, kJson };
+
+class RecordWriter {
+public:
+  virtual ~RecordWriter() {}
+  virtual void Add(const LogItem& item) = 0;
+  virtual void Finish() = 0;  // writes what is held; prints the table's close
+};
+std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out);
+
+enum class InputFormat { kAuto, kCsv, kJson };
+
+// Reads records from CSV (with a header row naming the columns, in any
+// order; "type" is required) or JSON Lines (one object per line).
+class RecordReader {
+public:
+  RecordReader(FILE* in, InputFormat format) : m_in(in), m_format(format) {}
+  // 1: a record was read; 0: end of input; -1: bad input (`error` names the
+  // line).
+  int Next(LogItem* item, std::string* error);
+  uint64_t Line() const { return m_line; }
+  // False when the last record read gave no time (the caller decides).
+  bool TimeGiven() const { return m_timeGiven; }
+
+private:
+  int NextCsv(LogItem* item, std::string* error);
+  int NextJson(LogItem* item, std::string* error);
+  // One CSV record: false at the end of input; `error` set for bad quoting.
+  bool ReadCsvRecord(std::vector<std::string>* fields, std::string* error);
+
+  FILE* m_in;
+  InputFormat m_format;
+  uint64_t m_line = 0;  // line of the record being read (1-based)
+  uint64_t m_nextLine = 1;
+  bool m_started = false;
+  bool m_timeGiven = false;
+  std::vector<std::string> m_columns;
+};
+
+}  // namespace zklog
+
+#endif  // ZKLOG_TOOLS_FORMATS_H

@@ -1,0 +1,294 @@
+// Platform helpers of the zklog tool (see Platform.h).
+#include "Platform.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#if defined(_WIN32)
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <fcntl.h>
+#  include <io.h>
+#  include <windows.h>
+#else
+#  include <errno.h>
+#  include <fcntl.h>
+#  include <limits.h>
+#  include <string.h>
+#  include <sys/file.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zklog {
+
+#if defined(_WIN32)
+
+namespace {
+
+std::string SystemMessage(DWORD code) {
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 0, code, 0, text,
+                           sizeof(text), 0);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+  std::string s(text, n);
+  if (s.empty()) s = "system error " + std::to_string(code);
+  return s;
+}
+
+}  // namespace
+
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+  Close();
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (why) *why = SystemMessage(e);
+    switch (e) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return kMissing;
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION:
+        return kInUse;
+      case ERROR_ACCESS_DENIED:
+        return IsDirectory(path) ? kNotFile : kNoAccess;
+      default:
+        return kFailed;
+    }
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) {
+    if (why) *why = SystemMessage(GetLastError());
+    CloseHandle(h);
+    return kFailed;
+  }
+  m_handle = h;
+  m_size = (uint64_t)size.QuadPart;
+  return kOk;
+}
+
+void ReadOnlyFile::Close() {
+  if (IsOpen()) CloseHandle((HANDLE)m_handle);
+  m_handle = INVALID_HANDLE_VALUE;
+  m_size = 0;
+}
+
+bool ReadOnlyFile::IsOpen() const { return (HANDLE)m_handle != INVALID_HANDLE_VALUE; }
+
+int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
+  if (!IsOpen()) return -1;
+  LARGE_INTEGER pos;
+  pos.QuadPart = (LONGLONG)offset;
+  if (!SetFilePointerEx((HANDLE)m_handle, pos, 0, FILE_BEGIN)) {
+    if (why) *why = SystemMessage(GetLastError());
+    return -1;
+  }
+  size_t total = 0;
+  while (total < size) {
+    DWORD chunk = (DWORD)std::min<size_t>(size - total, 1u << 30);
+    DWORD got = 0;
+    if (!ReadFile((HANDLE)m_handle, (char*)buffer + total, chunk, &got, 0)) {
+      if (why) *why = SystemMessage(GetLastError());
+      return -1;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return (int64_t)total;
+}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+void SetBinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::string ProgramDirectory() {
+  char path[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(0, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return ".";
+  return fs::path(std::string(path, n)).parent_path().string();
+}
+
+#else  // POSIX
+
+namespace {
+
+std::string SystemMessage(int err) { return strerror(err); }
+
+}  // namespace
+
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+  Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    if (why) *why = SystemMessage(e);
+    if (e == ENOENT || e == ENOTDIR) return kMissing;
+    if (e == EACCES || e == EPERM) return kNoAccess;
+    return kFailed;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    if (why) *why = SystemMessage(errno);
+    ::close(fd);
+    return kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (why) *why = "not a regular file";
+    ::close(fd);
+    return kNotFile;
+  }
+  // The library holds its files with an exclusive flock; a shared one is
+  // refused while it does, and keeps it from opening them while we read.
+  int r;
+  do {
+    r = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    if (why) *why = SystemMessage(e);
+    ::close(fd);
+    return e == EWOULDBLOCK ? kInUse : kFailed;
+  }
+  m_fd = fd;
+  m_size = (uint64_t)st.st_size;
+  return kOk;
+}
+
+void ReadOnlyFile::Close() {
+  if (m_fd >= 0) ::close(m_fd);  // releases the lock with the open
+  m_fd = -1;
+  m_size = 0;
+}
+
+bool ReadOnlyFile::IsOpen() const { return m_fd >= 0; }
+
+int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
+  if (m_fd < 0) return -1;
+  size_t total = 0;
+  while (total < size) {
+    ssize_t got = ::pread(m_fd, (char*)buffer + total, size - total, (off_t)(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (why) *why = SystemMessage(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    total += (size_t)got;
+  }
+  return (int64_t)total;
+}
+
+bool StderrIsTerminal() { return ::isatty(2) != 0; }
+
+void SetBinaryStdio() {}
+
+std::string ProgramDirectory() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return self.parent_path().string();
+}
+
+#endif
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool IsEmptyDirectory(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return false;
+  fs::directory_iterator it(path, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+std::string AbsoluteDirectory(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) p = fs::path(path);
+  std::string s = p.lexically_normal().string();
+  // "C:\" and "/" keep their separator; other names lose a final one.
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+  return s;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
+#if defined(_WIN32)
+  return dir + "\\" + name;
+#else
+  return dir + "/" + name;
+#endif
+}
+
+uint64_t FreeSpace(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  // The nearest existing directory on the way up.
+  while (!p.empty() && !fs::exists(p, ec)) {
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  fs::space_info info = fs::space(p.empty() ? fs::path(".") : p, ec);
+  if (ec) return UINT64_MAX;
+  return (uint64_t)info.available;
+}
+
+// --- Progress ----------------------------------------------------------------
+
+namespace {
+
+uint64_t NowUs() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Progress::Progress(const char* what) : m_what(what), m_enabled(StderrIsTerminal()) {}
+
+void Progress::Update(uint64_t done, uint64_t total) {
+  if (!m_enabled) return;
+  uint64_t now = NowUs();
+  if (m_shown && now - m_last < 200000) return;
+  m_last = now;
+  m_shown = true;
+  if (total != 0)
+    fprintf(stderr, "\r%s: %llu of %llu (%u%%)   ", m_what, (unsigned long long)done,
+            (unsigned long long)total, (unsigned)(done * 100 / total));
+  else
+    fprintf(stderr, "\r%s: %llu   ", m_what, (unsigned long long)done);
+  fflush(stderr);
+}
+
+void Progress::Done() {
+  if (!m_enabled || !m_shown) return;
+  fprintf(stderr, "\r%*s\r", 60, "");
+  fflush(stderr);
+  m_shown = false;
+}
+
+}  // namespace zklog

@@ -1,0 +1,82 @@
+// Platform helpers of the zklog tool: read-only file access that notices a
+// log held by another process, terminal tests, the program's own path, and a
+// progress line on stderr.
+//
+// The library opens its files exclusively (share mode 0 on Windows, an
+// exclusive flock on Linux). ReadOnlyFile opens for reading only and shares
+// with other readers: on Windows the open itself fails while the library
+// holds the file; on Linux a shared flock is taken without waiting and fails
+// the same way. Either way the caller gets kInUse and can say so plainly.
+#ifndef ZKLOG_TOOLS_PLATFORM_H
+#define ZKLOG_TOOLS_PLATFORM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+namespace zklog {
+
+class ReadOnlyFile {
+public:
+  enum Status { kOk, kMissing, kInUse, kNoAccess, kNotFile, kFailed };
+
+  ReadOnlyFile() {}
+  ~ReadOnlyFile() { Close(); }
+
+  // Opens `path` for reading; `why` gets the system's reason on failure.
+  Status Open(const std::string& path, std::string* why);
+  void Close();
+  bool IsOpen() const;
+  uint64_t Size() const { return m_size; }
+  // Reads up to `size` bytes at `offset`; returns the bytes read, or -1
+  // when the system fails (`why` says why).
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why);
+
+private:
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+#if defined(_WIN32)
+  void* m_handle = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+#else
+  int m_fd = -1;
+#endif
+  uint64_t m_size = 0;
+};
+
+bool IsDirectory(const std::string& path);
+bool PathExists(const std::string& path);
+// True when the directory has no entries (a missing directory is not empty).
+bool IsEmptyDirectory(const std::string& path);
+// An absolute, normalised form of a directory name without a final separator.
+std::string AbsoluteDirectory(const std::string& path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+// Bytes the current user may still write on the file system of `path`, or
+// UINT64_MAX when it cannot be told.
+uint64_t FreeSpace(const std::string& path);
+
+bool StderrIsTerminal();
+// Standard input and output carry bytes unchanged (CSV writes its own CRLF).
+void SetBinaryStdio();
+// The directory holding this program.
+std::string ProgramDirectory();
+
+// One overwritten line of progress on stderr, only when stderr is a terminal,
+// at most a few times a second.
+class Progress {
+public:
+  explicit Progress(const char* what);
+  ~Progress() { Done(); }
+  void Update(uint64_t done, uint64_t total);  // total 0: not known
+  void Done();
+
+private:
+  const char* m_what;
+  bool m_enabled;
+  bool m_shown = false;
+  uint64_t m_last = 0;  // microseconds
+};
+
+}  // namespace zklog
+
+#endif  // ZKLOG_TOOLS_PLATFORM_H

@@ -1,0 +1,159 @@
+// RawLog: a reader of a log directory's two files that uses nothing of the
+// library, written from docs/FORMAT.md. `zklog verify` checks a log with it,
+// and the other commands use it to look at a log before they let the library
+// open it (the library formats a directory whose head it cannot read, so a
+// read-only command must know first that there is a sound head to read).
+//
+// All fields are decoded from little-endian bytes at their documented
+// offsets; nothing here depends on the layout of a C++ struct.
+#ifndef ZKLOG_TOOLS_RAWLOG_H
+#define ZKLOG_TOOLS_RAWLOG_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace zklog {
+
+constexpr uint32_t kSector = 8192;
+constexpr uint32_t kRecordBytes = 512;
+constexpr uint32_t kDiskMagic = 0x455A555A;     // the bytes "ZUZE"
+constexpr uint32_t kLogHeadMagic = 0x474F4C5A;  // "ZLOG"
+constexpr uint32_t kIndexMagic = 0x474F4C49;    // "ILOG"
+constexpr uint32_t kRecordMagic = 264;
+constexpr uint32_t kEntryBytes = 28;
+extern const char kHeadFile[];  // "logconfig.config"
+extern const char kDataFile[];  // "ruzovuzera.log"
+
+// DISKHEAD, sector 0 of the head file.
+struct DiskHead {
+  uint32_t magic, version, access, group, bootnum, sectortable, sectordata, sectorbits, clusterbits,
+      blockbits;
+  uint64_t sectornum, clusternum;
+  uint32_t blocknum, filetblpos, filetblnum, diskextpos, diskextnum;
+  uint16_t tableuse, tablenum;
+  uint64_t tablemask;
+  uint32_t disklogpos, disklognum, logheadnum, logdatanum, logdatapos, logclusnum;
+  uint8_t logheadbit, logidxbit, logdatabit, logclusbit;
+};
+
+// LOGHEAD, the first 64 bytes of the data file.
+struct LogHead {
+  uint32_t magic, flag, disklogpos, disklognum, logheadnum, logdatanum, logdatapos, logclusnum;
+  uint8_t logheadbit, logidxbit, logdatabit, logclusbit;
+  uint32_t curclus;
+  bool reservedZero;  // bytes 36-43 and 48-63
+};
+
+// LOGIDX, the index entry of one cluster.
+struct IndexEntry {
+  uint32_t magic, flag, typemask, count, starttime, endtime, reserved;
+};
+
+constexpr uint32_t kLogFormatted = 0x02;
+constexpr uint32_t kLogWrapped = 0x40;
+constexpr uint32_t kEntryFilling = 0x10;
+constexpr uint32_t kAccessNoReader = 0x08;
+constexpr uint32_t kAccessNoStart = 0x10;
+
+DiskHead DecodeDiskHead(const uint8_t* p);  // 116 bytes
+LogHead DecodeLogHead(const uint8_t* p);    // 64 bytes
+IndexEntry DecodeIndexEntry(const uint8_t* p);
+uint32_t Le32(const uint8_t* p);
+
+// "YYYY-MM-DD HH:MM:SS" for a valid packed time, else "0x%08X".
+std::string RxTimeText(uint32_t time);
+bool RxTimeValid(uint32_t time);
+
+// What a look at the directory found, in the order the checks run.
+enum class LogState {
+  kSound,          // head accepted and log head matches: the library opens it
+  kNoDirectory,    // the directory does not exist
+  kNoLog,          // neither file is there
+  kPartial,        // one of the two files is missing
+  kInUse,          // another process holds a file
+  kUnreadable,     // a file cannot be opened or read
+  kHeadRejected,   // the head is not one the library accepts
+  kNoLogArea,      // the head describes no log area in the data file
+  kLogHeadRejected // the data file's log head does not match the head
+};
+
+// The two files of a log directory, their heads and the index image, read
+// through shared read-only opens. A sound log keeps the data file open (and
+// so keeps the library out of it) until Close or destruction: close it
+// before the library opens the log.
+class RawLog {
+public:
+  // Reads the heads and the index image of `dir`. `state` says how far it
+  // got; `problem` says what stopped it, in words that name the file.
+  LogState Load(const std::string& dir);
+  void Close();
+  // Records with the record magic after the last counted one of cluster c
+  // in its data sector (0 when the data file is closed).
+  uint32_t UncountedAfter(uint32_t c, const IndexEntry& e);
+
+  ReadOnlyFile data;
+
+  LogState state = LogState::kNoDirectory;
+  std::string problem;
+  std::string dir, headPath, dataPath;
+  uint64_t headSize = 0, dataSize = 0;
+  DiskHead head = {};
+  LogHead logHead = {};
+  std::vector<uint8_t> index;  // the index image, logheadnum sectors
+
+  // Geometry from the log head (valid once the log head matched).
+  uint32_t RecordsPerSector() const { return 1u << (13 - logHead.logdatabit); }
+  uint32_t RecordsPerCluster() const { return 1u << (logHead.logclusbit + 13 - logHead.logdatabit); }
+  uint32_t EntryOffset(uint32_t c) const { return (1u << logHead.logheadbit) + kEntryBytes * c; }
+  IndexEntry Entry(uint32_t c) const { return DecodeIndexEntry(&index[EntryOffset(c)]); }
+  // Byte offset in the data file of record k of cluster c.
+  uint64_t RecordOffset(uint32_t c, uint32_t k) const;
+  bool Wrapped() const { return (logHead.flag & kLogWrapped) != 0; }
+  // Problems of the geometry that keep the index from being read; empty
+  // when it is usable.
+  std::string GeometryProblem() const;
+};
+
+// Totals of the index as saved (no record is read).
+struct IndexSummary {
+  uint32_t clustersUsed = 0;
+  uint64_t records = 0;
+  uint32_t oldest = 0, newest = 0;  // packed times; 0 when no record
+  uint32_t currentCount = 0;
+  // Records with the record magic that follow the last counted record in
+  // its data sector: a save that wrote the data sector and not the index.
+  uint32_t uncounted = 0;
+};
+IndexSummary Summarize(RawLog& log);
+
+// One thing `zklog verify` found.
+struct Finding {
+  bool fault;  // false: a note that does not make the log unsound
+  std::string where;
+  std::string what;
+};
+
+struct VerifyResult {
+  // Set when the files could not be looked at (no log, in use, unreadable):
+  // then there are no findings.
+  std::string cannotCheck;
+  std::vector<Finding> findings;
+  uint64_t recordsChecked = 0;
+  uint32_t clustersChecked = 0;
+  size_t Faults() const;
+};
+
+// Checks the raw files of `dir` against the format: heads, every index
+// entry, and the counted records of every cluster.
+VerifyResult VerifyLog(const std::string& dir);
+
+// Words for access bits, e.g. "0x07 (base, default)".
+std::string AccessText(uint32_t access);
+
+}  // namespace zklog
+
+#endif  // ZKLOG_TOOLS_RAWLOG_H
