@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DiskSTD.h"
 #include "IDiskLog.h"
@@ -61,6 +62,33 @@ public:
 
   std::string HeadFile() const { return zktest::Join(m_dir, "logconfig.config"); }
   std::string DataFile() const { return zktest::Join(m_dir, "ruzovuzera.log"); }
+
+  // `size` bytes at `offset` of the head or data file as the file holds them
+  // (fewer at its end). While the disk holds the file open, which on Windows
+  // refuses every other open, they are read through the disk's own handle.
+  std::vector<uint8_t> SlotBytes(const std::string& path, uint64_t offset, size_t size) {
+    IDiskFile* log = m_disk && m_disk->m_log ? m_disk->m_log->m_logfile : nullptr;
+    IDiskIO* device = m_disk ? m_disk->m_device : nullptr;
+    const bool viaLog = path == DataFile() && log;
+    const bool viaDevice = path == HeadFile() && device && device->IsHeadFileOpen();
+    if (!viaLog && !viaDevice) return zktest::ReadAt(path, offset, size);
+    const uint64_t first = offset / 8192, end = (offset + size + 8191) / 8192;
+    std::vector<uint8_t> sectors((size_t)(end - first) * 8192);
+    int32_t r;
+    size_t got = sectors.size();
+    if (viaLog) {
+      CZKGuard guard(m_disk->m_log->m_lock);
+      r = log->SectorRead(sectors.data(), first, (uint32_t)(end - first));
+      got = log->m_lastread;
+    } else {
+      r = device->SectorRead(sectors.data(), first, (uint32_t)(end - first));
+    }
+    EXPECT_EQ(0, r) << "reading " << path;
+    const size_t skip = (size_t)(offset - first * 8192);
+    if (r != 0 || got <= skip) return {};
+    sectors.resize(got < skip + size ? got : skip + size);
+    return std::vector<uint8_t>(sectors.begin() + (std::ptrdiff_t)skip, sectors.end());
+  }
 
   std::string m_dir;
   std::unique_ptr<IDisk> m_disk;

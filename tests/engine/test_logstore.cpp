@@ -1,0 +1,958 @@
+// The log store: records as stored, the log area with its index image, the
+// writer's saves (what reaches ruzovuzera.log, in which order, with which
+// messages), cluster changes and the wrap, reopening, crashes, and the
+// geometry that the writer accepts from the head files.
+//
+// Positions near the end of the log are reached by writing an index image
+// straight into sectors 0 to 7 of ruzovuzera.log (CraftPosition) instead of
+// writing millions of records. A record at (cluster c, number k) of the
+// first pass always carries seq c * 1024 + k, so every test can tell which
+// record belongs where (RecordFor).
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "ZKWin32Fault.h"
+
+namespace {
+
+constexpr uint64_t kSec = 8192;
+constexpr uint32_t kIndexSectors = 8;
+constexpr uint32_t kClusters = 2046;
+constexpr uint32_t kPerCluster = 1024;
+constexpr uint32_t kPerSector = 16;
+
+// seq of record k of cluster c in the first pass; after the wrap cluster c
+// holds seq (2046 + c) * 1024 + k.
+uint32_t SeqAt(uint32_t c, uint32_t k) { return c * kPerCluster + k; }
+LogItem RecordFor(uint32_t seq) { return zktest::MakeItem(seq, zktest::TimeAt(seq), (int32_t)(seq % 32)); }
+
+uint64_t DataSector(uint32_t c, uint32_t k) { return 8 + (uint64_t)c * 64 + k / kPerSector; }
+uint64_t RecordOffset(uint32_t c, uint32_t k) { return DataSector(c, k) * kSec + (k % kPerSector) * 512; }
+
+LOGHEAD HeadIn(const std::vector<uint8_t>& image) {
+  LOGHEAD h;
+  memcpy(&h, image.data(), sizeof(h));
+  return h;
+}
+void PutHead(std::vector<uint8_t>& image, const LOGHEAD& h) { memcpy(image.data(), &h, sizeof(h)); }
+LOGIDX EntryIn(const std::vector<uint8_t>& image, uint32_t c, uint32_t headbit = 6) {
+  LOGIDX e;
+  memcpy(&e, image.data() + (1u << headbit) + 28 * (size_t)c, sizeof(e));
+  return e;
+}
+void PutEntry(std::vector<uint8_t>& image, uint32_t c, const LOGIDX& e) {
+  memcpy(image.data() + 64 + 28 * (size_t)c, &e, sizeof(e));
+}
+LOGIDX Entry(uint32_t magic, uint32_t flag, uint32_t typemask, uint32_t count, RXTIME start, RXTIME end) {
+  LOGIDX e;
+  memset(&e, 0, sizeof(e));
+  e.magic = magic;
+  e.flag = flag;
+  e.typemask = typemask;
+  e.count = count;
+  e.starttime = start;
+  e.endtime = end;
+  return e;
+}
+std::string Hex(uint64_t v) {
+  char b[32];
+  snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
+  return b;
+}
+
+// --- Expected debug lines of a save -----------------------------------------
+// "{idx}" stands for s_logidx at the time of the write under test.
+std::string SecLine(uint32_t s) { return "sector = " + std::to_string(s) + ",s_logidx = 0x{idx}\n"; }
+std::string WrLine(uint64_t sector, uint32_t count) {
+  char b[96];
+  snprintf(b, sizeof(b), "WriteFile[0x%llx] , size = %u\n", (unsigned long long)(sector * kSec), count * 8192u);
+  return b;
+}
+const std::string kSaveLine = "OnIDXLogSave!\n";
+std::string ClusLine(uint32_t c) { return "Cluster = " + std::to_string(c) + ",s_logidx = 0x{idx}\n"; }
+
+// The lines of a save among everything printed, with {idx} filled in.
+std::vector<std::string> SaveLines(const std::vector<std::string>& calls) {
+  std::vector<std::string> lines;
+  for (const std::string& s : calls)
+    if (s.rfind("sector = ", 0) == 0 || s.rfind("WriteFile[", 0) == 0 || s == kSaveLine || s.rfind("Cluster = ", 0) == 0)
+      lines.push_back(s);
+  return lines;
+}
+std::vector<std::string> WithIdx(std::vector<std::string> lines, uint64_t idx) {
+  for (std::string& s : lines) {
+    size_t at = s.find("{idx}");
+    if (at != std::string::npos) s.replace(at, 5, Hex(idx));
+  }
+  return lines;
+}
+
+// --- File calls as the Win32 layer sees them ---------------------------------
+// "W <file> <sector>+<count>", "R ...", "F <file>" in call order, for the
+// calls that passed the fault controls. Only where the seam exists.
+class IoTrace {
+public:
+#if !defined(_WIN32)
+  IoTrace() : m_prev(ZKWin32GetSyscalls()) {
+    s_trace = this;
+    ZKWin32Syscalls t = m_prev;
+    t.SetFilePointerEx = Seek;
+    t.ReadFile = Read;
+    t.WriteFile = Write;
+    t.FlushFileBuffers = Flush;
+    ZKWin32SetSyscalls(&t);
+  }
+  ~IoTrace() {
+    ZKWin32SetSyscalls(&m_prev);
+    s_trace = nullptr;
+  }
+#endif
+  std::vector<std::string> Events() const { return m_events; }
+  void Clear() { m_events.clear(); }
+
+private:
+#if !defined(_WIN32)
+  static std::string Name(HANDLE h) {
+    const char* p = ZKWin32HandlePath(h);
+    std::string s = p ? p : "?";
+    size_t cut = s.find_last_of("\\/");
+    return cut == std::string::npos ? s : s.substr(cut + 1);
+  }
+  void Transfer(char op, HANDLE h, DWORD bytes) {
+    uint64_t pos = m_pos[h];
+    m_events.push_back(std::string(1, op) + " " + Name(h) + " " + std::to_string(pos / kSec) + "+" +
+                       std::to_string(bytes / kSec));
+  }
+  static BOOL Seek(HANDLE h, LARGE_INTEGER dist, PLARGE_INTEGER out, DWORD method) {
+    LARGE_INTEGER now;
+    BOOL ok = s_trace->m_prev.SetFilePointerEx(h, dist, &now, method);
+    if (ok) s_trace->m_pos[h] = (uint64_t)now.QuadPart;
+    if (ok && out) *out = now;
+    return ok;
+  }
+  static BOOL Read(HANDLE h, LPVOID b, DWORD n, LPDWORD done, LPVOID o) {
+    s_trace->Transfer('R', h, n);
+    DWORD d = 0;
+    BOOL ok = s_trace->m_prev.ReadFile(h, b, n, &d, o);
+    s_trace->m_pos[h] += d;
+    if (done) *done = d;
+    return ok;
+  }
+  static BOOL Write(HANDLE h, LPCVOID b, DWORD n, LPDWORD done, LPVOID o) {
+    s_trace->Transfer('W', h, n);
+    DWORD d = 0;
+    BOOL ok = s_trace->m_prev.WriteFile(h, b, n, &d, o);
+    s_trace->m_pos[h] += d;
+    if (done) *done = d;
+    return ok;
+  }
+  static BOOL Flush(HANDLE h) {
+    s_trace->m_events.push_back("F " + Name(h));
+    return s_trace->m_prev.FlushFileBuffers(h);
+  }
+  static IoTrace* s_trace;
+  ZKWin32Syscalls m_prev;
+  std::map<HANDLE, uint64_t> m_pos;
+#endif
+  std::vector<std::string> m_events;
+};
+#if !defined(_WIN32)
+IoTrace* IoTrace::s_trace = nullptr;
+#endif
+
+std::string W(uint64_t sector, uint32_t count) {
+  return "W ruzovuzera.log " + std::to_string(sector) + "+" + std::to_string(count);
+}
+std::string R(const char* file, uint64_t sector, uint32_t count) {
+  return std::string("R ") + file + " " + std::to_string(sector) + "+" + std::to_string(count);
+}
+const std::string kFlush = "F ruzovuzera.log";
+
+// Calls of every kind so far.
+std::vector<uint64_t> CallCounts() {
+  std::vector<uint64_t> n;
+  for (int op = 0; op < ZKOP_COUNT; op++) n.push_back(ZKFaultCount((ZKFaultOp)op));
+  return n;
+}
+
+}  // namespace
+
+class LogStoreTest : public EngineTest {
+protected:
+  // A new directory (for tables that run many cases in one test).
+  void FreshDir() {
+    m_disk.reset();
+    zktest::RemoveTree(m_dir);
+    m_dir = zktest::MakeTempDir("logstore");
+  }
+
+  // Formats a log, then leaves it on disk as a writer at record `count` of
+  // cluster `cluster` would have: curclus, the cluster's entry and its
+  // records (seq SeqAt) in their sectors; `edit` may change the image
+  // further. Then opens the disk again.
+  void CraftPosition(uint32_t cluster, uint32_t count, uint32_t flag = ZKLOGIDX_FILLING,
+                     const std::function<void(std::vector<uint8_t>&)>& edit = nullptr) {
+    OpenDisk();
+    m_disk.reset();
+    std::vector<uint8_t> image = Image();
+    LOGHEAD h = HeadIn(image);
+    h.curclus = cluster;
+    PutHead(image, h);
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k < count; k++) mask |= 1u << (SeqAt(cluster, k) % 32);
+    PutEntry(image, cluster,
+             Entry(count ? ZKLOGIDX_MAGIC : 0, count ? flag : 0, mask, count,
+                   count ? zktest::TimeAt(SeqAt(cluster, 0)) : 0,
+                   count ? zktest::TimeAt(SeqAt(cluster, count - 1)) : 0));
+    if (edit) edit(image);
+    if (count) {
+      std::vector<uint8_t> data(((count + kPerSector - 1) / kPerSector) * kSec, 0);
+      for (uint32_t k = 0; k < count; k++) {
+        LogItem item = RecordFor(SeqAt(cluster, k));
+        memcpy(data.data() + (size_t)k * 512, &item, 512);
+      }
+      zktest::WriteAt(DataFile(), DataSector(cluster, 0) * kSec, data.data(), data.size());
+    }
+    zktest::WriteAt(DataFile(), 0, image.data(), image.size());
+    OpenDisk();
+  }
+
+  std::vector<uint8_t> Image() { return SlotBytes(DataFile(), 0, kIndexSectors * kSec); }
+  DISKHEAD DiskHead() {
+    DISKHEAD h;
+    memset(&h, 0, sizeof(h));
+    std::vector<uint8_t> b = SlotBytes(HeadFile(), 0, sizeof(h));
+    memcpy(&h, b.data(), b.size());
+    return h;
+  }
+
+  int32_t Write(uint32_t seq, uint32_t flush = 0) {
+    LogItem item = RecordFor(seq);
+    CZKGuard guard(Log()->m_lock);
+    return Log()->Write(&item, flush);
+  }
+  int32_t Save() {
+    CZKGuard guard(Log()->m_lock);
+    return Log()->OnIDXLogSave();
+  }
+  // A crash: the writer lets go of everything without a save.
+  void Crash() {
+    {
+      CZKGuard guard(Log()->m_lock);
+      Log()->OnClose();
+    }
+    m_disk.reset();
+  }
+  LOGIDX MemEntry(uint32_t c) { return *Log()->Entry(c); }
+  std::vector<uint8_t> MemImage() {
+    const uint8_t* p = Log()->m_idxbuf->GetBuffer(0);
+    return std::vector<uint8_t>(p, p + kIndexSectors * kSec);
+  }
+  LogItem RecordOnDisk(uint32_t c, uint32_t k) {
+    LogItem item;
+    memset(&item, 0, sizeof(item));
+    std::vector<uint8_t> b = SlotBytes(DataFile(), RecordOffset(c, k), 512);
+    memcpy(&item, b.data(), b.size());
+    return item;
+  }
+
+  // What a crash must never break: every record that an index entry on disk
+  // counts is on disk. seqOf gives the seq expected at (c, k).
+  void ExpectCountedRecordsOnDisk(const std::function<uint32_t(uint32_t, uint32_t)>& seqOf = SeqAt) {
+    std::vector<uint8_t> image = Image();
+    for (uint32_t c = 0; c < kClusters; c++) {
+      LOGIDX e = EntryIn(image, c);
+      ASSERT_LE(e.count, kPerCluster) << "cluster " << c;
+      for (uint32_t k = 0; k < e.count; k++)
+        ASSERT_TRUE(zktest::SameItem(RecordFor(seqOf(c, k)), RecordOnDisk(c, k)))
+            << "cluster " << c << " record " << k << " is counted but not on disk";
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// What one save writes. Every case starts from a position (crafted unless
+// it is the fresh log), writes `records` records and checks the lines of the
+// save made by the last one; the file calls are checked by SaveFileCalls.
+
+namespace {
+struct SaveCase {
+  const char* name;
+  uint32_t cluster, count;  // start position
+  uint32_t records;         // records written; 0: an explicit save with nothing pending
+  uint32_t flush;           // flush flag of the last record
+  std::vector<std::string> lines;
+  std::vector<std::string> calls;
+};
+
+std::vector<SaveCase> SaveCases() {
+  return {
+      {"16th record of a fresh log", 0, 0, 16, 0,
+       {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
+       {W(8, 1), kFlush, W(0, 1), kFlush}},
+      {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", 290, 0, 16, 0,
+       {SecLine(290 * 64), WrLine(8 + 290 * 64, 1), WrLine(0, 2), kSaveLine},
+       {W(8 + 290 * 64, 1), kFlush, W(0, 2), kFlush}},
+      {"16th record in cluster 300, whose entry lies in index sector 1", 300, 0, 16, 0,
+       {SecLine(300 * 64), WrLine(8 + 300 * 64, 1), WrLine(1, 1), kSaveLine},
+       {W(8 + 300 * 64, 1), kFlush, W(1, 1), kFlush}},
+      {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
+       {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
+       {W(8, 1), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 0", 0, 1023, 1, 0,
+       {SecLine(63), WrLine(71, 1), WrLine(0, 1), kSaveLine, ClusLine(0), WrLine(0, 1), kSaveLine},
+       {W(71, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 290", 290, 1023, 1, 0,
+       {SecLine(290 * 64 + 63), WrLine(8 + 290 * 64 + 63, 1), WrLine(0, 2), kSaveLine, ClusLine(290), WrLine(0, 2),
+        kSaveLine},
+       {W(8 + 290 * 64 + 63, 1), kFlush, W(0, 2), kFlush, W(0, 2), kFlush}},
+      {"1024th record of cluster 300: only the log head brings in sector 0", 300, 1023, 1, 0,
+       {SecLine(300 * 64 + 63), WrLine(8 + 300 * 64 + 63, 1), WrLine(1, 1), kSaveLine, ClusLine(300), WrLine(0, 2),
+        kSaveLine},
+       {W(8 + 300 * 64 + 63, 1), kFlush, W(1, 1), kFlush, W(0, 2), kFlush}},
+      {"1024th record of cluster 2045 wraps to cluster 0", 2045, 1023, 1, 0,
+       {SecLine(2045 * 64 + 63), WrLine(130951, 1), WrLine(6, 2), kSaveLine, ClusLine(2045), WrLine(0, 1),
+        WrLine(6, 2), kSaveLine},
+       {W(130951, 1), kFlush, W(6, 2), kFlush, W(0, 1), W(6, 2), kFlush}},
+      {"full cluster left by a crash: the change is completed first", 5, 1024, 1, 1,
+       {WrLine(0, 1), kSaveLine, SecLine(6 * 64), WrLine(8 + 6 * 64, 1), WrLine(0, 1), kSaveLine},
+       {W(0, 1), kFlush, W(8 + 6 * 64, 1), kFlush, W(0, 1), kFlush}},
+      {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
+  };
+}
+}  // namespace
+
+TEST_F(LogStoreTest, SaveLinesAndIndexOnDisk) {
+  for (const SaveCase& sc : SaveCases()) {
+    SCOPED_TRACE(sc.name);
+    FreshDir();
+    if (sc.cluster == 0 && sc.count == 0)
+      OpenDisk();
+    else
+      CraftPosition(sc.cluster, sc.count);
+    ASSERT_TRUE(Log()->IsReady());
+    const uint32_t first = SeqAt(sc.cluster, sc.count);
+    for (uint32_t i = 0; i + 1 < sc.records; i++) ASSERT_EQ(0, Write(first + i));
+
+    zktest::PrintCapture capture;
+    if (sc.records)
+      ASSERT_EQ(0, Write(first + sc.records - 1, sc.flush));
+    else
+      ASSERT_EQ(0, Save());
+    EXPECT_EQ(WithIdx(sc.lines, IDiskLog::s_logidx.load()), SaveLines(capture.Calls()));
+
+    // A save leaves the index on disk as it is in memory, and every record
+    // counted there is in its sector.
+    EXPECT_TRUE(Image() == MemImage());
+    ExpectCountedRecordsOnDisk();
+  }
+}
+
+TEST_F(LogStoreTest, SaveFileCalls) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  for (const SaveCase& sc : SaveCases()) {
+    SCOPED_TRACE(sc.name);
+    FreshDir();
+    if (sc.cluster == 0 && sc.count == 0)
+      OpenDisk();
+    else
+      CraftPosition(sc.cluster, sc.count);
+    const uint32_t first = SeqAt(sc.cluster, sc.count);
+    // Records that complete no sector cause no file call at all.
+    for (uint32_t i = 0; i + 1 < sc.records; i++) {
+      std::vector<uint64_t> before = CallCounts();
+      ASSERT_EQ(0, Write(first + i));
+      ASSERT_EQ(before, CallCounts()) << "record " << i + 1 << " caused file calls";
+    }
+    const uint64_t writes = ZKFaultCount(ZKOP_WRITE), flushes = ZKFaultCount(ZKOP_FLUSH);
+    IoTrace trace;
+    if (sc.records)
+      ASSERT_EQ(0, Write(first + sc.records - 1, sc.flush));
+    else
+      ASSERT_EQ(0, Save());
+    EXPECT_EQ(sc.calls, trace.Events());
+    size_t w = 0, f = 0;
+    for (const std::string& e : sc.calls) (e[0] == 'W' ? w : f)++;
+    EXPECT_EQ(writes + w, ZKFaultCount(ZKOP_WRITE));
+    EXPECT_EQ(flushes + f, ZKFaultCount(ZKOP_FLUSH));
+  }
+}
+
+// A save keeps its promise on power loss: the data sector is flushed before
+// any index sector is written, so a failed flush there writes no index.
+TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  OpenDisk();
+  for (uint32_t i = 0; i < 3; i++) ASSERT_EQ(0, Write(i));
+  const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+  IoTrace trace;  // sees the calls that pass the fault controls
+  ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
+  EXPECT_EQ(ZK_ERR_OS, Save());
+  EXPECT_EQ((std::vector<std::string>{W(8, 1)}), trace.Events());
+  EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
+  EXPECT_EQ(0, EntryIn(Image(), 0).count);
+  // The index sector stays marked and goes out with the next save.
+  trace.Clear();
+  EXPECT_EQ(0, Save());
+  EXPECT_EQ((std::vector<std::string>{W(0, 1), kFlush}), trace.Events());
+  EXPECT_EQ(3u, EntryIn(Image(), 0).count);
+  Log()->Head()->curclus = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Layout of a fresh log area.
+
+TEST_F(LogStoreTest, FreshLogAreaBytes) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } ways[] = {
+      {"Open of an empty directory", [this] { OpenDisk(); }},
+      {"Clear after records", [this] {
+         OpenDisk();
+         WriteRecords(0, 40);
+         ASSERT_EQ(0, m_disk->Clear());
+       }},
+      {"Format after records of a wrapped log", [this] {
+         CraftPosition(2045, 1023);
+         ASSERT_EQ(0, Write(SeqAt(2045, 1023)));
+         ASSERT_EQ(0, m_disk->Format(0, 0xFFFFFFFFu));
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    FreshDir();
+    way.make();
+    const DISKHEAD d = DiskHead();
+    ASSERT_EQ(ZKDISK_MAGIC, d.magic);
+    // The geometry every built head carries.
+    EXPECT_NE(0u, d.disklogpos);
+    EXPECT_EQ(131072u, d.disklognum);
+    EXPECT_EQ(8u, d.logheadnum);
+    EXPECT_EQ(130936u, d.logdatanum);
+    EXPECT_EQ(8u, d.logdatapos);
+    EXPECT_EQ(2046u, d.logclusnum);
+    EXPECT_EQ(6, d.logheadbit);
+    EXPECT_EQ(5, d.logidxbit);
+    EXPECT_EQ(9, d.logdatabit);
+    EXPECT_EQ(6, d.logclusbit);
+
+    std::vector<uint8_t> expected(kIndexSectors * kSec, 0);
+    LOGHEAD h;
+    memset(&h, 0, sizeof(h));
+    h.magic = ZKLOGHEAD_MAGIC;
+    h.flag = ZKLOGHEAD_FORMATTED;
+    h.disklogpos = d.disklogpos;
+    h.disklognum = d.disklognum;
+    h.logheadnum = d.logheadnum;
+    h.logdatanum = d.logdatanum;
+    h.logdatapos = d.logdatapos;
+    h.logclusnum = d.logclusnum;
+    h.logheadbit = d.logheadbit;
+    h.logidxbit = d.logidxbit;
+    h.logdatabit = d.logdatabit;
+    h.logclusbit = d.logclusbit;
+    PutHead(expected, h);
+    EXPECT_TRUE(Image() == expected);
+    EXPECT_EQ(0, memcmp("ZLOG", Image().data(), 4));
+    EXPECT_TRUE(MemImage() == expected);
+    EXPECT_TRUE(Log()->IsReady());
+  }
+}
+
+// Opening reads the index and, when the current cluster holds records, the
+// data sector of its last record; nothing else.
+TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  const struct {
+    uint32_t records;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {0, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8)}},
+      {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 1)}},
+      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    FreshDir();
+    OpenDisk();
+    WriteRecords(0, c.records);
+    m_disk.reset();
+    std::vector<std::string> reads;
+    {
+      IoTrace trace;
+      OpenDisk();
+      for (const std::string& e : trace.Events())
+        if (e[0] == 'R') reads.push_back(e);
+    }
+    EXPECT_EQ(c.reads, reads);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reopening and crashes.
+
+TEST_F(LogStoreTest, ReopenContinuesInTheSameDataSector) {
+  OpenDisk();
+  WriteRecords(0, 21);
+  ReopenDisk();
+  EXPECT_EQ(21u, MemEntry(0).count);
+  ASSERT_EQ(0, Write(21, 1));
+  // Sector 9 holds records 16 to 21, the ones from before the reopen kept.
+  for (uint32_t k = 16; k <= 21; k++) EXPECT_TRUE(zktest::SameItem(RecordFor(k), RecordOnDisk(0, k))) << k;
+  std::vector<uint8_t> rest = SlotBytes(DataFile(), RecordOffset(0, 22), 10 * 512);
+  EXPECT_EQ(std::vector<uint8_t>(10 * 512, 0), rest);
+  EXPECT_EQ(22u, EntryIn(Image(), 0).count);
+}
+
+// A crash (the writer released without a save) loses the unsaved records
+// and keeps the log consistent; the next record follows the saved ones.
+TEST_F(LogStoreTest, CrashKeepsSavedRecordsAndConsistency) {
+  OpenDisk();
+  WriteRecords(0, 40);
+  Crash();
+  OpenDisk();
+  EXPECT_EQ(32u, MemEntry(0).count);
+  ExpectCountedRecordsOnDisk();
+  ASSERT_EQ(0, Write(32, 1));
+  EXPECT_EQ(33u, EntryIn(Image(), 0).count);
+  EXPECT_TRUE(zktest::SameItem(RecordFor(32), RecordOnDisk(0, 32)));
+  // Records 33 to 39 of before the crash were in the lost page.
+  EXPECT_EQ(std::vector<uint8_t>(512, 0), SlotBytes(DataFile(), RecordOffset(0, 33), 512));
+  ExpectCountedRecordsOnDisk();
+}
+
+// The disk dies at each file call of the 1024th record's saves (every
+// later transfer fails through the latch), then the writer crashes. The
+// log on disk stays consistent, and the record after the reopen lands
+// where the saved state says: a crash right after the data and index
+// sectors of the last sector went out leaves a full current cluster, which
+// the next record leaves for the next cluster.
+TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  const struct {
+    ZKFaultOp op;
+    uint32_t skip;
+    uint32_t count290, next;  // on disk after the reopen: entry 290's count, curclus
+  } cases[] = {
+      {ZKOP_WRITE, 0, 1023, 290},  // the data sector
+      {ZKOP_WRITE, 1, 1023, 290},  // the index sectors of the sector's save
+      {ZKOP_WRITE, 2, 1024, 290},  // the index sectors of the change: full cluster still current
+      // A failed flush latches nothing: the later writes still go out.
+      {ZKOP_FLUSH, 0, 1024, 291}, {ZKOP_FLUSH, 1, 1024, 291}, {ZKOP_FLUSH, 2, 1024, 291},
+      {ZKOP_COUNT, 0, 1024, 291},  // no fault
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.op << " skip " << c.skip);
+    FreshDir();
+    CraftPosition(290, 1023);
+    if (c.op != ZKOP_COUNT) ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
+    ASSERT_EQ(0, Write(SeqAt(290, 1023)));
+    Crash();
+    zktest::ResetFaults();
+    ExpectCountedRecordsOnDisk();
+    std::vector<uint8_t> image = Image();
+    EXPECT_EQ(c.count290, EntryIn(image, 290).count);
+    EXPECT_EQ(c.next, HeadIn(image).curclus);
+
+    OpenDisk();
+    const uint32_t seq = 900000;  // a record that is not of the first pass
+    LogItem item = RecordFor(seq);
+    {
+      CZKGuard guard(Log()->m_lock);
+      ASSERT_EQ(0, Log()->Write(&item, 1));
+    }
+    // It completes cluster 290, or is the first record of cluster 291.
+    image = Image();
+    const uint32_t at = c.count290 == 1024 ? 291 : 290;
+    const uint32_t k = c.count290 == 1024 ? 0 : 1023;
+    EXPECT_EQ(291u, HeadIn(image).curclus);
+    EXPECT_EQ(k + 1, EntryIn(image, at).count);
+    EXPECT_EQ(kPerCluster, EntryIn(image, 290).count);
+    EXPECT_TRUE(zktest::SameItem(item, RecordOnDisk(at, k)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cluster changes.
+
+TEST_F(LogStoreTest, FullClusterAfterACrashMovesOnBeforeTheRecord) {
+  // Cluster 5 full but still current and marked as being filled: the crash
+  // came between the save of its last sector and that of the change.
+  CraftPosition(5, 1024);
+  ASSERT_EQ(0, Write(SeqAt(6, 0), 1));
+  std::vector<uint8_t> image = Image();
+  EXPECT_EQ(6u, HeadIn(image).curclus);
+  const LOGIDX full = EntryIn(image, 5);
+  EXPECT_EQ(1024u, full.count);
+  EXPECT_EQ(0u, full.flag & ZKLOGIDX_FILLING);
+  const LOGIDX next = EntryIn(image, 6);
+  EXPECT_EQ(ZKLOGIDX_MAGIC, next.magic);
+  EXPECT_EQ(1u, next.count);
+  EXPECT_EQ(ZKLOGIDX_FILLING, next.flag);
+  EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(6, 0)), RecordOnDisk(6, 0)));
+  ExpectCountedRecordsOnDisk();
+}
+
+TEST_F(LogStoreTest, ClusterChangeClosesTheEntryAndResetsTheNext) {
+  // Cluster 291 holds an entry from an earlier pass; entering it resets it.
+  CraftPosition(290, 1023, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+    PutEntry(image, 291, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFF, 1024, zktest::TimeAt(1), zktest::TimeAt(2)));
+  });
+  ASSERT_EQ(0, Write(SeqAt(290, 1023)));
+  for (const std::vector<uint8_t>& image : {MemImage(), Image()}) {
+    EXPECT_EQ(291u, HeadIn(image).curclus);
+    EXPECT_EQ(ZKLOGHEAD_FORMATTED, HeadIn(image).flag);
+    const LOGIDX closed = EntryIn(image, 290);
+    EXPECT_EQ(1024u, closed.count);
+    EXPECT_EQ(0u, closed.flag);
+    EXPECT_EQ(zktest::TimeAt(SeqAt(290, 0)), closed.starttime);
+    EXPECT_EQ(zktest::TimeAt(SeqAt(290, 1023)), closed.endtime);
+    const LOGIDX fresh = EntryIn(image, 291);
+    const LOGIDX magicOnly = Entry(ZKLOGIDX_MAGIC, 0, 0, 0, 0, 0);
+    EXPECT_EQ(0, memcmp(&magicOnly, &fresh, sizeof(fresh)));
+  }
+  // The next record is record 0 of cluster 291, in a cleared page.
+  ASSERT_EQ(0, Write(SeqAt(291, 0), 1));
+  EXPECT_EQ(1u, EntryIn(Image(), 291).count);
+  EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(291, 0)), RecordOnDisk(291, 0)));
+  EXPECT_EQ(std::vector<uint8_t>(15 * 512, 0), SlotBytes(DataFile(), RecordOffset(291, 1), 15 * 512));
+}
+
+TEST_F(LogStoreTest, WrapAfterTheLastCluster) {
+  // Cluster 0 is full from the first pass.
+  CraftPosition(2045, 1023, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+    PutEntry(image, 0, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFFFFFF, 1024, zktest::TimeAt(0), zktest::TimeAt(1023)));
+  });
+  ASSERT_EQ(0, Write(SeqAt(2045, 1023)));
+  std::vector<uint8_t> image = Image();
+  EXPECT_EQ(0u, HeadIn(image).curclus);
+  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, HeadIn(image).flag);
+  EXPECT_EQ(1024u, EntryIn(image, 2045).count);
+  EXPECT_EQ(0u, EntryIn(image, 2045).flag);
+  const LOGIDX magicOnly = Entry(ZKLOGIDX_MAGIC, 0, 0, 0, 0, 0);
+  const LOGIDX reset = EntryIn(image, 0);
+  EXPECT_EQ(0, memcmp(&magicOnly, &reset, sizeof(reset)));
+
+  // The next record is record 0 of cluster 0; the wrapped bit stays.
+  const uint32_t seq = SeqAt(kClusters, 0);
+  ASSERT_EQ(0, Write(seq, 1));
+  image = Image();
+  EXPECT_EQ(1u, EntryIn(image, 0).count);
+  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, HeadIn(image).flag);
+  EXPECT_TRUE(zktest::SameItem(RecordFor(seq), RecordOnDisk(0, 0)));
+  ExpectCountedRecordsOnDisk([](uint32_t c, uint32_t k) { return c == 0 ? SeqAt(kClusters, k) : SeqAt(c, k); });
+  // The wrap survives a reopen.
+  ReopenDisk();
+  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, Log()->Head()->flag);
+  EXPECT_EQ(0u, Log()->Head()->curclus);
+}
+
+// ---------------------------------------------------------------------------
+// The index entry of the records written.
+
+TEST_F(LogStoreTest, EntryTypemaskAndTimeSpan) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int32_t, uint32_t>> records;  // type, seconds
+    uint32_t typemask;
+    uint32_t start, end;  // seconds
+  } cases[] = {
+      {"type 40 sets bit 8", {{40, 10}}, 1u << 8, 10, 10},
+      {"type 35 sets bit 3", {{35, 10}}, 1u << 3, 10, 10},
+      {"type -1 sets bit 31", {{-1, 10}}, 1u << 31, 10, 10},
+      {"times t2 then t1", {{1, 20}, {2, 10}}, 0x6, 10, 20},
+      {"the latest in the middle", {{0, 10}, {31, 30}, {0, 20}}, 0x80000001u, 10, 30},
+  };
+  OpenDisk();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, m_disk->Clear());
+    uint32_t seq = 0;
+    for (const auto& r : c.records) {
+      LogItem item = zktest::MakeItem(seq++, zktest::TimeAt(r.second), r.first);
+      CZKGuard guard(Log()->m_lock);
+      ASSERT_EQ(0, Log()->Write(&item, 1));
+    }
+    const LOGIDX e = EntryIn(Image(), 0);
+    EXPECT_EQ(ZKLOGIDX_MAGIC, e.magic);
+    EXPECT_EQ(ZKLOGIDX_FILLING, e.flag);
+    EXPECT_EQ(c.typemask, e.typemask);
+    EXPECT_EQ(c.records.size(), e.count);
+    EXPECT_EQ(zktest::TimeAt(c.start), e.starttime);
+    EXPECT_EQ(zktest::TimeAt(c.end), e.endtime);
+    EXPECT_EQ(0u, e.reserved);
+  }
+}
+
+TEST_F(LogStoreTest, WriteRefusals) {
+  OpenDisk();
+  WriteRecords(0, 3, 1);
+  const std::vector<uint8_t> before = MemImage();
+  const uint64_t idx = IDiskLog::s_logidx.load();
+  {
+    CZKGuard guard(Log()->m_lock);
+    EXPECT_EQ(ZK_ERR_ARG, Log()->Write(nullptr, 1));
+  }
+  EXPECT_EQ(idx + 1, IDiskLog::s_logidx.load());
+  EXPECT_TRUE(before == MemImage());
+
+  // A current cluster outside the index (a damaged image) stores nothing.
+  Log()->Head()->curclus = 2048;  // 2048 >> 8 is 8: beyond the 8 index sectors
+  const std::vector<uint8_t> damaged = MemImage();
+  EXPECT_EQ(ZK_ERR_STATE, Write(3, 1));
+  EXPECT_TRUE(damaged == MemImage());
+  EXPECT_EQ(3u, EntryIn(Image(), 0).count);
+  Log()->Head()->curclus = 0;
+}
+
+TEST_F(LogStoreTest, IndexMarks) {
+  OpenDisk();
+  const struct {
+    int32_t cluster;
+    int32_t result;
+    std::vector<uint32_t> marked;
+  } cases[] = {
+      {0, 0, {0}},
+      {290, 0, {0, 1}},  // bytes 8184 to 8211
+      {300, 0, {1}},
+      {2045, 0, {6, 7}},
+      {2337, 0, {7}},  // the last entry that fits into the image
+      {2338, ZK_ERR_ARG, {}},
+  };
+  CZKGuard guard(Log()->m_lock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    memset(Log()->m_idxflag, 0, kIndexSectors);
+    EXPECT_EQ(c.result, Log()->SetIDXDirty(c.cluster));
+    std::vector<uint32_t> marked;
+    for (uint32_t i = 0; i < kIndexSectors; i++)
+      if (Log()->m_idxflag[i] & ZKIDX_DIRTY) marked.push_back(i);
+    EXPECT_EQ(c.marked, marked);
+  }
+  memset(Log()->m_idxflag, 0, kIndexSectors);
+  Log()->OnClose();
+  EXPECT_EQ(ZK_ERR_STATE, Log()->SetIDXDirty(0));
+  EXPECT_EQ(ZK_ERR_STATE, Log()->OnIDXLogSave());
+}
+
+// ---------------------------------------------------------------------------
+// Records: stored as given, returned as stored, and which ones a reader
+// returns.
+
+TEST_F(LogStoreTest, RecordsAreStoredAndReturnedByteForByte) {
+  OpenDisk();
+  std::vector<LogItem> items;
+  for (uint32_t i = 0; i < 3; i++) {
+    LogItem item = RecordFor(i);
+    // Text fields that fill their whole width.
+    memset(item.user, 'u', sizeof(item.user));
+    memset(item.devicename, 'd', sizeof(item.devicename));
+    memset(item.groupname, 'g', sizeof(item.groupname));
+    memset(item.chnname, 'c', sizeof(item.chnname));
+    for (int b = 0; b < 4; b++) item.reserved0[b] = (uint8_t)(0xA0 + b + i);
+    for (int b = 0; b < 256; b++) item.reserved1[b] = (uint8_t)(255 - b + i);
+    items.push_back(item);
+    CZKGuard guard(Log()->m_lock);
+    ASSERT_EQ(0, Log()->Write(&item, 1));
+  }
+  for (uint32_t i = 0; i < 3; i++) EXPECT_TRUE(zktest::SameItem(items[i], RecordOnDisk(0, i))) << i;
+
+  ZKLOGHANDLE reader = nullptr;
+  ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+  IZKFSLogList list;
+  EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(reader, &list, 0));
+  std::vector<LogItem> got = zktest::Items(list);
+  ASSERT_EQ(3u, got.size());
+  for (uint32_t i = 0; i < 3; i++) EXPECT_TRUE(zktest::SameItem(items[2 - i], got[i])) << i;
+  EXPECT_EQ(0, ZKLogClose(reader));
+}
+
+TEST_F(LogStoreTest, WhichRecordsAReaderReturns) {
+  const struct {
+    const char* name;
+    uint32_t magic;
+    int32_t type;
+    uint32_t mask;
+    bool returned;
+    uint32_t typemask;
+  } cases[] = {
+      {"type 3, mask bit 3", 264, 3, 1u << 3, true, 1u << 3},
+      {"type 35 shares bit 3", 264, 35, 1u << 3, true, 1u << 3},
+      {"type 35 without bit 3", 264, 35, ~(1u << 3), false, 1u << 3},
+      {"type 40, mask bit 8", 264, 40, 1u << 8, true, 1u << 8},
+      {"type -1 never", 264, -1, 0xFFFFFFFFu, false, 1u << 31},
+      {"magic 7 is stored and counted, never returned", 7, 3, 0xFFFFFFFFu, false, 1u << 3},
+  };
+  OpenDisk();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, m_disk->Clear());
+    LogItem item = zktest::MakeItem(1, zktest::TimeAt(5), c.type);
+    item.magic = c.magic;
+    {
+      CZKGuard guard(Log()->m_lock);
+      ASSERT_EQ(0, Log()->Write(&item, 1));
+    }
+    const LOGIDX e = EntryIn(Image(), 0);
+    EXPECT_EQ(1u, e.count);
+    EXPECT_EQ(c.typemask, e.typemask);
+    EXPECT_TRUE(zktest::SameItem(item, RecordOnDisk(0, 0)));
+
+    zktest::PrintCapture capture;
+    ZKLOGHANDLE reader = nullptr;
+    ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+    ASSERT_EQ(0, ZKLogSetup(reader, nullptr, nullptr, c.mask));
+    IZKFSLogList list;
+    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(reader, &list, 0));
+    ASSERT_EQ(c.returned ? 1 : 0, list.GetCount());
+    if (c.returned) {
+      EXPECT_TRUE(zktest::SameItem(item, zktest::Items(list)[0]));
+    }
+    EXPECT_EQ(c.magic != 264, capture.Contains("Magic check error: data magic(7), right magic(264)"));
+    ZKLogClose(reader);
+  }
+}
+
+TEST_F(LogStoreTest, SearchTimesAreInclusive) {
+  OpenDisk();
+  for (uint32_t s : {10u, 20u, 30u}) {
+    LogItem item = zktest::MakeItem(s, zktest::TimeAt(s), 1);
+    CZKGuard guard(Log()->m_lock);
+    ASSERT_EQ(0, Log()->Write(&item, 0));
+  }
+  const struct {
+    uint32_t begin, end;
+    std::vector<int32_t> details;  // newest first
+  } cases[] = {{20, 20, {20}}, {10, 30, {30, 20, 10}}, {11, 30, {30, 20}}, {10, 29, {20, 10}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end);
+    CZKTime begin, end;
+    begin.Set(zktest::TimeAt(c.begin));
+    end.Set(zktest::TimeAt(c.end));
+    ZKLOGHANDLE reader = nullptr;
+    ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+    ASSERT_EQ(0, ZKLogSetup(reader, &begin, &end, 0xFFFFFFFFu));
+    IZKFSLogList list;
+    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(reader, &list, 0));
+    std::vector<int32_t> details;
+    for (const LogItem& item : zktest::Items(list)) details.push_back(item.detail);
+    EXPECT_EQ(c.details, details);
+    ZKLogClose(reader);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Geometry from the head files is input. The head file and the log head's
+// copy are edited alike, so that only the geometry can be refused.
+
+TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
+  using Edit = std::function<void(DISKHEAD&)>;
+  using LogEdit = std::function<void(LOGHEAD&)>;
+  const struct {
+    const char* name;
+    Edit head;    // applied to the head and copied into the log head
+    LogEdit log;  // applied to the log head only
+    int32_t result;
+  } cases[] = {
+      {"logdatabit 8", [](DISKHEAD& h) { h.logdatabit = 8; }, nullptr, ZK_ERR_BADHEAD},
+      {"logdatabit 10", [](DISKHEAD& h) { h.logdatabit = 10; }, nullptr, ZK_ERR_BADHEAD},
+      {"logclusbit 7", [](DISKHEAD& h) { h.logclusbit = 7; }, nullptr, ZK_ERR_BADHEAD},
+      {"logclusbit 0", [](DISKHEAD& h) { h.logclusbit = 0; }, nullptr, 0},
+      {"logidxbit 14", [](DISKHEAD& h) { h.logidxbit = 14; }, nullptr, ZK_ERR_BADHEAD},
+      {"logidxbit 13", [](DISKHEAD& h) { h.logidxbit = 13; }, nullptr, 0},
+      {"logheadnum 0", [](DISKHEAD& h) { h.logheadnum = 0; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadnum 2^19", [](DISKHEAD& h) { h.logheadnum = 1u << 19; }, nullptr, ZK_ERR_BADHEAD},
+      {"logclusnum 0", [](DISKHEAD& h) { h.logclusnum = 0; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 5", [](DISKHEAD& h) { h.logheadbit = 5; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 32", [](DISKHEAD& h) { h.logheadbit = 32; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 7", [](DISKHEAD& h) { h.logheadbit = 7; }, nullptr, 0},
+      {"7 index sectors for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 7; }, nullptr, ZK_ERR_BADHEAD},
+      {"1 index sector for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1; }, nullptr, ZK_ERR_BADHEAD},
+      {"2338 clusters fill the image", [](DISKHEAD& h) { h.logclusnum = 2338; }, nullptr, 0},
+      {"2339 clusters overflow it", [](DISKHEAD& h) { h.logclusnum = 2339; }, nullptr, ZK_ERR_BADHEAD},
+      // The log head itself.
+      {"log head without the formatted flag", nullptr, [](LOGHEAD& l) { l.flag = ZKLOGHEAD_WRAPPED; },
+       ZK_ERR_BADHEAD},
+      {"log head of another logclusnum", nullptr, [](LOGHEAD& l) { l.logclusnum = 2000; }, ZK_ERR_BADHEAD},
+      {"log head with a wrong magic", nullptr, [](LOGHEAD& l) { l.magic ^= 1; }, ZK_ERR_BADHEAD},
+      {"current cluster beyond the index", nullptr, [](LOGHEAD& l) { l.curclus = 5000; }, ZK_ERR_STATE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    OpenDisk();
+    m_disk.reset();
+    DISKHEAD d = DiskHead();
+    std::vector<uint8_t> image = Image();
+    LOGHEAD l = HeadIn(image);
+    if (c.head) {
+      c.head(d);
+      l.logheadnum = d.logheadnum;
+      l.logclusnum = d.logclusnum;
+      l.logheadbit = d.logheadbit;
+      l.logidxbit = d.logidxbit;
+      l.logdatabit = d.logdatabit;
+      l.logclusbit = d.logclusbit;
+      zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
+    }
+    if (c.log) c.log(l);
+    PutHead(image, l);
+    zktest::WriteAt(DataFile(), 0, image.data(), image.size());
+
+    OpenDisk();  // the disk opens and starts whatever the writer answers
+    EXPECT_EQ((uint32_t)(ZKDISK_INIT | ZKDISK_DEVOPEN | ZKDISK_LOGOPEN | ZKDISK_RUNNING), m_disk->GetState());
+    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    {
+      CZKGuard guard(Log()->m_lock);
+      Log()->OnClose();
+      EXPECT_EQ(c.result, Log()->OnOpen());
+      if (c.result != 0) Log()->OnClose();
+    }
+    LogItem item = RecordFor(0);
+    if (c.result != 0) {
+      EXPECT_EQ(ZK_ERR_STATE, ZKLogWrite(m_disk.get(), &item, 1));
+      continue;
+    }
+    // An accepted geometry is the one the writer works with.
+    const uint32_t perCluster = 1u << (d.logclusbit + 4);
+    for (uint32_t i = 0; i < 16; i++) {
+      item = RecordFor(i);
+      ASSERT_EQ(0, ZKLogWrite(m_disk.get(), &item, 0));
+    }
+    image = Image();
+    const LOGIDX e = EntryIn(image, 0, d.logheadbit);
+    EXPECT_EQ(16u, e.count);
+    EXPECT_EQ(perCluster == 16 ? 1u : 0u, HeadIn(image).curclus);
+    EXPECT_TRUE(zktest::SameItem(RecordFor(15), RecordOnDisk(0, 15)));
+  }
+}
+
+// A head of the older version has no log area: the device refuses the log
+// file, and the writer passes that on, even when the head's log fields are
+// empty.
+TEST_F(LogStoreTest, OlderHeadHasNoLogArea) {
+  for (bool emptyLogFields : {false, true}) {
+    SCOPED_TRACE(emptyLogFields ? "log fields zero" : "log fields kept");
+    FreshDir();
+    OpenDisk();
+    m_disk.reset();
+    DISKHEAD d = DiskHead();
+    d.version = ZKDISK_VERSION_OLD;
+    if (emptyLogFields) {
+      d.disklogpos = d.disklognum = d.logheadnum = d.logdatanum = d.logdatapos = d.logclusnum = 0;
+      d.logheadbit = d.logidxbit = d.logdatabit = d.logclusbit = 0;
+    }
+    zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
+    OpenDisk();
+    EXPECT_FALSE(Log()->IsReady());
+    CZKGuard guard(Log()->m_lock);
+    EXPECT_EQ(ZK_ERR_UNSUPPORTED, Log()->OnOpen());
+    Log()->OnClose();
+  }
+}
