@@ -1,0 +1,509 @@
+// The reader (IDiskLogFile) through its entry points, on one disk of the
+// engine fixture: newest-first searches in batches, the type mask and the time
+// range, wrapped logs, the save before the current cluster is read, refused
+// and failed loads, readers that outlive their writer, and a writer and
+// readers at work together.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "ZKLogTypes.h"
+#include "ZKWin32Fault.h"
+
+namespace {
+
+// Geometry of every head this library builds.
+const uint32_t kClusters = 2046;
+const uint32_t kDataPos = 8;
+const uint32_t kClusterSectors = 64;
+const uint32_t kIndexBytes = 8 * kSectorSize;
+
+uint64_t RecordOffset(uint32_t cluster, uint32_t k) {
+  return ((uint64_t)kDataPos + (uint64_t)cluster * kClusterSectors + k / 16) * kSectorSize + (k % 16) * 512u;
+}
+
+// The record that every test writes for sequence number seq.
+LogItem Record(uint32_t seq) { return zktest::MakeItem(seq, zktest::TimeAt(seq), (int32_t)(seq % 32)); }
+
+CZKTime At(uint32_t seconds) {
+  RXTIME t = zktest::TimeAt(seconds);
+  return CZKTime(&t, 0);
+}
+
+// from, from - 1, ..., to.
+std::vector<uint32_t> Down(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> seqs;
+  for (uint32_t s = from;; s--) {
+    seqs.push_back(s);
+    if (s == to) break;
+  }
+  return seqs;
+}
+
+std::vector<uint32_t> Cat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One ZKLogRead into a fresh list; the records found are appended to *items.
+int32_t ReadBatch(ZKLOGHANDLE h, uint32_t num, std::vector<LogItem>* items) {
+  IZKFSLogList list;
+  int32_t r = ZKLogRead(h, &list, num);
+  std::vector<LogItem> got = zktest::Items(list);
+  items->insert(items->end(), got.begin(), got.end());
+  return r;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<LogItem>& items) {
+  std::vector<uint32_t> seqs;
+  for (const LogItem& item : items) seqs.push_back((uint32_t)item.detail);
+  return seqs;
+}
+
+class ReaderTest : public EngineTest {
+protected:
+  void TearDown() override {
+    for (ZKLOGHANDLE h : m_handles) ZKLogClose(h);
+    m_handles.clear();
+    EngineTest::TearDown();
+  }
+
+  // Each case of a table starts on an empty directory.
+  void FreshDir() {
+    m_disk.reset();
+    zktest::RemoveTree(m_dir);
+    m_dir = zktest::MakeTempDir("reader");
+  }
+
+  // A reader on the fixture's disk, closed at the end of the test.
+  ZKLOGHANDLE OpenReader() {
+    ZKLOGHANDLE h = 0;
+    EXPECT_EQ(0, ZKLogOpen(&h, m_disk.get()));
+    if (h) m_handles.push_back(h);
+    return h;
+  }
+  void CloseReader(ZKLOGHANDLE h) {
+    m_handles.erase(std::remove(m_handles.begin(), m_handles.end(), h), m_handles.end());
+    EXPECT_EQ(0, ZKLogClose(h));
+  }
+
+  // Reads with num until -3 (at most `calls` calls); returns every record.
+  std::vector<LogItem> ReadAll(ZKLOGHANDLE h, uint32_t num = 0, int calls = 100) {
+    std::vector<LogItem> items;
+    for (int i = 0; i < calls; i++) {
+      int32_t r = ReadBatch(h, num, &items);
+      if (r == ZK_ERR_EOF) return items;
+      EXPECT_EQ(0, r) << "call " << i;
+      if (r != 0) return items;
+    }
+    ADD_FAILURE() << "the search did not end within " << calls << " calls";
+    return items;
+  }
+
+  // Every record is the one written for its sequence number.
+  void ExpectRecords(const std::vector<LogItem>& items, const std::vector<uint32_t>& seqs) {
+    EXPECT_EQ(seqs, Seqs(items));
+    for (const LogItem& item : items)
+      EXPECT_TRUE(zktest::SameItem(Record((uint32_t)item.detail), item)) << "record " << item.detail;
+  }
+
+  // With the disk deleted: rewrites the index image of the log file.
+  void CraftIndex(const std::function<void(LOGHEAD*, LOGIDX*)>& change) {
+    ASSERT_FALSE(m_disk) << "the log file must be closed";
+    std::vector<uint8_t> image = zktest::ReadAt(DataFile(), 0, kIndexBytes);
+    ASSERT_EQ(kIndexBytes, image.size());
+    change(reinterpret_cast<LOGHEAD*>(image.data()), reinterpret_cast<LOGIDX*>(image.data() + 64));
+    zktest::WriteAt(DataFile(), 0, image.data(), image.size());
+  }
+  // With the disk deleted: stores record seq as record k of a cluster.
+  void PutRecord(uint32_t cluster, uint32_t k, uint32_t seq) {
+    LogItem item = Record(seq);
+    zktest::WriteAt(DataFile(), RecordOffset(cluster, k), &item, sizeof(item));
+  }
+  static void SetEntry(LOGIDX* e, uint32_t count, uint32_t firstseq) {
+    memset(e, 0, sizeof(*e));
+    e->magic = ZKLOGIDX_MAGIC;
+    e->count = count;
+    e->starttime = zktest::TimeAt(firstseq);
+    e->endtime = zktest::TimeAt(firstseq + count - 1);
+  }
+
+  std::vector<ZKLOGHANDLE> m_handles;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ReaderTest, FreshLogEndsAtOnceAndStaysEnded) {
+  OpenDisk();
+  ZKLOGHANDLE h = OpenReader();
+  std::vector<LogItem> items;
+  EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
+  EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, 5, &items));
+  EXPECT_TRUE(items.empty());
+}
+
+// num counts records examined: each call returns 0 after num of them, -3 once
+// the oldest has been examined; -3 repeats until ZKLogSetup restarts.
+TEST_F(ReaderTest, BatchesRunNewestFirst) {
+  struct Case {
+    uint32_t records;
+    uint32_t num;
+    std::vector<std::vector<uint32_t>> batches;  // seqs of each call that returns 0
+    std::vector<uint32_t> last;                  // seqs of the call that returns -3
+  } cases[] = {
+      {20, 5, {Down(19, 15), Down(14, 10), Down(9, 5), Down(4, 0)}, {}},
+      {20, 0, {}, Down(19, 0)},
+      {20, 7, {Down(19, 13), Down(12, 6)}, Down(5, 0)},
+      {20, 20, {Down(19, 0)}, {}},
+      // Across a cluster change: 6 records in cluster 1, then cluster 0.
+      {1030, 0, {Down(1029, 6)}, Down(5, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " records, num " << c.num);
+    FreshDir();
+    OpenDisk();
+    WriteRecords(0, c.records);
+    ZKLOGHANDLE h = OpenReader();
+    for (int pass = 0; pass < 2; pass++) {  // the second pass after ZKLogSetup
+      for (const auto& batch : c.batches) {
+        std::vector<LogItem> items;
+        ASSERT_EQ(0, ReadBatch(h, c.num, &items));
+        ExpectRecords(items, batch);
+      }
+      std::vector<LogItem> items;
+      ASSERT_EQ(ZK_ERR_EOF, ReadBatch(h, c.num, &items));
+      ExpectRecords(items, c.last);
+      items.clear();
+      EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, c.num, &items));
+      EXPECT_TRUE(items.empty());
+      ASSERT_EQ(0, ZKLogSetup(h, 0, 0, 0xFFFFFFFFu));
+    }
+    CloseReader(h);
+  }
+}
+
+// Type mask, record magic and both inclusive ends of the time range.
+TEST_F(ReaderTest, SetupFiltersByMaskMagicAndTime) {
+  OpenDisk();
+  WriteRecords(0, 20);  // seq 0-19: type seq, time TimeAt(seq)
+  LogItem wide = zktest::MakeItem(20, zktest::TimeAt(20), 35);
+  LogItem negative = zktest::MakeItem(21, zktest::TimeAt(21), -1);
+  LogItem badmagic = zktest::MakeItem(22, zktest::TimeAt(22), 3);
+  badmagic.magic = 263;
+  for (const LogItem* item : {&wide, &negative, &badmagic}) {
+    CZKGuard guard(Log()->m_lock);
+    ASSERT_EQ(0, Log()->Write(item, 0));
+  }
+  const CZKTime t5 = At(5), t10 = At(10), t18 = At(18), t1 = At(1);
+  struct Case {
+    const char* name;
+    const CZKTime* begin;
+    const CZKTime* end;
+    uint32_t mask;
+    std::vector<uint32_t> seqs;
+  } cases[] = {
+      {"everything", 0, 0, 0xFFFFFFFFu, Down(20, 0)},
+      {"mask 0", 0, 0, 0, {}},
+      {"bit 3: types 3 and 35", 0, 0, 1u << 3, {20, 3}},
+      {"bit 31 only: a negative type never matches", 0, 0, 1u << 31, {}},
+      {"range 5 to 10, both ends in", &t5, &t10, 0xFFFFFFFFu, Down(10, 5)},
+      {"from 18 on", &t18, 0, 0xFFFFFFFFu, {20, 19, 18}},
+      {"up to 1", 0, &t1, 0xFFFFFFFFu, {1, 0}},
+      {"range 10 to 5 is empty", &t10, &t5, 0xFFFFFFFFu, {}},
+  };
+  ZKLOGHANDLE h = OpenReader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ZKLogSetup(h, c.begin, c.end, c.mask));
+    std::vector<LogItem> items;
+    // All 23 stored records are examined in one call, whatever passes.
+    EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
+    EXPECT_EQ(c.seqs, Seqs(items));
+    for (const LogItem& item : items) {
+      uint32_t seq = (uint32_t)item.detail;
+      const LogItem& want = seq == 20 ? wide : Record(seq);
+      EXPECT_TRUE(zktest::SameItem(want, item)) << "record " << seq;
+    }
+  }
+}
+
+// A log that has wrapped, with curclus 5 and one record in every cluster:
+// the search visits 5..0, then 2045..6, and ends before coming back to 5.
+TEST_F(ReaderTest, WrappedLogIsSearchedFromCurrentClusterBackwards) {
+  OpenDisk();
+  m_disk.reset();
+  CraftIndex([](LOGHEAD* head, LOGIDX* idx) {
+    head->flag |= ZKLOGHEAD_WRAPPED;
+    head->curclus = 5;
+    for (uint32_t c = 0; c < kClusters; c++) SetEntry(&idx[c], 1, c);
+  });
+  for (uint32_t c = 0; c < kClusters; c++) PutRecord(c, 0, c);
+  OpenDisk();
+
+  ZKLOGHANDLE h = OpenReader();
+  std::vector<LogItem> items;
+  ASSERT_EQ(0, ReadBatch(h, 0, &items));  // 1024 of the 2046 records
+  ASSERT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
+  ExpectRecords(items, Cat(Down(5, 0), Down(kClusters - 1, 6)));
+}
+
+// The index may count records that the data file does not hold (a file cut
+// short). Only what the load delivered is offered, never the bytes that an
+// earlier load of another cluster left in the reader's buffer.
+TEST_F(ReaderTest, RecordsBeyondTheDeliveredBytesAreNeverOffered) {
+  OpenDisk();
+  m_disk.reset();
+  const uint32_t last = kClusters - 1;
+  CraftIndex([&](LOGHEAD* head, LOGIDX* idx) {
+    head->flag |= ZKLOGHEAD_WRAPPED;
+    head->curclus = 0;
+    SetEntry(&idx[0], 20, 1000);
+    SetEntry(&idx[last], 20, 2000);
+  });
+  for (uint32_t k = 0; k < 20; k++) PutRecord(0, k, 1000 + k);
+  for (uint32_t k = 0; k < 16; k++) PutRecord(last, k, 2000 + k);
+  // The file ends after the first sector of the last cluster: records 16-19
+  // of that cluster are counted but not there.
+  std::filesystem::resize_file(DataFile(), RecordOffset(last, 16));
+  OpenDisk();
+
+  ZKLOGHANDLE h = OpenReader();
+  ExpectRecords(ReadAll(h), Cat(Down(1019, 1000), Down(2015, 2000)));
+}
+
+// The current cluster is saved before it is read, so records just written
+// (not yet on disk) are found.
+TEST_F(ReaderTest, ReadingTheCurrentClusterSavesItFirst) {
+  OpenDisk();
+  WriteRecords(0, 3);
+  ZKLOGHANDLE h = OpenReader();
+  const uint64_t writes = zktest::HaveFaultSeam() ? ZKFaultCount(ZKOP_WRITE) : 0;
+  zktest::PrintCapture capture;
+  std::vector<LogItem> items;
+  ASSERT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
+  ExpectRecords(items, Down(2, 0));
+  EXPECT_EQ(1u, capture.Count("sector = 0,s_logidx = 0x"));
+  EXPECT_EQ(1u, capture.Count("OnIDXLogSave!\n"));
+  // The data sector and the index sector 0.
+  if (zktest::HaveFaultSeam()) {
+    EXPECT_EQ(2u, ZKFaultCount(ZKOP_WRITE) - writes);
+  }
+}
+
+// ZKLogOpen in each state of the disk; a refused reader leaves no handle.
+TEST_F(ReaderTest, OpenAnswersForEachDiskState) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int32_t result;
+  } cases[] = {
+      {"made: no writer", [this] { m_disk.reset(new IDisk(nullptr, 0, 0)); }, ZK_ERR_UNSUPPORTED},
+      {"initialised: log area closed",
+       [this] {
+         m_disk.reset(new IDisk(nullptr, 0, 0));
+         ASSERT_EQ(0, m_disk->Init(m_dir.c_str(), 0, 1));
+       },
+       ZK_ERR_STATE},
+      {"access 0x0F: readers refused",
+       [this] {
+         OpenDisk();
+         ASSERT_EQ(0, m_disk->SetAccess(0x0F, -1));
+       },
+       ZK_ERR_EOF},
+      {"log opened", [this] { OpenDisk(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    c.prepare();
+    static int sentinel;
+    ZKLOGHANDLE h = reinterpret_cast<ZKLOGHANDLE>(&sentinel);
+    EXPECT_EQ(c.result, ZKLogOpen(&h, m_disk.get()));
+    if (c.result == 0) {
+      ASSERT_NE(nullptr, h);
+      EXPECT_EQ(0, ZKLogClose(h));
+    } else {
+      EXPECT_EQ(nullptr, h);
+    }
+    m_disk.reset();
+  }
+}
+
+// A failed load returns its code and leaves the search where it was. A
+// failed seek (-21) latches nothing, so the next read loads again at once; a
+// failed ReadFile latches -16, and the load succeeds again once the latch is
+// cleared (here by starting the stopped disk).
+TEST_F(ReaderTest, FailedLoadIsRetriedByTheNextRead) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  struct Case {
+    ZKFaultOp op;
+    int32_t result;
+    bool latches;
+  } cases[] = {{ZKOP_SEEK, ZK_ERR_ARG, false}, {ZKOP_READ, ZK_ERR_LATCHED, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op == ZKOP_SEEK ? "seek" : "read");
+    FreshDir();
+    OpenDisk();
+    WriteRecords(0, 16);  // one full sector: saved, nothing pending
+    ZKLOGHANDLE h = OpenReader();
+    ZKFaultPathFilter(ZKLOG_DATA_FILE);
+    ZKFaultFail(c.op, 0, 1, ERROR_IO_DEVICE);
+    std::vector<LogItem> items;
+    EXPECT_EQ(c.result, ReadBatch(h, 0, &items));
+    EXPECT_TRUE(items.empty());
+    zktest::ResetFaults();
+    EXPECT_EQ(c.latches, m_disk->IsLatched());
+    if (c.latches) {
+      EXPECT_EQ(ZK_ERR_LATCHED, ReadBatch(h, 0, &items));
+      EXPECT_TRUE(items.empty());
+      ASSERT_EQ(0, m_disk->Start());
+      EXPECT_FALSE(m_disk->IsLatched());
+    }
+    EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
+    ExpectRecords(items, Down(15, 0));
+    CloseReader(h);
+  }
+}
+
+// A reader that outlives its writer's log area, or the writer itself,
+// answers -19 and can still be closed; it is not bound again when the disk
+// reopens.
+TEST_F(ReaderTest, ReaderOutlivesItsWriter) {
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    bool reopen;  // the disk still exists and can open again
+  } cases[] = {
+      {"Close", [this] { EXPECT_EQ(0, m_disk->Close()); }, true},
+      {"Uninit", [this] { EXPECT_EQ(0, m_disk->Uninit()); }, false},
+      {"delete", [this] { m_disk.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    OpenDisk();
+    WriteRecords(0, 20);
+    ZKLOGHANDLE h = OpenReader();
+    std::vector<LogItem> items;
+    ASSERT_EQ(0, ReadBatch(h, 5, &items));
+    c.event();
+    items.clear();
+    EXPECT_EQ(ZK_ERR_STATE, ReadBatch(h, 5, &items));
+    EXPECT_EQ(ZK_ERR_STATE, ZKLogSetup(h, 0, 0, 0xFFFFFFFFu));
+    EXPECT_EQ(ZK_ERR_STATE, ReadBatch(h, 5, &items));
+    EXPECT_TRUE(items.empty());
+    if (c.reopen) {
+      ASSERT_EQ(0, m_disk->Open());
+      EXPECT_EQ(ZK_ERR_STATE, ZKLogSetup(h, 0, 0, 0xFFFFFFFFu));
+      EXPECT_EQ(ZK_ERR_STATE, ReadBatch(h, 5, &items));
+    }
+    CloseReader(h);
+    m_disk.reset();
+  }
+}
+
+// A clean close saves what the writer holds: records written without a
+// flush are there after the disk opens again.
+TEST_F(ReaderTest, CleanCloseKeepsPendingRecords) {
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+  } cases[] = {
+      {"Close, Open",
+       [this] {
+         EXPECT_EQ(0, m_disk->Close());
+         EXPECT_EQ(0, m_disk->Open());
+       }},
+      {"Uninit, Init, Open",
+       [this] {
+         EXPECT_EQ(0, m_disk->Uninit());
+         EXPECT_EQ(0, m_disk->Init(m_dir.c_str(), 0, 1));
+         EXPECT_EQ(0, m_disk->Open());
+       }},
+      {"delete, new disk", [this] { ReopenDisk(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    OpenDisk();
+    WriteRecords(0, 19);  // 16 saved with the full sector, 3 pending
+    c.close();
+    ZKLOGHANDLE h = OpenReader();
+    ExpectRecords(ReadAll(h), Down(18, 0));
+    CloseReader(h);
+    m_disk.reset();
+  }
+}
+
+// One writer and several readers on the same disk. Every search sees each
+// record at most once, whole, newest first; after the writer has finished a
+// search finds them all. Bounded by counts, not by time.
+TEST_F(ReaderTest, WriterAndReadersTogether) {
+  const uint32_t kRecords = 1100;  // crosses into the second cluster
+  const int kReaders = 3;
+  const int kSearches = 12;
+  OpenDisk();
+  IDisk* disk = m_disk.get();
+
+  std::vector<std::string> failures(kReaders + 1);
+  std::vector<ZKLOGHANDLE> handles;
+  for (int i = 0; i < kReaders; i++) handles.push_back(OpenReader());
+
+  std::thread writer([&] {
+    for (uint32_t s = 0; s < kRecords && failures[kReaders].empty(); s++) {
+      LogItem item = Record(s);
+      int32_t r = ZKLogWrite(disk, &item, 0);
+      if (r != 0) failures[kReaders] = "write " + std::to_string(s) + " returned " + std::to_string(r);
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; i++) {
+    readers.emplace_back([&, i] {
+      std::string& failure = failures[i];
+      for (int search = 0; search < kSearches && failure.empty(); search++) {
+        int32_t r = ZKLogSetup(handles[i], 0, 0, 0xFFFFFFFFu);
+        if (r != 0) {
+          failure = "setup returned " + std::to_string(r);
+          break;
+        }
+        int64_t previous = -1;
+        for (int call = 0;; call++) {
+          if (call > (int)kRecords) {
+            failure = "search " + std::to_string(search) + " did not end";
+            break;
+          }
+          IZKFSLogList list;
+          r = ZKLogRead(handles[i], &list, 7);
+          for (const LogItem& item : zktest::Items(list)) {
+            const uint32_t seq = (uint32_t)item.detail;
+            if (seq >= kRecords || !zktest::SameItem(Record(seq), item))
+              failure = "torn or unknown record " + std::to_string(seq);
+            else if (previous >= 0 && seq >= previous)
+              failure = "record " + std::to_string(seq) + " after " + std::to_string(previous);
+            previous = seq;
+          }
+          if (r == ZK_ERR_EOF || !failure.empty()) break;
+          if (r != 0) {
+            failure = "read returned " + std::to_string(r);
+            break;
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i <= kReaders; i++) EXPECT_EQ("", failures[i]) << (i == kReaders ? "writer" : "reader");
+
+  ASSERT_EQ(0, ZKLogSetup(handles[0], 0, 0, 0xFFFFFFFFu));
+  ExpectRecords(ReadAll(handles[0]), Down(kRecords - 1, 0));
+}
+
+}  // namespace
