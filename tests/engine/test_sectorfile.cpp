@@ -271,7 +271,8 @@ TEST_F(SectorFileTest, OpenAndClose) {
 // A new file whose path contains "table" anywhere is extended with zeros at
 // (filetblpos - sectortable + start) sectors; an existing one is left alone.
 TEST_F(SectorFileTest, TableInPathExtendsNewFile) {
-  ASSERT_EQ(std::string::npos, m_dir.find("table")) << "the control needs a path without \"table\"";
+  if (m_dir.find("table") != std::string::npos)
+    GTEST_SKIP() << "the temporary directory " << m_dir << " already contains \"table\"";
   const std::string timetable = zktest::MakeTempDir("timetable");
   IDiskSTD* device = Formatted(timetable.c_str());
   // Paths in the slot directory as the device composes them.
