@@ -336,8 +336,9 @@ TEST_F(ReaderTest, OpenAnswersForEachDiskState) {
   }
 }
 
-// A failed load returns its code and leaves the search where it was. A
-// failed seek (-21) latches nothing, so the next read loads again at once; a
+// A failed load returns its code; the records found before it in the same
+// call stay in the list, and the next read loads the same cluster again. A
+// failed seek (-21) latches nothing, so the next read succeeds at once; a
 // failed ReadFile latches -16, and the load succeeds again once the latch is
 // cleared (here by starting the stopped disk).
 TEST_F(ReaderTest, FailedLoadIsRetriedByTheNextRead) {
@@ -351,23 +352,27 @@ TEST_F(ReaderTest, FailedLoadIsRetriedByTheNextRead) {
     SCOPED_TRACE(c.op == ZKOP_SEEK ? "seek" : "read");
     FreshDir();
     OpenDisk();
-    WriteRecords(0, 16);  // one full sector: saved, nothing pending
+    WriteRecords(0, 1030);  // cluster 0 full, 6 records in cluster 1
+    {
+      CZKGuard guard(Log()->m_lock);
+      ASSERT_EQ(0, Log()->OnIDXLogSave());  // nothing pending: loads are one seek and one read
+    }
     ZKLOGHANDLE h = OpenReader();
     ZKFaultPathFilter(ZKLOG_DATA_FILE);
-    ZKFaultFail(c.op, 0, 1, ERROR_IO_DEVICE);
+    ZKFaultFail(c.op, 1, 1, ERROR_IO_DEVICE);  // the load of cluster 0
     std::vector<LogItem> items;
     EXPECT_EQ(c.result, ReadBatch(h, 0, &items));
-    EXPECT_TRUE(items.empty());
+    ExpectRecords(items, Down(1029, 1024));
     zktest::ResetFaults();
     EXPECT_EQ(c.latches, m_disk->IsLatched());
+    items.clear();
     if (c.latches) {
       EXPECT_EQ(ZK_ERR_LATCHED, ReadBatch(h, 0, &items));
       EXPECT_TRUE(items.empty());
       ASSERT_EQ(0, m_disk->Start());
       EXPECT_FALSE(m_disk->IsLatched());
     }
-    EXPECT_EQ(ZK_ERR_EOF, ReadBatch(h, 0, &items));
-    ExpectRecords(items, Down(15, 0));
+    ExpectRecords(ReadAll(h), Down(1023, 0));
     CloseReader(h);
   }
 }
