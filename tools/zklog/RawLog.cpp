@@ -209,8 +209,7 @@ LogState RawLog::Load(const std::string& directory) {
   if (!openFile(hf, headPath, kHeadFile, &s)) return s;
   headSize = hf.Size();
   if (headSize < kSector)
-    return fail(LogState::kHeadRejected, std::string(kHeadFile) + " is " + Num(headSize) +
-                                             " bytes, shorter than its head sector of 8192 bytes");
+    return fail(LogState::kHeadRejected, headPath + " is " + Num(headSize) + " bytes, shorter than its head sector of 8192 bytes");
   std::vector<uint8_t> sector(kSector);
   std::string why;
   if (hf.ReadAt(0, sector.data(), kSector, &why) != (int64_t)kSector)
@@ -243,7 +242,7 @@ LogState RawLog::Load(const std::string& directory) {
   }
   if ((size_t)got < indexBytes) {
     data.Close();
-    return fail(LogState::kLogHeadRejected, std::string(kDataFile) + " is " + Num(dataSize) + " bytes, shorter than its index of " +
+    return fail(LogState::kLogHeadRejected, dataPath + " is " + Num(dataSize) + " bytes, shorter than its index of " +
                                                 Num(indexBytes) + " bytes");
   }
   logHead = DecodeLogHead(index.data());

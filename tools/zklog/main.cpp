@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
   format->add_flag("--yes", f.yes, "Really format");
   AddDebug(format, &debug);
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);
+    if (!known) {
+      fprintf(stderr, "zklog: unknown command \"%s\"; the commands are demo, info, query, write, verify, clear and format "
+                      "(zklog --help)\n", argv[1]);
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

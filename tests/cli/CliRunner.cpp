@@ -1,0 +1,157 @@
+// Runs the zklog binary for the end-to-end tests (see CliRunner.h).
+#include "CliRunner.h"
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#if defined(_WIN32)
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#else
+#  include <fcntl.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zkcli {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+#if defined(_WIN32)
+
+// One argument quoted so that the C runtime of the child splits it back.
+std::string Quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') out.append(backslashes * 2 + 1, '\\');
+    else out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+HANDLE OpenInherited(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), 0, TRUE};
+  return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+}
+
+int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
+          const std::string& err) {
+  std::string line = Quote(tool);
+  for (const std::string& a : args) line += " " + Quote(a);
+  HANDLE hin = OpenInherited(in, false), hout = OpenInherited(out, true), herr = OpenInherited(err, true);
+  int status = -1;
+  if (hin != INVALID_HANDLE_VALUE && hout != INVALID_HANDLE_VALUE && herr != INVALID_HANDLE_VALUE) {
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = hin;
+    si.hStdOutput = hout;
+    si.hStdError = herr;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    if (CreateProcessA(tool.c_str(), cmd.data(), 0, 0, TRUE, 0, 0, 0, &si, &pi)) {
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      DWORD code = 0;
+      if (GetExitCodeProcess(pi.hProcess, &code)) status = (int)code;
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  for (HANDLE h : {hin, hout, herr})
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return status;
+}
+
+#else
+
+int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
+          const std::string& err) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fin = open(in.c_str(), O_RDONLY), fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
+    dup2(fin, 0);
+    dup2(fout, 1);
+    dup2(ferr, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(0);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+#endif
+
+}  // namespace
+
+std::string RunResult::Describe() const {
+  return "exit status " + std::to_string(status) + "\n--- stdout ---\n" + out + "--- stderr ---\n" + err;
+}
+
+std::string ToolPath() {
+#if defined(_WIN32)
+  char path[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(0, path, MAX_PATH);
+  return (fs::path(std::string(path, n)).parent_path() / "zklog.exe").string();
+#else
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "zklog").string();
+#endif
+}
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& input, const std::string& scratch) {
+  fs::create_directories(scratch);
+  const std::string in = (fs::path(scratch) / "stdin.txt").string();
+  const std::string out = (fs::path(scratch) / "stdout.txt").string();
+  const std::string err = (fs::path(scratch) / "stderr.txt").string();
+  WriteFile(in, input);
+  RunResult r;
+  r.status = Spawn(ToolPath(), args, in, out, err);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+}  // namespace zkcli

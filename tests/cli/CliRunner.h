@@ -1,0 +1,28 @@
+// Runs the zklog binary that sits beside the test program, with its
+// standard input from a text and its output and exit status captured.
+// The child's standard streams go through files in the scratch directory,
+// so that neither side can block on a full pipe; on Windows (and under
+// Wine) the child is started with CreateProcessA.
+#ifndef ZKLOG_TESTS_CLI_CLIRUNNER_H
+#define ZKLOG_TESTS_CLI_CLIRUNNER_H
+
+#include <string>
+#include <vector>
+
+namespace zkcli {
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when the program could not be run
+  std::string out, err;
+  std::string Describe() const;  // status and both streams, for failure messages
+};
+
+// The path of zklog (zklog.exe on Windows) beside this program.
+std::string ToolPath();
+// Runs `zklog args...` in the current directory; `scratch` is a directory
+// for the captured streams.
+RunResult RunTool(const std::vector<std::string>& args, const std::string& input, const std::string& scratch);
+
+}  // namespace zkcli
+
+#endif  // ZKLOG_TESTS_CLI_CLIRUNNER_H

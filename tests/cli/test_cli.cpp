@@ -1,0 +1,605 @@
+// End-to-end tests of the zklog tool: each runs the binary and checks its
+// exit status, its output (parsed back here by readers of the test's own)
+// and the files of the log directory.
+//
+// Every test works in cli-work/<test> under the current directory (the
+// test's own directory of the build tree); each log made there needs a drive
+// with more than 4 GiB free, since the library sizes a new log from it.
+#include <stdint.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CliRunner.h"
+#include "ZKLog/ZKLog.h"
+#include "gtest/gtest.h"
+
+namespace fs = std::filesystem;
+using zkcli::RunResult;
+
+namespace {
+
+// --- Records as the tests see them ------------------------------------------
+
+struct Rec {
+  Rec() {}
+  Rec(std::string t, int32_t ty, int32_t in, std::string u, int32_t dt, std::string dn, std::string gn, int32_t ct,
+      std::string cn, int32_t de, std::string r0 = "", std::string r1 = "")
+      : time(t), type(ty), info(in), user(u), devicetype(dt), devicename(dn), groupname(gn), chntype(ct), chnname(cn),
+        detail(de), reserved0(r0), reserved1(r1) {}
+  std::string time;
+  int32_t type = 0, info = 0;
+  std::string user;
+  int32_t devicetype = 0;
+  std::string devicename, groupname;
+  int32_t chntype = 0;
+  std::string chnname;
+  int32_t detail = 0;
+  std::string reserved0, reserved1;  // hex, "" for zero bytes
+};
+
+// The first field in which two records differ, "" when they agree.
+// table: only the fields the table shows.
+std::string Diff(const Rec& a, const Rec& b, bool table = false) {
+  auto num = [](const char* n, int32_t x, int32_t y) {
+    return x == y ? std::string() : std::string(n) + ": " + std::to_string(x) + " != " + std::to_string(y);
+  };
+  auto txt = [](const char* n, const std::string& x, const std::string& y) {
+    return x == y ? std::string() : std::string(n) + ": \"" + x + "\" != \"" + y + "\"";
+  };
+  for (const std::string& d :
+       {txt("time", a.time, b.time), num("type", a.type, b.type), num("info", a.info, b.info), txt("user", a.user, b.user),
+        num("devicetype", a.devicetype, b.devicetype), txt("devicename", a.devicename, b.devicename),
+        txt("groupname", a.groupname, b.groupname), num("chntype", a.chntype, b.chntype),
+        txt("chnname", a.chnname, b.chnname), num("detail", a.detail, b.detail),
+        table ? std::string() : txt("reserved0", a.reserved0, b.reserved0),
+        table ? std::string() : txt("reserved1", a.reserved1, b.reserved1)})
+    if (!d.empty()) return d;
+  return "";
+}
+
+void ExpectSame(const std::vector<Rec>& want, const std::vector<Rec>& got, const std::string& what, bool table = false) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ("", Diff(want[i], got[i], table)) << what << ", record " << i;
+}
+
+std::string Rxt(int y, int mo, int d, int h, int mi, int s) {
+  char b[32];
+  snprintf(b, sizeof(b), "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+  return b;
+}
+
+uint32_t Packed(int y, int mo, int d, int h, int mi, int s) {
+  return ((uint32_t)(y - 2000) << 26) | ((uint32_t)mo << 22) | ((uint32_t)d << 17) | ((uint32_t)h << 12) |
+         ((uint32_t)mi << 6) | (uint32_t)s;
+}
+
+// Records the table can show: no control characters, no spaces at either end.
+std::vector<Rec> PlainRecords() {
+  std::vector<Rec> r(6);
+  r[0] = {Rxt(2026, 3, 1, 8, 0, 0), 1, 1, "admin", 4, "WS-CONTROL-1", "Control Room", 0, "", 1001};
+  r[1] = {Rxt(2026, 3, 1, 8, 1, 0), 7, -5, "j.novak", 2, "CAM, North \"PTZ\"", "Parking", 1, "CH01 North Lot", INT32_MIN};
+  r[2] = {Rxt(2026, 3, 1, 8, 2, 0), 35, INT32_MAX, std::string(31, 'u') + "X", 1, std::string(63, 'd') + "Y", "G", -1,
+          "CH09", 0};
+  r[3] = {Rxt(2026, 3, 1, 8, 3, 0), 3, 1, "night.guard", 4, "WS-CONTROL-2", "Control Room", 0, "", 2};
+  r[4] = {Rxt(2026, 3, 1, 8, 4, 0), 0, 0, "", 0, "", "", 0, "", 0};
+  r[5] = {"0x00000000", 2, 1, "admin", 4, "WS-CONTROL-1", "Control Room", 0, "", 33};  // the empty time
+  return r;
+}
+
+// Records only CSV and JSON carry whole: line ends, quotes, bytes that are
+// no UTF-8, the reserved bytes.
+std::vector<Rec> TrickyRecords() {
+  std::vector<Rec> r(3);
+  r[0] = {Rxt(2026, 3, 2, 9, 0, 0), 11, 1, "na\xC3\xAFve", 1, "Cam\nwith newline", "quote \" and , comma", 1,
+          "ends with space ", 7};
+  r[1] = {Rxt(2026, 3, 2, 9, 30, 5), 10, 3, "caf\xE9", 2, " leading space", "\r\nCRLF", 1, "tab\there", -7};
+  r[1].reserved0 = "deadbeef";
+  for (int i = 0; i < 256; ++i) {
+    char b[3];
+    snprintf(b, sizeof(b), "%02x", (i * 37 + 1) & 0xFF);
+    r[1].reserved1 += b;
+  }
+  r[2] = {Rxt(2026, 3, 2, 23, 59, 59), 8, 3, "system", 1, "NVR-MAIN-01", "Main Building", 1, "CH01 Entrance", 0};
+  return r;
+}
+
+std::vector<Rec> AllRecords() {
+  std::vector<Rec> all = PlainRecords(), t = TrickyRecords();
+  all.insert(all.end(), t.begin(), t.end());
+  return all;
+}
+
+std::vector<Rec> NewestFirst(std::vector<Rec> r) { return std::vector<Rec>(r.rbegin(), r.rend()); }
+
+// --- The test's own CSV (RFC 4180) ------------------------------------------
+
+std::string CsvQuote(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string ToCsv(const std::vector<Rec>& recs) {
+  std::string s = "time,type,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1\r\n";
+  for (const Rec& r : recs) {
+    s += CsvQuote(r.time) + "," + std::to_string(r.type) + "," + std::to_string(r.info) + "," + CsvQuote(r.user) + "," +
+         std::to_string(r.devicetype) + "," + CsvQuote(r.devicename) + "," + CsvQuote(r.groupname) + "," +
+         std::to_string(r.chntype) + "," + CsvQuote(r.chnname) + "," + std::to_string(r.detail) + "," + r.reserved0 + "," +
+         r.reserved1 + "\r\n";
+  }
+  return s;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', ++i;
+      else if (c == '"') quoted = false;
+      else field += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(field), field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(field), field.clear();
+      rows.push_back(row), row.clear();
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_TRUE(field.empty() && row.empty()) << "CSV does not end with CRLF";
+  return rows;
+}
+
+std::vector<Rec> RecsFromCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows = ParseCsv(text);
+  std::vector<Rec> out;
+  if (rows.empty()) {
+    ADD_FAILURE() << "no CSV header";
+    return out;
+  }
+  EXPECT_EQ(12u, rows[0].size());
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string>& f = rows[i];
+    if (f.size() != 12) {
+      ADD_FAILURE() << "CSV row " << i << " has " << f.size() << " fields";
+      continue;
+    }
+    Rec r{f[0], std::stoi(f[1]), std::stoi(f[2]), f[3], std::stoi(f[4]), f[5], f[6], std::stoi(f[7]), f[8], std::stoi(f[9]),
+          f[10], f[11]};
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string Utf8ToLatin1(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = (unsigned char)s[i];
+    if (c >= 0xC2 && c <= 0xC3 && i + 1 < s.size()) out += (char)(((c & 3) << 6) | (s[++i] & 0x3F));
+    else out += (char)c;
+  }
+  return out;
+}
+
+std::vector<Rec> RecsFromJson(const std::string& text) {
+  std::vector<Rec> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << line;
+      continue;
+    }
+    auto text = [&](const char* name) {
+      std::string s = j.value(name, std::string());
+      if (j.contains("latin1"))
+        for (const auto& n : j["latin1"])
+          if (n == name) s = Utf8ToLatin1(s);
+      return s;
+    };
+    Rec r{j.value("time", std::string()), j.value("type", 0), j.value("info", 0), text("user"), j.value("devicetype", 0),
+          text("devicename"), text("groupname"), j.value("chntype", 0), text("chnname"), j.value("detail", 0),
+          j.value("reserved0", std::string()), j.value("reserved1", std::string())};
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The table: a header, a rule of dashes that gives each column's place, the
+// rows, and "(N records)".
+std::vector<Rec> RecsFromTable(const std::string& text, std::string* closing) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::vector<Rec> out;
+  if (lines.size() < 3) {
+    ADD_FAILURE() << "table too short:\n" << text;
+    return out;
+  }
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lines[1].size(); ++i)
+    if (lines[1][i] == '-' && (i == 0 || lines[1][i - 1] == ' ')) starts.push_back(i);
+  EXPECT_EQ(11u, starts.size()) << lines[1];
+  for (size_t n = 2; n < lines.size(); ++n) {
+    const std::string& l = lines[n];
+    if (!l.empty() && l[0] == '(') {
+      *closing = l;
+      break;
+    }
+    std::vector<std::string> f;
+    for (size_t c = 0; c < starts.size(); ++c) {
+      size_t end = c + 1 < starts.size() ? starts[c + 1] - 2 : l.size();
+      std::string v = starts[c] < l.size() ? l.substr(starts[c], end - starts[c]) : "";
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      f.push_back(v);
+    }
+    // time type event user info detail devicetype devicename groupname chntype chnname
+    out.push_back(Rec{f[0], std::stoi(f[1]), std::stoi(f[4]), f[3], std::stoi(f[6]), f[7], f[8], std::stoi(f[9]), f[10],
+                      std::stoi(f[5])});
+  }
+  return out;
+}
+
+// --- Files ------------------------------------------------------------------
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void PutLe32(const fs::path& p, uint64_t offset, uint32_t v) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(f.good()) << p;
+  f.seekp((std::streamoff)offset);
+  const char b[4] = {(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)};
+  f.write(b, 4);
+  ASSERT_TRUE(f.good());
+}
+
+// What a directory holds: each file's bytes and modification time; a missing
+// directory is one entry "<missing>".
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> s;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    s["<missing>"] = "";
+    return s;
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    auto stamp = fs::last_write_time(e.path(), ec).time_since_epoch().count();
+    s[name] = ReadAll(e.path()) + "|mtime " + std::to_string((long long)stamp);
+  }
+  return s;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_root = fs::absolute(fs::path("cli-work") / ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+  }
+
+  std::string Dir(const std::string& name) const { return (m_root / name).string(); }
+
+  RunResult Zklog(const std::vector<std::string>& args, const std::string& input = "") {
+    return zkcli::RunTool(args, input, (m_root / "io").string());
+  }
+
+  // A log in `dir` holding `recs`, written through `zklog write --input`.
+  void MakeLog(const std::string& dir, const std::vector<Rec>& recs) {
+    const fs::path input = m_root / (fs::path(dir).filename().string() + "-input.csv");
+    WriteAll(input, ToCsv(recs));
+    RunResult r = Zklog({"write", dir, "--create", "--input", input.string()});
+    ASSERT_EQ(0, r.status) << r.Describe();
+  }
+
+  fs::path m_root;
+};
+
+// --- Tests ------------------------------------------------------------------
+
+TEST_F(CliTest, WrittenRecordsComeBackInEveryFormat) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, AllRecords()));
+
+  RunResult csv = Zklog({"query", log, "--format", "csv"});
+  ASSERT_EQ(0, csv.status) << csv.Describe();
+  ExpectSame(NewestFirst(AllRecords()), RecsFromCsv(csv.out), "csv");
+
+  RunResult json = Zklog({"query", log, "--format", "json"});
+  ASSERT_EQ(0, json.status) << json.Describe();
+  ExpectSame(NewestFirst(AllRecords()), RecsFromJson(json.out), "json");
+
+  // The table shows the first day's records (and the one with the empty
+  // time, which no upper bound excludes).
+  RunResult table = Zklog({"query", log, "--until", "2026-03-01"});
+  ASSERT_EQ(0, table.status) << table.Describe();
+  std::string closing;
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromTable(table.out, &closing), "table", true);
+  EXPECT_EQ("(6 records)", closing);
+
+  // One record from options.
+  const std::string one = Dir("one");
+  Rec want{Rxt(2026, 5, 4, 10, 11, 12), 7, 5, "s.chen", 2, "CAM-PARK-N", "Parking", 1, "CH01 North Lot", 3};
+  RunResult w = Zklog({"write", one, "--create", "--type", "ptz", "--time", want.time, "--info", "5", "--user", want.user,
+                       "--devicetype", "2", "--devicename", want.devicename, "--groupname", want.groupname, "--chntype", "1",
+                       "--chnname", want.chnname, "--detail", "3", "--flush"});
+  ASSERT_EQ(0, w.status) << w.Describe();
+  RunResult back = Zklog({"query", one, "--format", "csv"});
+  ASSERT_EQ(0, back.status) << back.Describe();
+  ExpectSame({want}, RecsFromCsv(back.out), "record from options");
+}
+
+TEST_F(CliTest, QueryOutputWrittenBackGivesTheSameRecords) {
+  const std::string a = Dir("a");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(a, AllRecords()));
+  struct Case {
+    const char* format;
+    bool viaStdin;
+  } cases[] = {{"csv", false}, {"json", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    RunResult first = Zklog({"query", a, "--format", c.format});
+    ASSERT_EQ(0, first.status) << first.Describe();
+    const std::string b = Dir(std::string("b-") + c.format);
+    RunResult w;
+    if (c.viaStdin) {
+      w = Zklog({"write", b, "--create", "--input", "-"}, first.out);
+    } else {
+      const fs::path file = m_root / (std::string("export.") + c.format);
+      WriteAll(file, first.out);
+      w = Zklog({"write", b, "--create", "--input", file.string()});
+    }
+    ASSERT_EQ(0, w.status) << w.Describe();
+    RunResult second = Zklog({"query", b, "--format", c.format});
+    ASSERT_EQ(0, second.status) << second.Describe();
+    // Read newest first and written in that order, the copy holds the
+    // records the other way round.
+    const std::vector<Rec> copy = c.format == std::string("csv") ? RecsFromCsv(second.out) : RecsFromJson(second.out);
+    ExpectSame(AllRecords(), copy, "copy");
+  }
+}
+
+TEST_F(CliTest, QuerySelectsByTimeTypeAndLimit) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, AllRecords()));
+  const std::vector<Rec> p = PlainRecords(), t = TrickyRecords();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Rec> want;
+  } cases[] = {
+      {{"--types", "35"}, {p[2]}},
+      {{"--mask", "0x8"}, {p[3], p[2]}},  // types 3 and 35 share bit 3
+      {{"--types", "login-failed"}, {p[3]}},
+      {{"--types", "0-1,11"}, {t[0], p[4], p[0]}},
+      {{"--since", "2026-03-01 08:02", "--until", "2026-03-01 08:03:00"}, {p[3], p[2]}},  // both ends inclusive
+      {{"--until", "2026-03-01 08:01"}, {p[5], p[1], p[0]}},  // to 08:01:59; the empty time has no lower bound
+      {{"--since", "2026-03-02 23:59:59"}, {t[2]}},
+      {{"--limit", "2"}, {t[2], t[1]}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", log, "--format", "csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Zklog(args);
+    ASSERT_EQ(0, r.status) << r.Describe();
+    ExpectSame(c.want, RecsFromCsv(r.out), c.args[0] + " " + c.args[1]);
+  }
+}
+
+TEST_F(CliTest, ReadOnlyCommandsOnNoLogCreateNothing) {
+  // Each directory as a read-only command finds it; the library would make
+  // a new log in the first three and over the fourth.
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // files made in the directory; none: no directory
+    const char* says;
+  } cases[] = {
+      {"missing", {}, "does not exist"},
+      {"empty", {""}, "no log in"},
+      {"data-only", {"ruzovuzera.log"}, "has ruzovuzera.log but no logconfig.config"},
+      {"short-head", {"logconfig.config", "ruzovuzera.log"}, "shorter than its head sector"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = Dir(c.name);
+    for (const std::string& f : c.files) {
+      fs::create_directories(dir);
+      if (!f.empty()) WriteAll(dir / f, "not a log file");
+    }
+    const auto before = Snapshot(dir);
+    for (const char* cmd : {"info", "query", "verify"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + cmd);
+      RunResult r = Zklog({cmd, dir.string()});
+      EXPECT_EQ(2, r.status) << r.Describe();
+      // verify reports a damaged head as a fault on stdout, the others on stderr
+      EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << r.Describe();
+      EXPECT_NE(std::string::npos, (r.out + r.err).find(dir.string())) << r.Describe();
+      EXPECT_EQ(before, Snapshot(dir));
+    }
+  }
+}
+
+TEST_F(CliTest, ReadOnlyCommandsChangeNoByte) {
+  const std::string log = Dir("log");
+  // 9 records: the last data sector is partly filled.
+  std::vector<Rec> recs = PlainRecords();
+  recs.push_back(TrickyRecords()[0]);
+  recs.push_back(TrickyRecords()[1]);
+  recs.push_back(TrickyRecords()[2]);
+  recs.resize(9);
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, recs));
+  const auto before = Snapshot(log);
+  const std::vector<std::vector<std::string>> runs = {
+      {"info", log},
+      {"query", log},
+      {"query", log, "--format", "json", "--since", "2026-03-01 08:02"},
+      {"query", log, "--format", "csv", "--types", "1-3"},
+      {"verify", log},
+      {"info", log, "--debug"},
+  };
+  for (const auto& args : runs) {
+    RunResult r = Zklog(args);
+    EXPECT_EQ(0, r.status) << args[0] << ": " << r.Describe();
+    EXPECT_EQ(before, Snapshot(log)) << args[0] << " changed the log";
+  }
+  // --debug routes the library's lines (here its dump of the head) to stderr.
+  EXPECT_EQ(std::string::npos, Zklog({"info", log}).err.find("DISKHEAD"));
+  EXPECT_NE(std::string::npos, Zklog({"info", log, "--debug"}).err.find("DISKHEAD"));
+
+  // A log whose head the library would refuse: told, and left alone.
+  PutLe32(fs::path(log) / "logconfig.config", 0, 0x11111111);
+  const auto damaged = Snapshot(log);
+  for (const char* cmd : {"info", "query"}) {
+    RunResult r = Zklog({cmd, log});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("is not acceptable: its magic is 0x11111111")) << r.Describe();
+    EXPECT_EQ(damaged, Snapshot(log));
+  }
+}
+
+TEST_F(CliTest, CommandsSayWhenAnotherProcessHoldsTheLog) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  // This process opens the log through the library, which holds its files
+  // exclusively until ZKLogInvalidate.
+  ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
+  const std::vector<std::vector<std::string>> runs = {
+      {"info", log}, {"query", log}, {"verify", log}, {"write", log, "--type", "1"}, {"clear", log, "--yes"},
+  };
+  for (const auto& args : runs) {
+    RunResult r = Zklog(args);
+    EXPECT_EQ(2, r.status) << args[0] << ": " << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("the log in " + log + " is in use by another process")) << args[0] << ": " << r.Describe();
+  }
+  EXPECT_EQ(0, ZKLogInvalidate());
+  RunResult r = Zklog({"query", log, "--format", "csv"});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "after the other process closed the log");
+}
+
+TEST_F(CliTest, VerifyNamesTheFault) {
+  // 40 records in cluster 0: data sectors 8, 9 and 10 of ruzovuzera.log.
+  std::vector<Rec> recs;
+  for (int i = 0; i < 40; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 4, 1, 10, i, 0);
+    recs.push_back(r);
+  }
+  const std::string pristine = Dir("pristine");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  RunResult ok = Zklog({"verify", pristine});
+  ASSERT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_NE(std::string::npos, ok.out.find("sound: 1 clusters and 40 records checked")) << ok.Describe();
+
+  const uint64_t entry0 = 64;  // index entry of cluster 0 in ruzovuzera.log
+  struct Case {
+    const char* name;
+    const char* file;
+    uint64_t offset;
+    uint32_t value;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"count", "ruzovuzera.log", entry0 + 12, 2000, {"index entry of cluster 0 (byte 64", "count is 2000"}},
+      {"count short", "ruzovuzera.log", entry0 + 12, 39, {"index entry of cluster 0", "end time is 2026-04-01 10:39:00 but the counted records give 2026-04-01 10:38:00"}},
+      {"type mask", "ruzovuzera.log", entry0 + 8, 0x00100000, {"index entry of cluster 0", "type mask is 0x00100000"}},
+      {"start time", "ruzovuzera.log", entry0 + 16, Packed(2026, 4, 1, 9, 0, 0), {"start time is 2026-04-01 09:00:00 but the counted records give 2026-04-01 10:00:00"}},
+      {"record magic", "ruzovuzera.log", 8 * 8192 + 5 * 512, 0, {"cluster 0 record 5 (byte 68096)", "record magic is 0, not 264"}},
+      {"current cluster", "ruzovuzera.log", 44, 1, {"index entry of cluster 1", "never entered", "clusters before the current one are full"}},
+      {"log head", "ruzovuzera.log", 28, 2047, {"logclusnum is 2047 in the log head but 2046 in the head"}},
+      {"head", "logconfig.config", 28, 12, {"logconfig.config", "sectorbits is 12, not 13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = Dir(std::string("bad-") + c.name);
+    fs::create_directories(dir);
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"}) fs::copy_file(fs::path(pristine) / f, dir / f);
+    PutLe32(dir / c.file, c.offset, c.value);
+    const auto before = Snapshot(dir);
+    RunResult r = Zklog({"verify", dir.string()});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find("NOT sound")) << r.Describe();
+    for (const std::string& s : c.says) EXPECT_NE(std::string::npos, r.out.find(s)) << "missing \"" << s << "\"\n" << r.Describe();
+    EXPECT_EQ(before, Snapshot(dir));
+  }
+}
+
+TEST_F(CliTest, RefusalsChangeNothing) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  const auto before = Snapshot(log);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"clear", log}, 1, "its 6 record(s) from"},
+      {{"format", log}, 1, "run again with --yes to format"},
+      {{"format", log, "--access", "0x10", "--yes"}, 1, "--access"},
+      {{"format", log, "--group", "16", "--yes"}, 1, "--group"},
+      {{"frobnicate", log}, 1, "frobnicate"},
+      {{"query", log, "--since", "yesterday"}, 1, "--since \"yesterday\""},
+      {{"query", log, "--types", "1", "--mask", "0x2"}, 1, "not both"},
+      {{"query", log, "--format", "xml"}, 1, "--format"},
+      {{"write", log}, 1, "--type"},
+      {{"write", log, "--type", "1", "--user", std::string(33, 'x')}, 1, "--user is 33 bytes; the field holds 32"},
+      {{"write", log, "--input", "-"}, 2, "line 2: type \"login?\" is not a 32-bit number"},
+      {{"write", Dir("nolog"), "--type", "1"}, 2, "--create makes a new log there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunResult r = Zklog(c.args, "time,type\n2026-01-01 00:00:00,login?\n");
+    EXPECT_EQ(c.status, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.Describe();
+    EXPECT_EQ(before, Snapshot(log));
+  }
+  EXPECT_FALSE(fs::exists(Dir("nolog")));
+}
+
+TEST_F(CliTest, ClearAndFormatWithYes) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+
+  RunResult r = Zklog({"clear", log, "--yes"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  r = Zklog({"query", log, "--format", "csv"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_TRUE(RecsFromCsv(r.out).empty()) << r.out;
+  r = Zklog({"verify", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+
+  r = Zklog({"format", log, "--access", "0x0F", "--group", "5", "--yes"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  r = Zklog({"info", log});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("group          5")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("0x0F (readers refused)")) << r.out;
+  r = Zklog({"query", log});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("refuses readers")) << r.Describe();
+}
+
+}  // namespace
