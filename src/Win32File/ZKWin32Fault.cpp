@@ -12,13 +12,26 @@
 // simulation holding writes back until a flush) installs its own entries and
 // forwards to the ones it replaced; the fault controls stay in front of it.
 //
+// The power-cut simulation is such an interposer, built in: while holding,
+// its entries keep writes in memory per file until a flush of that file
+// passes them down, and ZKPowerCutRestore writes a seeded choice of them
+// into the files once the power is off.
+//
 // Locks: s_faultLock guards s_fault. s_armed mirrors, per kind, whether
 // s_fault holds anything for that kind; it is written under s_faultLock.
 // Table entries are single atomics, so one can be swapped while calls run.
+// s_powerLock guards s_power and is held for the whole of each interposed
+// call; it is never taken together with s_faultLock.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +190,255 @@ bool SpaceOverride(LPCSTR root, uint64_t* bytes) {
     }
   }
   return found;
+}
+
+// ---------------------------------------------------------------------------
+// Power cuts.
+
+constexpr uint64_t kPiece = 8192;     // the unit a cut applies or drops
+constexpr uint64_t kHalf = kPiece / 2;  // where a piece may tear
+
+struct HeldWrite {
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+};
+
+struct HeldFile {
+  std::vector<HeldWrite> writes;  // since the last flush that passed, in order
+  bool newName = false;           // created while holding; no flush has passed since
+};
+
+struct PowerState {
+  bool holding = false;
+  bool off = false;
+  uint32_t remaining = ZKFAULT_FOREVER;  // write/flush calls until the cut
+  ZKWin32Syscalls below{};               // the table beneath the simulation
+  std::map<std::string, HeldFile> files;  // by host path
+};
+
+std::mutex s_powerLock;
+PowerState s_power;  // guarded by s_powerLock
+
+// Takes one write or flush call; true when the power is (now) off.
+bool PowerGoesOff() {
+  if (s_power.off) return true;
+  if (s_power.remaining == ZKFAULT_FOREVER) return false;
+  if (s_power.remaining == 0) {
+    s_power.off = true;
+    s_power.remaining = ZKFAULT_FOREVER;
+    return true;
+  }
+  --s_power.remaining;
+  return false;
+}
+
+bool Position(HANDLE h, uint64_t* pos) {
+  LARGE_INTEGER zero, at;
+  zero.QuadPart = 0;
+  if (!s_power.below.SetFilePointerEx(h, zero, &at, FILE_CURRENT)) return false;
+  *pos = (uint64_t)at.QuadPart;
+  return true;
+}
+
+bool MoveTo(HANDLE h, uint64_t pos) {
+  LARGE_INTEGER at;
+  at.QuadPart = (int64_t)pos;
+  return s_power.below.SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
+// The size the process sees: the file's, grown by the held writes.
+bool ApparentSize(HANDLE h, const HeldFile* held, uint64_t* size) {
+  uint64_t pos = 0;
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  if (!Position(h, &pos) || !s_power.below.SetFilePointerEx(h, zero, &end, FILE_END) || !MoveTo(h, pos))
+    return false;
+  *size = (uint64_t)end.QuadPart;
+  if (held != nullptr)
+    for (const HeldWrite& w : held->writes) *size = std::max(*size, w.offset + w.bytes.size());
+  return true;
+}
+
+HeldFile* HeldOf(const ZKWin32File* file) {
+  auto it = s_power.files.find(file->m_hostPath);
+  return it != s_power.files.end() && !it->second.writes.empty() ? &it->second : nullptr;
+}
+
+HANDLE PcCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, DWORD disposition,
+                     DWORD flags, HANDLE templ) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  HANDLE h = s_power.below.CreateFileA(path, access, share, security, disposition, flags, templ);
+  ZKWin32File* file = FileOf(h);
+  if (file == nullptr) return h;
+  DWORD error = GetLastError();
+  // CREATE_ALWAYS emptied the file: what was held for it is gone with it.
+  if (disposition == CREATE_ALWAYS) s_power.files.erase(file->m_hostPath);
+  if (file->m_created) s_power.files[file->m_hostPath].newName = true;
+  SetLastError(error);
+  return h;
+}
+
+BOOL PcSetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newpos, DWORD method) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  ZKWin32File* file = FileOf(h);
+  HeldFile* held = file != nullptr ? HeldOf(file) : nullptr;
+  if (method != FILE_END || held == nullptr)
+    return s_power.below.SetFilePointerEx(h, distance, newpos, method);
+  uint64_t size = 0;
+  if (!ApparentSize(h, held, &size)) return FALSE;
+  if (distance.QuadPart < 0 && (uint64_t)(-distance.QuadPart) > size) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return FALSE;
+  }
+  LARGE_INTEGER at;
+  at.QuadPart = (int64_t)size + distance.QuadPart;
+  return s_power.below.SetFilePointerEx(h, at, newpos, FILE_BEGIN);
+}
+
+BOOL PcReadFile(HANDLE h, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  ZKWin32File* file = FileOf(h);
+  HeldFile* held = file != nullptr ? HeldOf(file) : nullptr;
+  uint64_t pos = 0, size = 0;
+  if (held == nullptr || overlapped != nullptr || buffer == nullptr || !Position(h, &pos) ||
+      !ApparentSize(h, held, &size))
+    return s_power.below.ReadFile(h, buffer, bytes, done, overlapped);
+  DWORD got = 0;
+  if (!s_power.below.ReadFile(h, buffer, bytes, &got, nullptr)) {
+    if (done != nullptr) *done = got;
+    return FALSE;
+  }
+  const uint64_t want = pos >= size ? 0 : std::min<uint64_t>(bytes, size - pos);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  if (got < want) memset(out + got, 0, (size_t)(want - got));  // a gap reads as zeros
+  for (const HeldWrite& w : held->writes) {
+    const uint64_t from = std::max(pos, w.offset);
+    const uint64_t to = std::min(pos + want, w.offset + w.bytes.size());
+    if (from < to) memcpy(out + (from - pos), w.bytes.data() + (from - w.offset), (size_t)(to - from));
+  }
+  if (!MoveTo(h, pos + want)) return FALSE;
+  if (done != nullptr) *done = (DWORD)want;
+  return TRUE;
+}
+
+BOOL PcWriteFile(HANDLE h, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  ZKWin32File* file = FileOf(h);
+  if (file == nullptr || overlapped != nullptr || (buffer == nullptr && bytes != 0) ||
+      (file->m_access & GENERIC_WRITE) == 0)
+    return s_power.below.WriteFile(h, buffer, bytes, done, overlapped);  // fails as it would
+  if (done != nullptr) *done = 0;
+  if (PowerGoesOff()) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  uint64_t pos = 0;
+  if (!Position(h, &pos) || !MoveTo(h, pos + bytes)) return FALSE;
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  s_power.files[file->m_hostPath].writes.push_back(HeldWrite{pos, std::vector<uint8_t>(p, p + bytes)});
+  if (done != nullptr) *done = bytes;
+  return TRUE;
+}
+
+BOOL PcFlushFileBuffers(HANDLE h) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  ZKWin32File* file = FileOf(h);
+  if (file == nullptr || (file->m_access & GENERIC_WRITE) == 0)
+    return s_power.below.FlushFileBuffers(h);  // fails as it would
+  if (PowerGoesOff()) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  auto it = s_power.files.find(file->m_hostPath);
+  if (it != s_power.files.end() && !it->second.writes.empty()) {
+    std::vector<HeldWrite>& writes = it->second.writes;
+    uint64_t pos = 0;
+    if (!Position(h, &pos)) return FALSE;
+    size_t n = 0;
+    for (; n < writes.size(); ++n) {
+      DWORD moved = 0;
+      const HeldWrite& w = writes[n];
+      if (!MoveTo(h, w.offset) ||
+          !s_power.below.WriteFile(h, w.bytes.data(), (DWORD)w.bytes.size(), &moved, nullptr) ||
+          moved != w.bytes.size())
+        break;
+    }
+    writes.erase(writes.begin(), writes.begin() + (ptrdiff_t)n);  // what went down is the file's now
+    DWORD error = GetLastError();
+    MoveTo(h, pos);
+    if (!writes.empty()) {
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  if (!s_power.below.FlushFileBuffers(h)) return FALSE;
+  if (it != s_power.files.end()) s_power.files.erase(it);  // name durable, nothing held
+  return TRUE;
+}
+
+void InstallPowerCut() {
+  Install(s_table.createFile, &PcCreateFileA);
+  Install(s_table.seek, &PcSetFilePointerEx);
+  Install(s_table.read, &PcReadFile);
+  Install(s_table.write, &PcWriteFile);
+  Install(s_table.flush, &PcFlushFileBuffers);
+}
+
+void UninstallPowerCut() {
+  Install(s_table.createFile, s_power.below.CreateFileA);
+  Install(s_table.seek, s_power.below.SetFilePointerEx);
+  Install(s_table.read, s_power.below.ReadFile);
+  Install(s_table.write, s_power.below.WriteFile);
+  Install(s_table.flush, s_power.below.FlushFileBuffers);
+}
+
+// Writes bytes at offset of a host file (no Win32 handle: the library's may
+// be gone, and a held name may belong to no open handle). False on failure.
+bool WriteHost(const std::string& hostPath, uint64_t offset, const uint8_t* bytes, size_t size) {
+  int fd = ::open(hostPath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < size) {
+    ssize_t n = ::pwrite(fd, bytes + done, size - done, (off_t)(offset + done));
+    if (n > 0)
+      done += (size_t)n;
+    else if (n == 0 || errno != EINTR)
+      ok = false;
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  return ok;
+}
+
+// Passes every held write to its file, in order (the power stayed on).
+void WriteOutHeld() {
+  for (const auto& f : s_power.files)
+    for (const HeldWrite& w : f.second.writes) WriteHost(f.first, w.offset, w.bytes.data(), w.bytes.size());
+  s_power.files.clear();
+}
+
+// One 8 KiB-aligned piece of a held write.
+struct Piece {
+  const std::string* path;
+  uint64_t offset;
+  const uint8_t* bytes;
+  size_t size;
+};
+
+std::vector<Piece> HeldPieces() {
+  std::vector<Piece> pieces;
+  for (const auto& f : s_power.files)
+    for (const HeldWrite& w : f.second.writes) {
+      uint64_t at = w.offset;
+      const uint64_t end = w.offset + w.bytes.size();
+      while (at < end) {
+        const uint64_t next = std::min(end, (at / kPiece + 1) * kPiece);
+        pieces.push_back(Piece{&f.first, at, w.bytes.data() + (at - w.offset), (size_t)(next - at)});
+        at = next;
+      }
+    }
+  return pieces;
 }
 
 }  // namespace
@@ -350,11 +612,88 @@ uint64_t ZKFaultCount(ZKFaultOp op) {
 }
 
 void ZKFaultReset(void) {
+  ZKPowerCutEnd();
   std::lock_guard<std::mutex> guard(s_faultLock);
   s_fault = FaultState();
   UpdateArmed();
   for (Counter& count : s_count) count.n.store(0, std::memory_order_relaxed);
   InstallTable(ZKWin32Syscalls{});
+}
+
+void ZKPowerCutBegin(void) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  if (s_power.holding) return;
+  s_power = PowerState();
+  s_power.below = ZKWin32GetSyscalls();
+  s_power.holding = true;
+  InstallPowerCut();
+}
+
+void ZKPowerCutAfter(uint32_t calls) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  s_power.remaining = calls;
+}
+
+int ZKPowerCutIsOff(void) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  return s_power.off ? 1 : 0;
+}
+
+uint32_t ZKPowerCutHeld(void) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  return (uint32_t)HeldPieces().size();
+}
+
+int ZKPowerCutRestore(uint64_t seed, ZKPowerCutStats* stats) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  ZKPowerCutStats st = {};
+  std::mt19937_64 rng(seed);
+  // How much of what was held reaches the disk varies from cut to cut:
+  // none, a quarter, half, three quarters or all of it, on average.
+  const uint32_t keep = (uint32_t)(rng() % 5);  // in quarters
+  bool ok = true;
+  // A new name that no flush made durable may vanish, and its writes with it.
+  std::vector<std::string> lost;
+  for (const auto& f : s_power.files)
+    if (f.second.newName && rng() % 2 == 0) lost.push_back(f.first);
+  std::vector<Piece> pieces = HeldPieces();
+  st.held = (uint32_t)pieces.size();
+  // Any subset, in any order: shuffle, then keep each piece by chance.
+  for (size_t i = pieces.size(); i > 1; --i) std::swap(pieces[i - 1], pieces[rng() % i]);
+  for (const Piece& p : pieces) {
+    if (rng() % 4 >= keep || std::find(lost.begin(), lost.end(), *p.path) != lost.end()) {
+      st.dropped++;
+      continue;
+    }
+    // A piece that spans a 4 KiB boundary may tear there: one half only.
+    const uint64_t cut = (p.offset / kHalf + 1) * kHalf;
+    if (cut < p.offset + p.size && rng() % 8 == 0) {
+      st.torn++;
+      const size_t first = (size_t)(cut - p.offset);
+      if (rng() % 2 == 0)
+        ok = WriteHost(*p.path, p.offset, p.bytes, first) && ok;
+      else
+        ok = WriteHost(*p.path, cut, p.bytes + first, p.size - first) && ok;
+      continue;
+    }
+    st.whole++;
+    ok = WriteHost(*p.path, p.offset, p.bytes, p.size) && ok;
+  }
+  for (const std::string& path : lost)
+    if (::unlink(path.c_str()) == 0) st.filesLost++;
+  s_power.files.clear();
+  s_power.off = false;
+  s_power.remaining = ZKFAULT_FOREVER;
+  if (stats != nullptr) *stats = st;
+  return ok ? 0 : -1;
+}
+
+void ZKPowerCutEnd(void) {
+  std::lock_guard<std::mutex> guard(s_powerLock);
+  if (!s_power.holding) return;
+  if (!s_power.off) WriteOutHeld();
+  UninstallPowerCut();
+  s_power = PowerState();
 }
 
 }  // extern "C"

@@ -8,7 +8,9 @@
 //  - make the next n reads or writes come back short;
 //  - restrict a fault to files whose path contains a text;
 //  - override the free space reported for paths under a prefix;
-//  - count the calls per kind.
+//  - count the calls per kind;
+//  - simulate power cuts: hold writes back until a flush, then keep any
+//    subset of them (ZKPowerCut*).
 // ZKFaultReset() puts everything back: no faults, no filter, no overrides,
 // counters at 0 and the real calls in the table.
 //
@@ -98,7 +100,57 @@ ZKWIN32_API void ZKFaultPathFilter(const char* text);
 ZKWIN32_API void ZKFaultSetFreeSpace(const char* prefix, uint64_t bytes);
 // Calls of `op` since the last reset (faulted ones included).
 ZKWIN32_API uint64_t ZKFaultCount(ZKFaultOp op);
+// Also ends a power-cut simulation (below): held writes are written out if
+// the power is on, dropped if it is off.
 ZKWIN32_API void ZKFaultReset(void);
+
+// --- Power cuts -------------------------------------------------------------
+// While holding, WriteFile keeps what it is given in memory instead of
+// passing it down, and FlushFileBuffers passes down every write held for its
+// file (by host path, whichever handle wrote it), in order, before the
+// flush itself; a flush that fails keeps them held. Reads and FILE_END seeks
+// see the held writes, as a process sees its own writes in the page cache:
+// a read returns the file as if every held write had been made (a file
+// grows with a held write beyond its end, the gap reading as zeros).
+// ZKPowerCutAfter arms the cut: once that many further WriteFile and
+// FlushFileBuffers calls have gone by, the power goes off, and that call and
+// every later WriteFile and FlushFileBuffers fails with ERROR_IO_DEVICE
+// (nothing more is held; reads still see what is). Then, with the library's
+// handles closed, ZKPowerCutRestore builds the on-disk state that the cut
+// left: from the writes held, cut into pieces at 8 KiB file offsets, it
+// applies a subset in some order, each piece whole or torn (only one of its
+// 4 KiB halves written), and drops the rest. A file created while holding
+// whose name no flush had made durable may be lost altogether. The choice
+// is a function of the seed alone. Afterwards the power is on again and
+// holding goes on, with nothing held.
+//
+// The simulation sits between the fault controls and the table in force
+// when holding began (a failed call never reaches it); a test must not
+// replace the table while holding. Calls are serialised by one lock.
+typedef struct ZKPowerCutStats {
+  uint32_t held;       // 8 KiB pieces held when the power went off
+  uint32_t whole;      // applied whole
+  uint32_t torn;       // applied as one 4 KiB half
+  uint32_t dropped;    // not applied
+  uint32_t filesLost;  // new files whose name the cut removed
+} ZKPowerCutStats;
+
+// Starts holding writes (no-op if already holding).
+ZKWIN32_API void ZKPowerCutBegin(void);
+// The power goes off at the (calls + 1)-th WriteFile or FlushFileBuffers
+// from now; ZKFAULT_FOREVER disarms.
+ZKWIN32_API void ZKPowerCutAfter(uint32_t calls);
+// Non-zero once the power is off (until ZKPowerCutRestore).
+ZKWIN32_API int ZKPowerCutIsOff(void);
+// 8 KiB pieces held now (a write of 16 KiB at offset 0 is two).
+ZKWIN32_API uint32_t ZKPowerCutHeld(void);
+// Cuts the power if it is still on, then writes the state the cut leaves
+// into the files (see above). Returns 0, or -1 if a file could not be
+// written (what could be written is). `stats` may be null.
+ZKWIN32_API int ZKPowerCutRestore(uint64_t seed, ZKPowerCutStats* stats);
+// Stops holding: held writes are written out if the power is on, dropped
+// if it is off.
+ZKWIN32_API void ZKPowerCutEnd(void);
 
 #ifdef __cplusplus
 }
