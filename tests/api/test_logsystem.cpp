@@ -185,6 +185,25 @@ TEST_F(LogSystemTest, DestroyBeforeCreate) {
   EXPECT_EQ(0, ZKLogInvalidate());
 }
 
+// Without slots Create refuses with -20 and leaves the system as it was.
+TEST_F(LogSystemTest, CreateWithoutSlots) {
+  IZKFSLogSystem* system = GetSystem();
+  system->m_diskmax = 0;
+  EXPECT_EQ(0, system->GetDiskMax(0));
+  EXPECT_EQ(-1, system->GetDiskIndex(0, 0));
+  {
+    zktest::PrintCapture capture;
+    EXPECT_EQ(ZK_ERR_UNSUPPORTED, system->Create());
+    EXPECT_EQ(1u, capture.Count("CZKFileSystem::CZKFSLogSystem::Create(176)--------->The total slotnum is 0\n"));
+  }
+  EXPECT_EQ(0u, system->m_state);
+  EXPECT_EQ(ZK_ERR_STATE, ZKLogFlush(nullptr));
+  system->m_diskmax = 1;
+  EXPECT_EQ(nullptr, system->GetDisk(0, 0, false));
+  EXPECT_EQ(1, system->Release());
+  EXPECT_EQ(0, ZKLogInvalidate());
+}
+
 // The library holds one reference, each ZKGetLogSystem one more; the last
 // Release deletes the system.
 TEST_F(LogSystemTest, ReferenceCounts) {
