@@ -476,3 +476,55 @@ TEST_F(DiskLifecycleTest, CleanCloseKeepsEveryRecord) {
     }
   }
 }
+
+// The lines the lifecycle prints: OnStart's, Format's two access lines and
+// the location lines of Format, OnFormat (a head that cannot be written) and
+// OnClose.
+TEST_F(DiskLifecycleTest, LifecycleMessages) {
+  using Setup = void (DiskLifecycleTest::*)();
+  const std::string start302 = "m_access = 0x7 m_state========0x302\n";
+  const std::string closeLine = "IDisk====>(Func = IDisk::OnClose, line = 268)\n";
+  const struct {
+    const char* name;
+    bool seam;
+    Setup setup;
+    std::function<void(IDisk*)> event;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Open of an accepted head", false, &DiskLifecycleTest::InitialisedOnHead, [](IDisk* d) { d->Open(); },
+       {start302}},
+      {"Open of an empty directory", false, &DiskLifecycleTest::Initialised, [](IDisk* d) { d->Open(); },
+       {closeLine}},
+      {"Start", false, &DiskLifecycleTest::Opened, [](IDisk* d) { d->Start(); }, {start302}},
+      {"Close", false, &DiskLifecycleTest::Running, [](IDisk* d) { d->Close(); }, {closeLine}},
+      {"Format of a running disk", false, &DiskLifecycleTest::Running, [](IDisk* d) { d->Format(0, 0xFFFFFFFFu); },
+       {"m_access ========7 m_state 303\n", "m_access ========7 m_state 303\n",
+        "IDisk====>(Func = IDisk::Format, line = 159)\n", closeLine, start302}},
+      {"Format with access 0x30", false, &DiskLifecycleTest::Opened, [](IDisk* d) { d->Format(0x30, 3); },
+       {"m_access ========31 m_state 302\n", "m_access ========1 m_state 302\n",
+        "IDisk====>(Func = IDisk::Format, line = 159)\n", closeLine, "m_access = 0x1 m_state========0x302\n"}},
+      {"Clear whose head cannot be written", true, &DiskLifecycleTest::Running,
+       [](IDisk* d) {
+         FailHeadWrites();
+         d->Clear();
+       },
+       {closeLine, "IDisk====>(Func = IDisk::OnFormat, line = 258)\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seam && !zktest::HaveFaultSeam()) continue;
+    FreshDir();
+    zktest::ResetFaults();
+    (this->*c.setup)();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> lines;
+    {
+      zktest::PrintCapture capture;
+      c.event(m_disk.get());
+      for (const std::string& s : capture.Calls())
+        if (s.rfind("IDisk====>", 0) == 0 || s.rfind("m_access", 0) == 0) lines.push_back(s);
+    }
+    zktest::ResetFaults();
+    EXPECT_EQ(c.lines, lines);
+  }
+}

@@ -956,3 +956,27 @@ TEST_F(LogStoreTest, OlderHeadHasNoLogArea) {
     Log()->OnClose();
   }
 }
+
+// A writer without a device, or whose device has no head page, opens and
+// formats nothing.
+TEST_F(LogStoreTest, WriterWithoutHeadPage) {
+  zktest::PrintCapture capture;
+  {
+    IDiskLog orphan(nullptr);
+    EXPECT_TRUE(capture.Contains("IDiskLog====>(Func = IDiskLog::IDiskLog, line = 111)\n"));
+    CZKGuard guard(orphan.m_lock);
+    EXPECT_EQ(ZK_ERR_STATE, orphan.OnOpen());
+    EXPECT_EQ(ZK_ERR_STATE, orphan.OnFormat());
+    EXPECT_FALSE(orphan.IsReady());
+  }
+  // An initialised disk has not opened its head file yet.
+  m_disk.reset(new IDisk(nullptr, 0, 0));
+  ASSERT_EQ(0, m_disk->Init(m_dir.c_str(), 0, 1));
+  capture.Clear();
+  CZKGuard guard(Log()->m_lock);
+  EXPECT_EQ(ZK_ERR_STATE, Log()->OnOpen());
+  EXPECT_EQ(1u, capture.Count("IDiskLog====>(Func = IDiskLog::OnOpen, line = 192)\n"));
+  EXPECT_EQ(ZK_ERR_STATE, Log()->OnFormat());
+  EXPECT_FALSE(Log()->IsReady());
+  EXPECT_TRUE(zktest::ListDir(m_dir).empty());
+}
