@@ -980,3 +980,46 @@ TEST_F(LogStoreTest, WriterWithoutHeadPage) {
   EXPECT_FALSE(Log()->IsReady());
   EXPECT_TRUE(zktest::ListDir(m_dir).empty());
 }
+
+// A save keeps its promise on power loss. From record 1018 of cluster 290,
+// records are written with a save after each, across the change to
+// cluster 291; the power goes off after every possible number of file
+// calls; the cut keeps a seeded subset of the unflushed writes, some torn.
+// After it every record counted on disk is on disk, and every record whose
+// save returned 0 is counted.
+TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  const uint32_t first = SeqAt(290, 1018), last = SeqAt(291, 3);
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    for (uint32_t calls = 0;; calls++) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", power off after " << calls << " calls");
+      FreshDir();
+      CraftPosition(290, 1018);
+      ZKPowerCutBegin();
+      ZKPowerCutAfter(calls);
+      uint32_t promised = first;  // position after the last record a save promised
+      for (uint32_t seq = first; seq <= last; seq++) {
+        ASSERT_EQ(0, Write(seq));
+        if (Save() == 0) promised = seq + 1;
+      }
+      const bool cut = ZKPowerCutIsOff() != 0;
+      Crash();
+      ZKPowerCutStats stats;
+      ASSERT_EQ(0, ZKPowerCutRestore(seed, &stats));
+      ZKPowerCutEnd();
+      zktest::ResetFaults();
+
+      ExpectCountedRecordsOnDisk();
+      OpenDisk();
+      ASSERT_TRUE(Log()->IsReady());
+      const uint32_t cur = Log()->Head()->curclus;
+      const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
+      EXPECT_GE(position, promised);
+      EXPECT_LE(position, last + 1);
+      if (!cut) {
+        EXPECT_EQ(last + 1, promised);
+        break;  // the power outlived the writes: every cut point is done
+      }
+    }
+  }
+}
