@@ -76,6 +76,10 @@ public:
     ZKFaultPathFilter("logconfig.config");
     ZKFaultFail(ZKOP_WRITE, 0, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
   }
+  static void FailLogFlushes() {
+    ZKFaultPathFilter("ruzovuzera.log");
+    ZKFaultFail(ZKOP_FLUSH, 0, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
+  }
   // The drive is too small for a head (InitHead answers -6).
   static void TinyDrive() { ZKFaultSetFreeSpace("/", 1u << 20); }
 
@@ -194,6 +198,15 @@ TEST_F(DiskLifecycleTest, StateTable) {
        withFault(FailHeadWrites, format), ZK_ERR_STATE, INIT | DEV | ERR},
       {"Device open: Format, the device cannot format", true, &DiskLifecycleTest::DeviceOpen,
        withFault(TinyDrive, format), ZK_ERR_STATE, INIT},
+      {"Running: Format, the device cannot format, leaves it stopped", true, &DiskLifecycleTest::Running,
+       [](DiskLifecycleTest* t) {
+         zktest::FlipByte(t->HeadFile(), 0);  // the head is read again and rejected
+         TinyDrive();
+         return t->m_disk->Format(0, 0xFFFFFFFFu);
+       },
+       ZK_ERR_STATE, INIT},
+      {"Running: Clear, the log file's flush fails", true, &DiskLifecycleTest::Running,
+       withFault(FailLogFlushes, clear), 0, INIT | DEV | LOG | RUN},
 
       {"Running: Close keeps the running bit", false, &DiskLifecycleTest::Running, close, 0, INIT | RUN},
       {"Opened: Close", false, &DiskLifecycleTest::Opened, close, 0, INIT},
