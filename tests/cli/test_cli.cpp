@@ -528,7 +528,7 @@ TEST_F(CliTest, VerifyNamesTheFault) {
       {"type mask", "ruzovuzera.log", entry0 + 8, 0x00100000, {"index entry of cluster 0", "type mask is 0x00100000"}},
       {"start time", "ruzovuzera.log", entry0 + 16, Packed(2026, 4, 1, 9, 0, 0), {"start time is 2026-04-01 09:00:00 but the counted records give 2026-04-01 10:00:00"}},
       {"record magic", "ruzovuzera.log", 8 * 8192 + 5 * 512, 0, {"cluster 0 record 5 (byte 68096)", "record magic is 0, not 264"}},
-      {"current cluster", "ruzovuzera.log", 44, 1, {"index entry of cluster 1", "never entered", "clusters before the current one are full"}},
+      {"current cluster", "ruzovuzera.log", 44, 2, {"clusters before the current one are full, but this one counts 40", "index entry of cluster 1 (byte 92"}},
       {"log head", "ruzovuzera.log", 28, 2047, {"logclusnum is 2047 in the log head but 2046 in the head"}},
       {"head", "logconfig.config", 28, 12, {"logconfig.config", "sectorbits is 12, not 13"}},
   };
@@ -545,6 +545,34 @@ TEST_F(CliTest, VerifyNamesTheFault) {
     for (const std::string& s : c.says) EXPECT_NE(std::string::npos, r.out.find(s)) << "missing \"" << s << "\"\n" << r.Describe();
     EXPECT_EQ(before, Snapshot(dir));
   }
+}
+
+TEST_F(CliTest, VerifyAcceptsACutClusterChange) {
+  // 1024 records fill cluster 0. Undo what the save of the cluster change
+  // wrote (curclus 1, cluster 1's fresh entry), as a crash before it would.
+  std::vector<Rec> recs;
+  for (int i = 0; i < 1024; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 4, 2, i / 60, i % 60, 0);
+    recs.push_back(r);
+  }
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, recs));
+  const fs::path data = fs::path(log) / "ruzovuzera.log";
+  PutLe32(data, 44, 0);
+  PutLe32(data, 64 + 28, 0);
+
+  RunResult r = Zklog({"verify", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("note: ruzovuzera.log, index entry of cluster 0 (byte 64, index sector 0): the current cluster is full"))
+      << r.Describe();
+  // The next write completes the change and lands in cluster 1.
+  r = Zklog({"write", log, "--type", "2", "--time", "2026-04-03 00:00:00"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  r = Zklog({"verify", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("sound: 2 clusters and 1025 records checked")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.out.find("note:")) << r.Describe();
 }
 
 TEST_F(CliTest, RefusalsChangeNothing) {

@@ -374,16 +374,24 @@ void Verifier::CheckEntry(uint32_t c) {
   if (e.flag & ~kEntryFilling) Fault(where, "flag " + Hex(e.flag, 2) + " has bits other than 0x10");
   if (e.reserved != 0) Note(where, "reserved word is " + Hex(e.reserved) + ", not zero");
 
+  // A save at a cluster change writes the entries of both clusters and the
+  // log head; a crash can keep some of them. The library copes with each
+  // such state (its next write completes the change), so they are notes.
   if (c == cur) {
     if (e.count == perCluster)
-      Fault(where, "the current cluster is full (" + Num(perCluster) +
-                       " records): a cluster change was cut short, and the next write would go past the cluster's end");
-    if ((cur > 0 || wrapped) && e.magic != kIndexMagic)
-      Fault(where, "the current cluster (log head byte 44) has no entry: it was never entered");
+      Note(where, "the current cluster is full (" + Num(perCluster) +
+                      " records): a cluster change was cut short; the next write completes it");
+    if ((cur > 0 || wrapped) && e.magic != kIndexMagic && e.count == 0)
+      Note(where, "the current cluster (log head byte 44) has no entry yet: a cluster change was cut short; the next write "
+                  "sets it up");
   } else if (!wrapped && c > cur) {
-    if (e.count != 0 || e.magic != 0)
-      Fault(where, "the log has not wrapped and the current cluster is " + Num(cur) +
-                       ", yet this later cluster has an entry (count " + Num(e.count) + ")");
+    if (e.count != 0)
+      Fault(where, "the log has not wrapped and the current cluster is " + Num(cur) + ", yet this later cluster counts " +
+                       Num(e.count) + " records");
+    else if (e.magic != 0 && c != cur + 1)
+      Fault(where, "the log has not wrapped and the current cluster is " + Num(cur) + ", yet this later cluster has an entry");
+    else if (e.magic != 0)
+      Note(where, "the cluster after the current one has an empty entry: a cluster change was cut short");
   } else if (e.count != perCluster && e.count <= perCluster) {
     Fault(where, std::string(wrapped ? "the log has wrapped, so every cluster but the current one is full"
                                      : "clusters before the current one are full") +
