@@ -495,7 +495,9 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
 
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
-  ZKPrintf("m_mask %d item->type %d\n", (int)m_mask, item->type);
+  // Asked first: a silent ZKPrintf still costs a variadic call, and this
+  // line is made for every examined record.
+  if (ZKPrintEnabled()) ZKPrintf("m_mask %d item->type %d\n", (int)m_mask, item->type);
   if (item->type < 0 || !(m_mask & (1u << ((uint32_t)item->type & 31)))) return false;
   if (item->magic != ZKLOG_ITEM_MAGIC) {
     ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
