@@ -254,7 +254,9 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* o
   CZKTime since(&spec.since, 0), until(&spec.until, 0);
   r = ZKLogSetup(h, spec.since ? &since : 0, spec.until ? &until : 0, spec.mask);
   std::unique_ptr<RecordWriter> writer = MakeRecordWriter(spec.format, out);
-  Progress progress("records");
+  // An export to a file or a pipe shows its progress; records printed on the
+  // terminal are their own.
+  Progress progress("records", !StdoutIsTerminal());
   uint64_t n = 0;
   bool done = r == ZK_ERR_EOF;
   if (r != 0 && !done) {

@@ -107,6 +107,7 @@ int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::st
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 void SetBinaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
@@ -194,6 +195,7 @@ int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::st
 }
 
 bool StderrIsTerminal() { return ::isatty(2) != 0; }
+bool StdoutIsTerminal() { return ::isatty(1) != 0; }
 
 void SetBinaryStdio() {}
 
@@ -268,7 +270,7 @@ uint64_t NowUs() {
 
 }  // namespace
 
-Progress::Progress(const char* what) : m_what(what), m_enabled(StderrIsTerminal()) {}
+Progress::Progress(const char* what, bool wanted) : m_what(what), m_enabled(wanted && StderrIsTerminal()) {}
 
 void Progress::Update(uint64_t done, uint64_t total) {
   if (!m_enabled) return;

@@ -56,16 +56,17 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 uint64_t FreeSpace(const std::string& path);
 
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
 // Standard input and output carry bytes unchanged (CSV writes its own CRLF).
 void SetBinaryStdio();
 // The directory holding this program.
 std::string ProgramDirectory();
 
-// One overwritten line of progress on stderr, only when stderr is a terminal,
-// at most a few times a second.
+// One overwritten line of progress on stderr, only when stderr is a terminal
+// (and `wanted`), at most a few times a second.
 class Progress {
 public:
-  explicit Progress(const char* what);
+  explicit Progress(const char* what, bool wanted = true);
   ~Progress() { Done(); }
   void Update(uint64_t done, uint64_t total);  // total 0: not known
   void Done();
