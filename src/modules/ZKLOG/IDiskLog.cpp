@@ -341,23 +341,34 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
 }
 
 // Closes full cluster c and makes the next one (0 after the last, with the
-// wrapped bit) current with a fresh entry; then saves the index.
+// wrapped bit) current with a fresh entry, in two saves:
+//  1. the entries (c no longer filling, the next one reset) while the log
+//     head still names cluster c;
+//  2. the log head with the new curclus and flag.
+// Invariant: the log head never names a cluster whose reset entry is not on
+// disk, so a power cut cannot make the entry of an earlier pass look like
+// the newest records. A cut after save 1 leaves cluster c current and full,
+// and the next Write completes the change.
 int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGHEAD* log = Head();
   LOGIDX* entry = Entry(c);
   entry->flag &= ~ZKLOGIDX_FILLING;
   SetIDXDirty((int32_t)c);
   uint32_t next = c + 1;
-  if (next >= log->logclusnum) {
-    next = 0;
-    log->flag |= ZKLOGHEAD_WRAPPED;
-  }
-  log->curclus = next;
+  const bool wraps = next >= log->logclusnum;
+  if (wraps) next = 0;
   LOGIDX* fresh = Entry(next);
-  if (!fresh) return ZK_ERR_STATE;
+  if (!fresh) {
+    log->curclus = next;
+    if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
+    return ZK_ERR_STATE;
+  }
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
+  OnIDXLogSave();
+  log->curclus = next;
+  if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag
   OnIDXLogSave();
   return 0;
