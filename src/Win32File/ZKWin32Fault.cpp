@@ -371,7 +371,8 @@ BOOL PcFlushFileBuffers(HANDLE h) {
       return FALSE;
     }
   }
-  if (!s_power.below.FlushFileBuffers(h)) return FALSE;
+  // The files stand for the disk of the simulation: what is in them has
+  // survived, so the machine's own storage is not asked to sync.
   if (it != s_power.files.end()) s_power.files.erase(it);  // name durable, nothing held
   return TRUE;
 }
@@ -393,7 +394,8 @@ void UninstallPowerCut() {
 }
 
 // Writes bytes at offset of a host file (no Win32 handle: the library's may
-// be gone, and a held name may belong to no open handle). False on failure.
+// be gone, and a held name may belong to no open handle). Not synced: the
+// files stand for the simulated disk. False on failure.
 bool WriteHost(const std::string& hostPath, uint64_t offset, const uint8_t* bytes, size_t size) {
   int fd = ::open(hostPath.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -406,7 +408,6 @@ bool WriteHost(const std::string& hostPath, uint64_t offset, const uint8_t* byte
     else if (n == 0 || errno != EINTR)
       ok = false;
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
   ::close(fd);
   return ok;
 }

@@ -111,7 +111,9 @@ ZKWIN32_API void ZKFaultReset(void);
 // flush itself; a flush that fails keeps them held. Reads and FILE_END seeks
 // see the held writes, as a process sees its own writes in the page cache:
 // a read returns the file as if every held write had been made (a file
-// grows with a held write beyond its end, the gap reading as zeros).
+// grows with a held write beyond its end, the gap reading as zeros). The
+// files stand for the simulated disk: a flush while holding writes into
+// them and does not sync the machine's own storage.
 // ZKPowerCutAfter arms the cut: once that many further WriteFile and
 // FlushFileBuffers calls have gone by, the power goes off, and that call and
 // every later WriteFile and FlushFileBuffers fails with ERROR_IO_DEVICE

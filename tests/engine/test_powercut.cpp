@@ -1,0 +1,710 @@
+// Power cuts: the fault seam holds back every write since a file's last
+// flush; at a cut a seeded subset of the held 8 KiB pieces, in any order and
+// possibly torn at 4 KiB, reaches the files, and the log is opened again in
+// the same process. After every cut:
+//  - every record that a completed save put on disk (ZKLogFlush or a write
+//    with the flush flag returning 0, or any save that finished before the
+//    power went off) and that the writer has not since overwritten by
+//    entering its cluster again is returned by a search, byte for byte;
+//  - every record returned is one that was written, at most once, and none
+//    comes from a pass through its cluster that a durable entry of the
+//    cluster had ended;
+//  - the log can be written again at once.
+//
+// How the test knows what is durable: the seam holds writes until a flush,
+// so a library call that returns while the power is on, and that flushed,
+// leaves on disk exactly what the engine had saved. The cut is armed at a
+// random write or flush call of the next stretch of work, so it lands inside
+// saves, cluster changes, the clean close's save, a reader's save or the
+// format of a new log.
+//
+// Runs start from a fresh log or from an index image written straight into
+// ruzovuzera.log near a cluster change, an index-sector boundary or the wrap,
+// with earlier-pass records in the clusters the writer is about to enter.
+// Each run is reproducible from the base seed and its number:
+//   ZKLOG_POWERCUT_SEED=<seed> ZKLOG_POWERCUT_RUN=<first run> ZKLOG_POWERCUT_CUTS=<n>
+// Linux only: the seam does not exist over kernel32.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IDiskLog.h"
+#include "ZKTestUtil.h"
+#include "ZKWin32Fault.h"
+
+namespace {
+
+constexpr uint64_t kSec = 8192;
+constexpr uint32_t kClusters = 2046;
+constexpr uint32_t kPerCluster = 1024;
+constexpr uint32_t kPerSector = 16;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : fallback;
+}
+
+// ZKLOG_POWERCUT_TRACE=1 prints every step of the runs (for one failing run).
+bool Tracing() {
+  static const bool on = getenv("ZKLOG_POWERCUT_TRACE") != nullptr;
+  return on;
+}
+#define TRACE(...) \
+  do { \
+    if (Tracing()) printf(__VA_ARGS__); \
+  } while (0)
+
+uint64_t Mix(uint64_t a, uint64_t b) {
+  uint64_t z = a + 0x9E3779B97F4A7C15ull * (b + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Record seq: every field derived from it; the detail field carries it.
+LogItem RecordFor(uint32_t seq) {
+  return zktest::MakeItem(seq, zktest::TimeAt(seq % 30000000u), (int32_t)(seq % 32));
+}
+
+IDisk* SlotDisk() {
+  IZKFSLogSystem* system = nullptr;
+  if (ZKGetLogSystem(&system) != 0 || system == nullptr) return nullptr;
+  IDisk* disk = system->GetDisk(0, 0, false);
+  system->Release();
+  return disk;
+}
+
+// Every record a fresh search returns, in order; the result that ended it.
+struct Search {
+  std::vector<LogItem> items;
+  int32_t end = 0;
+};
+
+Search SearchAll() {
+  Search s;
+  ZKLOGHANDLE h = nullptr;
+  s.end = ZKLogOpen(&h, nullptr);
+  if (s.end != 0) return s;
+  for (int guard = 0; guard < 100000; guard++) {
+    IZKFSLogList list;
+    s.end = ZKLogRead(h, &list, 0);
+    for (const LogItem& item : zktest::Items(list)) s.items.push_back(item);
+    if (s.end != 0) break;
+  }
+  ZKLogClose(h);
+  return s;
+}
+
+// --- What the test knows of the log ------------------------------------------
+// Where each record was put, in which pass through its cluster, its bytes
+// (as a hash), and which records must be there.
+uint64_t HashOf(const LogItem& item) {
+  uint64_t words[sizeof(LogItem) / 8];
+  memcpy(words, &item, sizeof(words));
+  uint64_t h = 0x243F6A8885A308D3ull;
+  for (uint64_t w : words) h = Mix(h, w);
+  return h;
+}
+
+class Oracle {
+public:
+  struct Rec {
+    uint32_t cluster = 0, slot = 0, gen = 0;
+    uint64_t hash = 0;
+    bool written = false;
+  };
+
+  uint32_t NewSeq() {
+    m_recs.emplace_back();
+    return (uint32_t)m_recs.size() - 1;
+  }
+  bool Written(uint32_t seq) const { return seq < m_recs.size() && m_recs[seq].written; }
+  bool Genuine(const LogItem& item) const {
+    const uint32_t seq = (uint32_t)item.detail;
+    return Written(seq) && m_recs[seq].hash == HashOf(item);
+  }
+
+  // The writer entered `cluster` again: what it held before is gone.
+  // `durable`: the entry is on disk.
+  void Enter(uint32_t cluster, bool durable) {
+    uint32_t& gen = m_gen[cluster];
+    gen++;
+    TRACE("  enter cluster %u pass %u%s\n", cluster, gen, durable ? " (durable)" : "");
+    if (durable) m_durableGen[cluster] = gen;
+    for (uint32_t seq : m_liveBy[cluster]) m_live.erase(seq);
+    m_liveBy[cluster].clear();
+  }
+  void Put(uint32_t seq, uint32_t cluster, uint32_t slot, const LogItem& item) {
+    Rec& r = m_recs[seq];
+    r.cluster = cluster;
+    r.slot = slot;
+    r.gen = m_gen[cluster];
+    r.hash = HashOf(item);
+    r.written = true;
+    m_live.insert(seq);
+    m_liveBy[cluster].push_back(seq);
+  }
+  // A save finished: every record up to `last` (default: all) is on disk.
+  void Durable(uint32_t last = 0) {
+    m_durableUpTo = last != 0 ? last : (uint32_t)m_recs.size() - 1;
+    TRACE("  durable up to %u\n", m_durableUpTo);
+  }
+  // After a reopen, what a search found is what the log holds.
+  void Found(const std::set<uint32_t>& found) {
+    m_live = found;
+    m_liveBy.clear();
+    for (uint32_t seq : found) m_liveBy[m_recs[seq].cluster].push_back(seq);
+    Durable();
+  }
+
+  // Checks one search; `complete`: every record the writer holds must be in
+  // it (a search with the power on), else only what is durable.
+  void Check(const Search& s, bool complete, std::set<uint32_t>* found) const {
+    std::set<uint32_t> seen;
+    for (const LogItem& item : s.items) {
+      const uint32_t seq = (uint32_t)item.detail;
+      ASSERT_TRUE(Written(seq)) << "a record that was never written: detail " << item.detail;
+      ASSERT_TRUE(Genuine(item)) << "record " << seq << " is not what was written";
+      ASSERT_TRUE(seen.insert(seq).second) << "record " << seq << " returned twice";
+      const Rec& r = m_recs[seq];
+      auto d = m_durableGen.find(r.cluster);
+      ASSERT_FALSE(d != m_durableGen.end() && r.gen < d->second)
+          << "record " << seq << " of cluster " << r.cluster << " comes from pass " << r.gen
+          << ", which a durable entry of pass " << d->second << " had ended";
+    }
+    for (uint32_t seq : m_live)
+      ASSERT_TRUE(seen.count(seq) || (!complete && seq > m_durableUpTo))
+          << "record " << seq << " (cluster " << m_recs[seq].cluster << " slot " << m_recs[seq].slot
+          << ") is missing; " << seen.size() << " found, " << MustCount() << " durable";
+    if (found) *found = seen;
+  }
+
+  size_t MustCount() const {
+    size_t n = 0;
+    for (uint32_t seq : m_live) n += seq <= m_durableUpTo;
+    return n;
+  }
+
+private:
+  std::vector<Rec> m_recs = std::vector<Rec>(1);  // by seq; 0 is no record
+  std::map<uint32_t, uint32_t> m_gen, m_durableGen;
+  // Must be found: the live records up to m_durableUpTo (records are
+  // numbered in the order of writing, and a save puts all earlier ones on
+  // disk).
+  std::set<uint32_t> m_live;
+  uint32_t m_durableUpTo = 0;
+  std::map<uint32_t, std::vector<uint32_t>> m_liveBy;
+};
+
+// --- One run: a log, then cycles of work, cut, reopen, check ------------------
+struct Totals {
+  uint64_t cuts = 0, records = 0, held = 0, whole = 0, torn = 0, dropped = 0, filesLost = 0;
+  uint64_t cutInFormat = 0, cutInWork = 0, cutInClose = 0, headsRefused = 0;
+};
+
+class PowerCutRun {
+public:
+  PowerCutRun(uint64_t seed, Totals* totals) : m_rng(seed), m_totals(totals) {}
+  ~PowerCutRun() {
+    ZKPowerCutEnd();
+    if (!m_dir.empty()) zktest::RemoveTree(m_dir);
+  }
+
+  void Run(uint32_t cycles) {
+    m_dir = zktest::MakeTempDir("powercut");
+    m_fresh = Pick(3) == 0;
+    if (!m_fresh) {
+      // A formatted log, then an index image near an interesting place.
+      ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+      ASSERT_EQ(0, ZKLogInvalidate());
+      Craft();
+      ZKPowerCutBegin();
+    } else {
+      // A new log, formatted while holding; the first cut may land in it.
+      ZKPowerCutBegin();
+      ArmWithin(8);
+      ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+      if (ZKPowerCutIsOff()) m_totals->cutInFormat++;
+      ASSERT_NO_FATAL_FAILURE(Cut(false));
+    }
+    for (uint32_t c = 0; c < cycles; c++) {
+      SCOPED_TRACE("cycle " + std::to_string(c));
+      ASSERT_NO_FATAL_FAILURE(Cycle());
+    }
+  }
+
+private:
+  uint32_t Pick(uint32_t n) { return (uint32_t)(m_rng() % n); }
+
+  void ArmWithin(uint32_t calls) { ZKPowerCutAfter(Pick(calls)); }
+
+  // Writes an index image with curclus at a cluster change, an entry that
+  // straddles two index sectors, or the wrap; the clusters the writer enters
+  // next hold records of an earlier pass.
+  void Craft() {
+    static const uint32_t kPlaces[] = {0, 289, 290, 291, 581, 1460, 2044, 2045};
+    const uint32_t cur = kPlaces[Pick(8)];
+    const bool wrapped = cur == 0 || Pick(2) == 0;
+    TRACE("craft at cluster %u%s\n", cur, wrapped ? " wrapped" : "");
+    const std::string data = zktest::Join(m_dir, "ruzovuzera.log");
+    std::vector<uint8_t> image = zktest::ReadAt(data, 0, 8 * kSec);
+    ASSERT_EQ(8 * kSec, image.size());
+    LOGHEAD head;
+    memcpy(&head, image.data(), sizeof(head));
+    head.curclus = cur;
+    if (wrapped) head.flag |= ZKLOGHEAD_WRAPPED;
+    memcpy(image.data(), &head, sizeof(head));
+
+    // (cluster, count): the current one nearly full or full, the one before
+    // it full, and after a wrap the next two and cluster 0 full too.
+    std::vector<std::pair<uint32_t, uint32_t>> fill;
+    const uint32_t left = Pick(4) == 0 ? 0 : 1 + Pick(40);
+    fill.push_back({cur, kPerCluster - left});
+    if (cur > 0 || wrapped) fill.push_back({(cur + kClusters - 1) % kClusters, kPerCluster});
+    if (wrapped)
+      for (uint32_t c : {(cur + 1) % kClusters, (cur + 2) % kClusters, 0u}) {
+        bool listed = false;
+        for (const auto& f : fill) listed = listed || f.first == c;
+        if (!listed) fill.push_back({c, kPerCluster});
+      }
+    for (const auto& f : fill) {
+      const uint32_t c = f.first, count = f.second;
+      std::vector<uint8_t> records((size_t)((count + kPerSector - 1) / kPerSector) * kSec, 0);
+      LOGIDX e;
+      memset(&e, 0, sizeof(e));
+      e.magic = ZKLOGIDX_MAGIC;
+      e.flag = c == cur ? ZKLOGIDX_FILLING : 0;
+      e.count = count;
+      m_oracle.Enter(c, true);  // pass 1 of every crafted cluster, on disk
+      for (uint32_t k = 0; k < count; k++) {
+        const uint32_t seq = m_oracle.NewSeq();
+        LogItem item = RecordFor(seq);
+        memcpy(records.data() + (size_t)k * 512, &item, 512);
+        e.typemask |= 1u << ((uint32_t)item.type & 31);
+        if (e.starttime == 0 || e.starttime > item.time) e.starttime = item.time;
+        if (e.endtime < item.time) e.endtime = item.time;
+        m_oracle.Put(seq, c, k, item);
+      }
+      memcpy(image.data() + 64 + 28 * (size_t)c, &e, sizeof(e));
+      zktest::WriteAt(data, (8 + (uint64_t)c * 64) * kSec, records.data(), records.size());
+    }
+    zktest::WriteAt(data, 0, image.data(), image.size());
+    m_oracle.Durable();
+  }
+
+  // The writer's position: (curclus, count of curclus). False when closed.
+  bool Position(uint32_t* cluster, uint32_t* count) {
+    IDisk* disk = SlotDisk();
+    if (disk == nullptr || disk->m_log == nullptr) return false;
+    IDiskLog* log = disk->m_log;
+    CZKGuard guard(log->m_lock);
+    if (!log->IsReady()) return false;
+    *cluster = log->Head()->curclus;
+    const LOGIDX* e = log->Entry(*cluster);
+    if (e == nullptr) return false;
+    *count = e->count;
+    return true;
+  }
+
+  // Reopen and check, then a stretch of work with the cut armed in it.
+  void Cycle() {
+    ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+    uint32_t c = 0, k = 0;
+    if (!Position(&c, &k)) {
+      ASSERT_NO_FATAL_FAILURE(HeadLostInFormat());
+    }
+    TRACE("reopen at %u/%u\n", c, k);
+    Search s = SearchAll();
+    ASSERT_EQ(ZK_ERR_EOF, s.end) << "the search after the cut ended with " << s.end;
+    std::set<uint32_t> found;
+    ASSERT_NO_FATAL_FAILURE(m_oracle.Check(s, false, &found));
+    m_oracle.Found(found);
+
+    // Somewhere in the I/O of this stretch (or not at all), the power goes off.
+    const uint32_t n = Pick(8) == 0 ? 200 + Pick(1000) : 1 + Pick(200);
+    const uint32_t budget = 8 + n / 3;
+    ZKPowerCutAfter(Pick(budget + budget / 4));
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t op = Pick(256);
+      if (op == 0) {
+        ASSERT_NO_FATAL_FAILURE(MidSearch());
+      } else if (op < 16) {
+        ASSERT_NO_FATAL_FAILURE(Step([] { return ZKLogFlush(nullptr); }, true));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteOne(Pick(10) == 0));
+      }
+    }
+    if (ZKPowerCutIsOff()) m_totals->cutInWork++;
+    ASSERT_NO_FATAL_FAILURE(Cut(true));
+  }
+
+  // A cut in the format of a new log can leave the head sector torn: the
+  // file has its 8 KiB, but the half with the head never landed. The disk
+  // then refuses the head and stays unwritable (-19) until it is cleared,
+  // as for any head it cannot accept; nothing had been saved yet.
+  void HeadLostInFormat() {
+    ASSERT_TRUE(m_fresh) << "the log is not writable after a cut";
+    ASSERT_EQ(0u, m_oracle.MustCount());
+    IDisk* disk = SlotDisk();
+    ASSERT_NE(nullptr, disk);
+    ASSERT_EQ((uint32_t)ZKDISK_DEVOPEN, disk->GetState() & (ZKDISK_DEVOPEN | ZKDISK_LOGOPEN))
+        << "not writable, yet the head was not refused";
+    const LogItem item = RecordFor(0);
+    ASSERT_EQ(ZK_ERR_STATE, ZKLogWrite(nullptr, &item, 0));
+    ASSERT_EQ(0, ZKLogClear(nullptr));
+    uint32_t c = 0, k = 0;
+    ASSERT_TRUE(Position(&c, &k)) << "Clear did not bring the log back";
+    m_totals->headsRefused++;
+  }
+
+  // Runs a call; if it returned with the power on and flushed, what the
+  // writer holds is on disk. `mustSucceed`: with the power on it returns 0.
+  template <class Call>
+  void Step(Call call, bool mustSucceed) {
+    const bool wasOn = !ZKPowerCutIsOff();
+    const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+    const int32_t r = call();
+    const bool on = !ZKPowerCutIsOff();
+    TRACE("flush -> %d%s\n", r, wasOn && !on ? " POWER OFF" : "");
+    if (wasOn && on && mustSucceed) {
+      ASSERT_EQ(0, r) << "with the power on";
+    }
+    if (on && ZKFaultCount(ZKOP_FLUSH) != flushes) m_oracle.Durable();
+  }
+
+  void WriteOne(bool flush) {
+    uint32_t c0 = 0, k0 = 0;
+    const bool ready = Position(&c0, &k0);
+    const uint32_t seq = m_oracle.NewSeq();
+    const LogItem item = RecordFor(seq);
+    const bool wasOn = !ZKPowerCutIsOff();
+    const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+    const int32_t r = ZKLogWrite(nullptr, &item, flush);
+    const bool on = !ZKPowerCutIsOff();
+    TRACE("write %u at %u/%u flush %d -> %d%s\n", seq, c0, k0, (int)flush, r, wasOn && !on ? " POWER OFF" : "");
+    if (!ready) {
+      ASSERT_FALSE(wasOn && on) << "the log is not writable with the power on";
+      return;
+    }
+    if (wasOn && on) {
+      ASSERT_EQ(0, r);
+    }
+    if (r != 0) return;
+    uint32_t c1 = 0, k1 = 0;
+    ASSERT_TRUE(Position(&c1, &k1));
+    m_totals->records++;
+    const bool saved = on && ZKFaultCount(ZKOP_FLUSH) != flushes;
+    if (k0 >= kPerCluster) {
+      // A full cluster after a cut: the write finishes the cluster change
+      // first, and its save comes before the record is stored; only the
+      // flush flag saves the record itself.
+      const uint32_t next = (c0 + 1) % kClusters;
+      ASSERT_EQ(next, c1);
+      m_oracle.Enter(next, on);
+      if (saved) m_oracle.Durable(seq - 1);
+      m_oracle.Put(seq, next, 0, item);
+      if (saved && flush) m_oracle.Durable();
+    } else {
+      // Every save of this write comes after the record is stored.
+      m_oracle.Put(seq, c0, k0, item);
+      if (c1 != c0) {
+        ASSERT_EQ((c0 + 1) % kClusters, c1);
+        m_oracle.Enter(c1, on);
+      }
+      if (saved) m_oracle.Durable();
+    }
+  }
+
+  // A search in the middle of the work: with the power on it finds every
+  // record the writer holds (its save may be where the power goes off).
+  void MidSearch() {
+    const bool wasOn = !ZKPowerCutIsOff();
+    const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+    Search s = SearchAll();
+    const bool on = !ZKPowerCutIsOff();
+    TRACE("search -> %d, %zu records%s\n", s.end, s.items.size(), wasOn && !on ? " POWER OFF" : "");
+    if (wasOn && on) {
+      ASSERT_EQ(ZK_ERR_EOF, s.end);
+      ASSERT_NO_FATAL_FAILURE(m_oracle.Check(s, true, nullptr));
+      if (ZKFaultCount(ZKOP_FLUSH) != flushes) m_oracle.Durable();
+    } else {
+      // Records it did return must still be genuine.
+      for (const LogItem& item : s.items) ASSERT_TRUE(m_oracle.Genuine(item)) << "record " << item.detail;
+    }
+  }
+
+  // Closes the log (the cut may land in the clean close's save), builds the
+  // state the cut leaves, and counts it.
+  void Cut(bool close) {
+    if (close) {
+      const bool wasOn = !ZKPowerCutIsOff();
+      if (wasOn) ArmWithin(4);
+      ASSERT_EQ(0, ZKLogInvalidate());
+      if (!ZKPowerCutIsOff()) {
+        m_oracle.Durable();  // the clean close saved everything
+      } else if (wasOn) {
+        m_totals->cutInClose++;
+      }
+    } else {
+      ASSERT_EQ(0, ZKLogInvalidate());
+    }
+    ZKPowerCutStats st;
+    const uint64_t seed = m_rng();
+    ASSERT_EQ(0, ZKPowerCutRestore(seed, &st));
+    TRACE("cut: %u held, %u whole, %u torn, %u dropped, %u files lost\n", st.held, st.whole, st.torn, st.dropped,
+          st.filesLost);
+    m_totals->cuts++;
+    m_totals->held += st.held;
+    m_totals->whole += st.whole;
+    m_totals->torn += st.torn;
+    m_totals->dropped += st.dropped;
+    m_totals->filesLost += st.filesLost;
+  }
+
+  std::mt19937_64 m_rng;
+  Totals* m_totals;
+  std::string m_dir;
+  bool m_fresh = false;
+  Oracle m_oracle;
+};
+
+// --- The seam itself ---------------------------------------------------------
+class PowerCutSeamTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "no fault seam over kernel32";
+    zktest::ResetFaults();
+    m_dir = zktest::MakeTempDir("powerseam");
+    m_path = zktest::Join(m_dir, "f.bin");
+  }
+  void TearDown() override {
+    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    zktest::ResetFaults();
+    if (!m_dir.empty()) zktest::RemoveTree(m_dir);
+  }
+
+  void OpenFile(DWORD disposition = OPEN_ALWAYS) {
+    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    m_h = CreateFileA(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL,
+                      NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, m_h);
+  }
+  void Close() {
+    CloseHandle(m_h);
+    m_h = INVALID_HANDLE_VALUE;
+  }
+  BOOL WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    LARGE_INTEGER at;
+    at.QuadPart = (int64_t)offset;
+    DWORD done = 0;
+    if (!SetFilePointerEx(m_h, at, NULL, FILE_BEGIN)) return FALSE;
+    return WriteFile(m_h, bytes.data(), (DWORD)bytes.size(), &done, NULL) && done == bytes.size();
+  }
+  std::vector<uint8_t> ReadThrough(uint64_t offset, DWORD size) {
+    LARGE_INTEGER at;
+    at.QuadPart = (int64_t)offset;
+    std::vector<uint8_t> b(size, 0xEE);
+    DWORD done = 0;
+    EXPECT_TRUE(SetFilePointerEx(m_h, at, NULL, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(m_h, b.data(), size, &done, NULL));
+    b.resize(done);
+    return b;
+  }
+  static std::vector<uint8_t> Fill(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+  std::string m_dir, m_path;
+  HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PowerCutSeamTest, HeldWritesAreSeenByReadsAndReachTheFileAtAFlush) {
+  OpenFile();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 1)));
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(kSec, Fill(kSec, 2)));
+  ASSERT_TRUE(WriteAt(4 * kSec, Fill(100, 3)));  // beyond the end: a gap of zeros
+  EXPECT_EQ(2u, ZKPowerCutHeld());
+  EXPECT_EQ(kSec, zktest::FileSize(m_path)) << "a held write reached the file";
+
+  std::vector<uint8_t> seen = ReadThrough(kSec - 1, (DWORD)(4 * kSec));
+  ASSERT_EQ(3 * kSec + 101, seen.size()) << "the read ends at the end the held writes made";
+  EXPECT_EQ(1, seen[0]);
+  EXPECT_EQ(2, seen[1]);
+  EXPECT_EQ(0, seen[kSec + 1]);
+  EXPECT_EQ(3, seen[3 * kSec + 1]);
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  ASSERT_TRUE(SetFilePointerEx(m_h, zero, &end, FILE_END));
+  EXPECT_EQ((int64_t)(4 * kSec + 100), end.QuadPart);
+
+  ASSERT_TRUE(FlushFileBuffers(m_h));
+  EXPECT_EQ(0u, ZKPowerCutHeld());
+  std::vector<uint8_t> disk = zktest::ReadBytes(m_path);
+  ASSERT_EQ(4 * kSec + 100, disk.size());
+  EXPECT_EQ(2, disk[kSec]);
+  EXPECT_EQ(3, disk[4 * kSec + 99]);
+}
+
+TEST_F(PowerCutSeamTest, AfterTheCutWritesAndFlushesFailAndNothingMoreIsHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ZKPowerCutAfter(2);  // two calls pass, the third finds the power off
+  EXPECT_TRUE(WriteAt(0, Fill(kSec, 1)));
+  EXPECT_TRUE(WriteAt(kSec, Fill(kSec, 2)));
+  EXPECT_FALSE(ZKPowerCutIsOff());
+  SetLastError(0);
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  EXPECT_EQ((DWORD)ERROR_IO_DEVICE, GetLastError());
+  EXPECT_TRUE(ZKPowerCutIsOff());
+  EXPECT_FALSE(WriteAt(2 * kSec, Fill(kSec, 3)));
+  EXPECT_EQ(2u, ZKPowerCutHeld());
+  EXPECT_EQ(2 * kSec, ReadThrough(0, (DWORD)(3 * kSec)).size()) << "reads still see what is held";
+  EXPECT_EQ(0u, zktest::FileSize(m_path));
+}
+
+TEST_F(PowerCutSeamTest, AFailedFlushKeepsTheWritesHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 7)));
+  ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_DISK_FULL);  // the fault controls sit in front
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  EXPECT_EQ(1u, ZKPowerCutHeld());
+  EXPECT_EQ(0u, zktest::FileSize(m_path));
+  EXPECT_TRUE(FlushFileBuffers(m_h));
+  EXPECT_EQ(kSec, zktest::FileSize(m_path));
+}
+
+// Over many seeds, every outcome the cut promises occurs for each piece:
+// dropped, whole, either half alone; two versions of one sector land in
+// either order; a new file that was never flushed may vanish, one that was
+// flushed never does. The same seed always gives the same files.
+class PowerCutOutcomes : public PowerCutSeamTest {
+protected:
+  // A file that exists before holding gets two versions of sector 0 (1s,
+  // then 2s) and one of sector 1 (9s); a new file gets one write and no
+  // flush, another new file a flush. Returns the first file's bytes.
+  std::vector<uint8_t> CutOnce(uint64_t seed, ZKPowerCutStats* st, bool* newLost, bool* flushedLost) {
+    const std::string fresh = zktest::Join(m_dir, "new.bin"), flushed = zktest::Join(m_dir, "flushed.bin");
+    zktest::RemoveTree(m_path);
+    zktest::RemoveTree(fresh);
+    zktest::RemoveTree(flushed);
+    OpenFile(CREATE_NEW);
+    ZKPowerCutBegin();
+    std::vector<uint8_t> v1 = Fill(kSec, 1), v2 = Fill(kSec, 2);
+    EXPECT_TRUE(WriteAt(0, v1));
+    EXPECT_TRUE(WriteAt(0, v2));
+    EXPECT_TRUE(WriteAt(kSec, Fill(kSec, 9)));
+    Close();
+    for (const std::string* p : {&fresh, &flushed}) {
+      HANDLE f = CreateFileA(p->c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             NULL);
+      EXPECT_NE(INVALID_HANDLE_VALUE, f);
+      if (p == &flushed) {
+        EXPECT_TRUE(FlushFileBuffers(f));
+      }
+      CloseHandle(f);
+    }
+    EXPECT_EQ(0, ZKPowerCutRestore(seed, st));
+    ZKPowerCutEnd();
+    *newLost = !zktest::Exists(fresh);
+    *flushedLost = !zktest::Exists(flushed);
+    return zktest::ReadBytes(m_path);
+  }
+};
+
+TEST_F(PowerCutOutcomes, CutsApplyAnySubsetInAnyOrderAndTear) {
+  std::set<std::string> outcomes;
+  for (uint64_t seed = 1; seed <= 600; seed++) {
+    ZKPowerCutStats st;
+    bool newLost = false, flushedLost = false;
+    std::vector<uint8_t> b = CutOnce(seed, &st, &newLost, &flushedLost);
+    EXPECT_EQ(3u, st.held);
+    EXPECT_EQ(st.held, st.whole + st.torn + st.dropped);
+    EXPECT_FALSE(flushedLost) << "a flushed name was lost, seed " << seed;
+    EXPECT_EQ(newLost ? 1u : 0u, st.filesLost);
+    if (newLost) outcomes.insert("lost");
+    b.resize(2 * kSec, 0);
+    auto half = [&](uint64_t at) { return b[at] == 0 ? std::string("none") : std::to_string(b[at]); };
+    outcomes.insert("s0:" + half(0) + "/" + half(kSec / 2));
+    outcomes.insert("s1:" + half(kSec) + "/" + half(kSec + kSec / 2));
+  }
+  // Sector 0: either version last, halves of different versions, a half
+  // alone; sector 1: whole, torn either way, dropped.
+  for (const char* want : {"lost", "s0:1/1", "s0:2/2", "s0:none/none", "s0:1/2", "s0:2/1", "s0:1/none",
+                           "s0:none/2", "s1:9/9", "s1:none/none", "s1:9/none", "s1:none/9"})
+    EXPECT_TRUE(outcomes.count(want)) << "never seen: " << want;
+  for (uint64_t seed : {3ull, 17ull, 256ull}) {
+    ZKPowerCutStats a, b;
+    bool l1, l2, f1, f2;
+    std::vector<uint8_t> first = CutOnce(seed, &a, &l1, &f1);
+    std::vector<uint8_t> again = CutOnce(seed, &b, &l2, &f2);
+    EXPECT_EQ(first, again) << "seed " << seed;
+    EXPECT_EQ(l1, l2) << "seed " << seed;
+    EXPECT_EQ(a.torn, b.torn);
+    EXPECT_EQ(a.dropped, b.dropped);
+  }
+}
+
+TEST_F(PowerCutSeamTest, EndingWithThePowerOnWritesOutWhatIsHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 5)));
+  zktest::ResetFaults();
+  EXPECT_EQ(kSec, zktest::FileSize(m_path));
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(kSec, Fill(kSec, 6)));
+  ZKPowerCutAfter(0);
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  ZKPowerCutEnd();
+  EXPECT_EQ(kSec, zktest::FileSize(m_path)) << "with the power off, held writes are dropped";
+}
+
+// --- The log under power cuts -------------------------------------------------
+TEST(PowerCut, LogSurvivesEveryCut) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "no fault seam over kernel32";
+  const uint64_t seed = EnvNumber("ZKLOG_POWERCUT_SEED", std::random_device()() ^ ((uint64_t)std::random_device()() << 32));
+  const uint64_t cuts = EnvNumber("ZKLOG_POWERCUT_CUTS", 3000);
+  const uint64_t firstRun = EnvNumber("ZKLOG_POWERCUT_RUN", 0);
+  const uint32_t cyclesPerRun = 8;
+  printf("power cuts: seed 0x%llx, %llu cuts from run %llu\n", (unsigned long long)seed,
+         (unsigned long long)cuts, (unsigned long long)firstRun);
+  zktest::ResetFaults();
+  Totals totals;
+  const auto start = std::chrono::steady_clock::now();
+  char seedText[32];
+  snprintf(seedText, sizeof(seedText), "0x%llx", (unsigned long long)seed);
+  for (uint64_t run = firstRun; totals.cuts < cuts; run++) {
+    SCOPED_TRACE(std::string("ZKLOG_POWERCUT_SEED=") + seedText + " ZKLOG_POWERCUT_RUN=" + std::to_string(run));
+    PowerCutRun r(Mix(seed, run), &totals);
+    r.Run(cyclesPerRun);
+    if (HasFatalFailure() || HasFailure()) {
+      printf("power cuts: failed in ZKLOG_POWERCUT_SEED=%s ZKLOG_POWERCUT_RUN=%llu\n", seedText,
+             (unsigned long long)run);
+      ZKPowerCutEnd();
+      while (ZKLogInvalidate() > 0) {
+      }
+      break;
+    }
+  }
+  zktest::ResetFaults();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("power cuts: %llu cuts (%llu in a format, %llu in work, %llu in a clean close), %llu records written, "
+         "%llu pieces held: %llu whole, %llu torn, %llu dropped; %llu new files lost; %llu torn heads "
+         "cleared; %.1f s\n",
+         (unsigned long long)totals.cuts, (unsigned long long)totals.cutInFormat,
+         (unsigned long long)totals.cutInWork, (unsigned long long)totals.cutInClose,
+         (unsigned long long)totals.records, (unsigned long long)totals.held, (unsigned long long)totals.whole,
+         (unsigned long long)totals.torn, (unsigned long long)totals.dropped,
+         (unsigned long long)totals.filesLost, (unsigned long long)totals.headsRefused, secs);
+  EXPECT_GE(totals.cuts, cuts);
+}
+
+}  // namespace
