@@ -24,6 +24,7 @@
 // later runs (DIR/*.ok markers); --rebuild makes them again.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ struct Options {
   std::string only;
   bool rebuild = false;
   bool ioTimes = false;
+  int peer = -1;  // --peer: only this peer of the read and open rounds (for profiling)
 };
 
 Options g_opt;
@@ -181,6 +183,7 @@ std::vector<Series> RunRounds(std::vector<Peer>& peers, int rounds) {
   for (int r = 0; r < rounds; r++) {
     for (size_t j = 0; j < peers.size(); j++) {
       size_t i = (r + j) % peers.size();
+      if (g_opt.peer >= 0 && (int)i != g_opt.peer) continue;
       if (peers[i].prepare) peers[i].prepare();
       double s = peers[i].run();
       if (peers[i].finish) peers[i].finish();
@@ -786,10 +789,15 @@ public:
   }
   ~FloorReader() { close(m_fd); }
 
-  Result Search(const Query& q, bool digest) {
+  // With `listed`, the blocks go into an IZKFSLogList as ZKLogRead puts
+  // them (one list node per record besides the block): the floor of the
+  // same result in the API's list.
+  Result Search(const Query& q, bool digest, bool listed = false) {
     uint8_t* buffer = (uint8_t*)malloc((size_t)kSector << kClusterBits);
     Check(buffer != 0, "floor: buffer");
     std::vector<void*> out;
+    IZKFSLogList list;
+    uint64_t found = 0;
     const RawHead* head = reinterpret_cast<const RawHead*>(m_image);
     const bool wrapped = (head->flag & kWrapped) != 0;
     uint32_t c = head->curclus;
@@ -813,13 +821,23 @@ public:
         void* block = malloc(kRecord);
         Check(block != 0, "floor: malloc");
         memcpy(block, item, kRecord);
-        out.push_back(block);
-        if (q.limit && out.size() >= q.limit) goto done;
+        if (listed)
+          Check(list.AddTail(block), "floor: AddTail");
+        else
+          out.push_back(block);
+        if (q.limit && ++found >= q.limit) goto done;
       }
     }
   done:
     free(buffer);
     Result res;
+    if (listed) {
+      res.count = (uint64_t)list.GetCount();
+      for (const ZKLISTNODE* node = list.GetHead(); digest && node; node = node->next)
+        res.digest.Add(static_cast<const LogItem*>(node->data));
+      list.RemoveAll();
+      return res;
+    }
     res.count = out.size();
     for (void* p : out) {
       if (digest) res.digest.Add(static_cast<const LogItem*>(p));
@@ -950,26 +968,47 @@ void BenchRead() {
     Result sq = SqlSearch(db, q, true);
     CheckSame("the floor", zk, fl);
     CheckSame("SQLite", zk, sq);
+    CheckSame("the listed floor", zk, floor.Search(q, true, true));
     std::vector<Peer> peers(3);
-    uint64_t counts[3] = {0, 0, 0};
     peers[0].name = "ZKLog reader";
     peers[0].run = [&] {
       double t0 = Now();
-      counts[0] = ZkSearch(q, false).count;
-      return Now() - t0;
+      Result r = ZkSearch(q, false);
+      double t = Now() - t0;
+      Check(r.count == zk.count, "ZKLog: another count");
+      return t;
     };
     peers[1].name = "floor (pread per cluster)";
     peers[1].run = [&] {
       double t0 = Now();
-      counts[1] = floor.Search(q, false).count;
-      return Now() - t0;
+      Result r = floor.Search(q, false);
+      double t = Now() - t0;
+      Check(r.count == fl.count, "floor: another count");
+      return t;
     };
     peers[2].name = "SQLite (time index)";
     peers[2].run = [&] {
       double t0 = Now();
-      counts[2] = SqlSearch(db, q, false).count;
-      return Now() - t0;
+      Result r = SqlSearch(db, q, false);
+      double t = Now() - t0;
+      Check(r.count == sq.count, "SQLite: another count");
+      return t;
     };
+    // Not a target: the floor with the list node that the API's list adds
+    // to every returned record, to show what that node costs.
+    peers.push_back(Peer());
+    peers[3].name = "floor + IZKFSLogList node";
+    peers[3].run = [&] {
+      double t0 = Now();
+      Result r = floor.Search(q, false, true);
+      double t = Now() - t0;
+      Check(r.count == fl.count, "floor: another count");
+      return t;
+    };
+    // Every search starts from the same heap: what the last one freed is
+    // given back to the system first, so that no peer finds the pages of
+    // another one's records still mapped (each pays for its own).
+    for (Peer& p : peers) p.prepare = [] { malloc_trim(0); };
     char title[160];
     snprintf(title, sizeof(title), "3. Read %s", q.name);
     printf("\n%s: %llu records returned by ZKLog, %llu by the floor, %llu by SQLite\n", title,
@@ -1045,7 +1084,7 @@ void BenchOpen() {
 void Usage() {
   fprintf(stderr,
           "usage: zklog_bench [--dir DIR] [--rounds N] [--records N] [--open-reps N]\n"
-          "                   [--only write|read|open] [--rebuild] [--io-times]\n");
+          "                   [--only write|read|open] [--rebuild] [--io-times] [--peer 0|1|2]\n");
   exit(2);
 }
 
@@ -1072,6 +1111,8 @@ int main(int argc, char** argv) {
       g_opt.rebuild = true;
     else if (a == "--io-times")
       g_opt.ioTimes = true;
+    else if (a == "--peer")
+      g_opt.peer = atoi(value());
     else
       Usage();
   }

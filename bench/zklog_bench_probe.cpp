@@ -14,6 +14,11 @@
 //   zklog_bench_probe memory DIR
 //       Heap use of the writer and a reader, step by step, counted by
 //       wrapping malloc and friends in this program.
+//   zklog_bench_probe search DIR MASK BATCHES
+//       BATCHES ZKLogRead calls of 1024 records (0: to the end) of a
+//       newest-first search with type mask MASK on the log in DIR (a full
+//       log made by zklog_bench), the list emptied after each; collected
+//       by callgrind as above, for instructions per examined record.
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
@@ -211,12 +216,42 @@ int Memory(const std::string& dir) {
   return 0;
 }
 
+// One newest-first search of a whole log in DIR with `mask` (ZKLogRead
+// batches of 1024, the records released), collected by callgrind; `limit`
+// clusters' worth of records (0: all) bounds it.
+int Search(const std::string& dir, uint32_t mask, uint32_t batches) {
+  int32_t r = ZKLogInitialize(dir.c_str());
+  if (r != 0) Fail("ZKLogInitialize", r);
+  ZKLOGHANDLE h = 0;
+  r = ZKLogOpen(&h, NULL);
+  if (r != 0) Fail("ZKLogOpen", r);
+  IZKFSLogList list;
+  ZKLogSetup(h, 0, 0, mask);
+  uint64_t examined = 0, returned = 0;
+  CALLGRIND_TOGGLE_COLLECT;
+  for (uint32_t b = 0; !batches || b < batches; b++) {
+    r = ZKLogRead(h, &list, 1024);
+    returned += (uint64_t)list.GetCount();
+    list.RemoveAll();
+    if (r != 0) break;
+    examined += 1024;
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  printf("search mask 0x%08x: %llu batches of 1024 examined, %llu records returned (last result %d)\n", mask,
+         (unsigned long long)(examined / 1024), (unsigned long long)returned, r);
+  ZKLogClose(h);
+  ZKLogInvalidate();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "cpu") == 0)
     return Cpu(argv[2], atoi(argv[3]), argc >= 5 && strcmp(argv[4], "handler") == 0);
   if (argc == 3 && strcmp(argv[1], "memory") == 0) return Memory(argv[2]);
-  fprintf(stderr, "usage: zklog_bench_probe cpu DIR N [handler] | memory DIR\n");
+  if (argc == 5 && strcmp(argv[1], "search") == 0)
+    return Search(argv[2], (uint32_t)strtoul(argv[3], 0, 0), (uint32_t)atoi(argv[4]));
+  fprintf(stderr, "usage: zklog_bench_probe cpu DIR N [handler] | memory DIR | search DIR MASK BATCHES\n");
   return 2;
 }
