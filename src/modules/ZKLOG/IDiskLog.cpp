@@ -257,10 +257,12 @@ int32_t IDiskLog::WriteDataSector() {
   return r;
 }
 
-// Writes each run of marked index sectors with one transfer. The results are
-// not examined: a failed write latches the disk's error.
-void IDiskLog::WriteIndexSectors() {
+// Writes each run of marked index sectors with one transfer, every run even
+// after a failure (a failed write latches the disk's error); returns the
+// first failure.
+int32_t IDiskLog::WriteIndexSectors() {
   const uint32_t pages = m_idxbuf->m_pagenum;
+  int32_t first = 0;
   uint32_t i = 0;
   while (i < pages) {
     if (!(m_idxflag[i] & ZKIDX_DIRTY)) {
@@ -272,9 +274,11 @@ void IDiskLog::WriteIndexSectors() {
       m_idxflag[i + run] &= ~ZKIDX_DIRTY;
       run++;
     }
-    m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
+    const int32_t r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
+    if (first == 0) first = r;
     i += run + 1;
   }
+  return first;
 }
 
 int32_t IDiskLog::OnIDXLogSave() {
@@ -283,9 +287,12 @@ int32_t IDiskLog::OnIDXLogSave() {
     int32_t r = WriteDataSector();
     if (r != 0) return r;
   }
-  WriteIndexSectors();
+  // A failed index sector is reported, so that a flush never answers 0 for
+  // records that no index on disk counts.
+  const int32_t index = WriteIndexSectors();
   ZKPrintf("OnIDXLogSave!\n");
-  return m_logfile->Flush();
+  const int32_t flushed = m_logfile->Flush();
+  return index != 0 ? index : flushed;
 }
 
 // ---------------------------------------------------------------------------

@@ -67,7 +67,7 @@ private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
   int32_t WriteDataSector();   // OnIDXLogSave step 1
-  void WriteIndexSectors();    // OnIDXLogSave step 3
+  int32_t WriteIndexSectors();  // OnIDXLogSave step 3: the first failure, or 0
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
 };
 
