@@ -200,10 +200,25 @@ int32_t IDisk::OnStart() {
     if (m_state & ZKDISK_RUNNING) return 0;
   }
   if (m_access & ZKACCESS_NOSTART) return 0;
-  CZKGuard guard(m_statelock);
-  m_state |= ZKDISK_RUNNING;
-  m_error = 0;
-  m_state &= ~(uint32_t)ZKDISK_ERROR;
+  bool latched;
+  {
+    CZKGuard guard(m_statelock);
+    latched = (m_state & ZKDISK_ERROR) != 0;
+    m_state |= ZKDISK_RUNNING;
+    m_error = 0;
+    m_state &= ~(uint32_t)ZKDISK_ERROR;
+  }
+  // A latched failure may have dropped a save whose records and index
+  // entries the writer still holds: its next save would write an index that
+  // counts sectors never written. The writer takes the log area again as
+  // the disk holds it.
+  if (latched && m_log) {
+    CZKGuard guard(m_log->m_lock);
+    if (m_log->IsReady()) {
+      m_log->OnClose();
+      if (m_log->OnOpen() != 0) m_log->OnClose();
+    }
+  }
   return 0;
 }
 
