@@ -132,11 +132,11 @@ struct Series {
 // faster), from the medians and round by round.
 inline void Report(const char* title, const std::vector<Series>& peers, double units, const char* unit) {
   printf("\n== %s (%zu rounds, alternating)\n", title, peers.empty() ? (size_t)0 : peers[0].seconds.size());
-  printf("  %-34s %11s %11s %11s %8s %14s\n", "peer", "median s", "min s", "max s", "spread", unit);
+  printf("  %-34s %12s %12s %12s %8s %14s\n", "peer", "median ms", "min ms", "max ms", "spread", unit);
   for (const Series& p : peers) {
     double m = p.Median();
-    printf("  %-34s %11.4f %11.4f %11.4f %7.1f%% %14.0f\n", p.name.c_str(), m, p.Min(), p.Max(),
-           m > 0 ? 100.0 * (p.Max() - p.Min()) / m : 0.0, m > 0 ? units / m : 0.0);
+    printf("  %-34s %12.3f %12.3f %12.3f %7.1f%% %14.0f\n", p.name.c_str(), m * 1e3, p.Min() * 1e3,
+           p.Max() * 1e3, m > 0 ? 100.0 * (p.Max() - p.Min()) / m : 0.0, m > 0 ? units / m : 0.0);
   }
   for (size_t i = 1; i < peers.size(); i++) {
     double z = peers[0].Median(), o = peers[i].Median();

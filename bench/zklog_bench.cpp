@@ -177,18 +177,27 @@ struct Peer {
   std::function<void()> finish;
 };
 
+// The peer that takes turn j of round r among n peers: the round's first
+// peer rotates, and every other round runs the peers in reverse order, so
+// that no peer always follows the same one (a peer can leave the heap or the
+// caches in a state that helps or hurts the next).
+size_t Turn(int r, size_t j, size_t n) {
+  const size_t first = (size_t)r % n;
+  return r % 2 == 0 ? (first + j) % n : (first + n - j % n) % n;
+}
+
 std::vector<Series> RunRounds(std::vector<Peer>& peers, int rounds) {
   std::vector<Series> out(peers.size());
   for (size_t i = 0; i < peers.size(); i++) out[i].name = peers[i].name;
   for (int r = 0; r < rounds; r++) {
     for (size_t j = 0; j < peers.size(); j++) {
-      size_t i = (r + j) % peers.size();
+      const size_t i = Turn(r, j, peers.size());
       if (g_opt.peer >= 0 && (int)i != g_opt.peer) continue;
       if (peers[i].prepare) peers[i].prepare();
       double s = peers[i].run();
       if (peers[i].finish) peers[i].finish();
       out[i].seconds.push_back(s);
-      printf("  round %d %-34s %.4f s\n", r + 1, peers[i].name.c_str(), s);
+      printf("  round %d %-34s %10.3f ms\n", r + 1, peers[i].name.c_str(), s * 1e3);
       fflush(stdout);
     }
   }
@@ -210,13 +219,13 @@ std::vector<Series> RunSliced(std::vector<SlicedPeer>& peers, int rounds, uint64
   std::vector<Series> out(peers.size());
   for (size_t i = 0; i < peers.size(); i++) out[i].name = peers[i].name;
   for (int r = 0; r < rounds; r++) {
-    for (size_t j = 0; j < peers.size(); j++) peers[(r + j) % peers.size()].prepare();
+    for (size_t j = 0; j < peers.size(); j++) peers[Turn(r, j, peers.size())].prepare();
     std::vector<double> sum(peers.size(), 0.0);
     uint64_t turn = 0;
     for (uint64_t from = 0; from < total; from += step, turn++) {
       const uint64_t to = std::min(total, from + step);
       for (size_t j = 0; j < peers.size(); j++) {
-        size_t i = (r + turn + j) % peers.size();
+        const size_t i = Turn((int)((uint64_t)r + turn), j, peers.size());
         double t0 = Now();
         peers[i].slice(from, to);
         sum[i] += Now() - t0;
@@ -225,7 +234,7 @@ std::vector<Series> RunSliced(std::vector<SlicedPeer>& peers, int rounds, uint64
     for (size_t i = 0; i < peers.size(); i++) {
       peers[i].finish();
       out[i].seconds.push_back(sum[i]);
-      printf("  round %d %-34s %.4f s\n", r + 1, peers[i].name.c_str(), sum[i]);
+      printf("  round %d %-34s %10.3f ms\n", r + 1, peers[i].name.c_str(), sum[i] * 1e3);
     }
     fflush(stdout);
   }
@@ -319,18 +328,20 @@ public:
     Mark(c);
     if ((k + 1) % kPerSector == 0) Save();
     if (k + 1 >= kPerCluster) {
+      // The cluster change: the entries (this one closed, the next one
+      // reset) in one save, then the log head that names the next cluster
+      // in a second one.
       e->flag &= ~kFilling;
       Mark(c);
-      uint32_t next = c + 1;
-      if (next >= kClusters) {
-        next = 0;
-        head->flag |= kWrapped;
-      }
-      head->curclus = next;
+      const bool wraps = c + 1 >= kClusters;
+      const uint32_t next = wraps ? 0 : c + 1;
       RawEntry* fresh = EntryOf(m_image, next);
       memset(fresh, 0, sizeof(*fresh));
       fresh->magic = kEntryMagic;
       Mark(next);
+      Save();
+      head->curclus = next;
+      if (wraps) head->flag |= kWrapped;
       m_dirty[0] = true;
       Save();
     }
@@ -526,7 +537,17 @@ void CheckFloorTraffic(const std::vector<LogItem>& items, const std::string& for
     for (uint64_t i = 0; i < n; i++) floor.Write(&items[i]);
     close(fd);
   }
-  const bool same = zk == fl && ReadWhole(JoinPath(a, "ruzovuzera.log")) == ReadWhole(JoinPath(b, "ruzovuzera.log"));
+  const std::vector<uint8_t> zkFile = ReadWhole(JoinPath(a, "ruzovuzera.log"));
+  const std::vector<uint8_t> flFile = ReadWhole(JoinPath(b, "ruzovuzera.log"));
+  const bool same = zk == fl && zkFile == flFile;
+  if (!same) {
+    size_t i = 0;
+    while (i < zk.size() && i < fl.size() && zk[i] == fl[i]) i++;
+    size_t j = 0;
+    while (j < zkFile.size() && j < flFile.size() && zkFile[j] == flFile[j]) j++;
+    fprintf(stderr, "traffic: %zu vs %zu entries, first difference at %zu; files: %zu vs %zu bytes, first"
+            " difference at byte %zu\n", zk.size(), fl.size(), i, zkFile.size(), flFile.size(), j);
+  }
   const size_t flushes = (size_t)std::count(zk.begin(), zk.end(), kFlushMark);
   printf("\ncheck: ZKLog and the floor, %llu records into fresh logs: %zu writes and %zu flushes,"
          " the same order, offsets and sizes, and the same file bytes: %s\n",
@@ -974,6 +995,7 @@ void BenchRead() {
     peers[0].run = [&] {
       double t0 = Now();
       Result r = ZkSearch(q, false);
+      malloc_trim(0);
       double t = Now() - t0;
       Check(r.count == zk.count, "ZKLog: another count");
       return t;
@@ -982,6 +1004,7 @@ void BenchRead() {
     peers[1].run = [&] {
       double t0 = Now();
       Result r = floor.Search(q, false);
+      malloc_trim(0);
       double t = Now() - t0;
       Check(r.count == fl.count, "floor: another count");
       return t;
@@ -990,6 +1013,7 @@ void BenchRead() {
     peers[2].run = [&] {
       double t0 = Now();
       Result r = SqlSearch(db, q, false);
+      malloc_trim(0);
       double t = Now() - t0;
       Check(r.count == sq.count, "SQLite: another count");
       return t;
@@ -1001,14 +1025,18 @@ void BenchRead() {
     peers[3].run = [&] {
       double t0 = Now();
       Result r = floor.Search(q, false, true);
+      malloc_trim(0);
       double t = Now() - t0;
       Check(r.count == fl.count, "floor: another count");
       return t;
     };
-    // Every search starts from the same heap: what the last one freed is
-    // given back to the system first, so that no peer finds the pages of
-    // another one's records still mapped (each pays for its own).
-    for (Peer& p : peers) p.prepare = [] { malloc_trim(0); };
+    // A search is timed until the heap is back where it began: malloc_trim
+    // ends each one, inside the time. Freed list nodes wait in malloc's
+    // fast bins until something consolidates them, which can be a free
+    // that happens to come later (ZKLogClose freeing the cluster buffer, or
+    // another peer's next allocation); so each peer pays for its own
+    // frees, and no peer finds the pages of another one's records still
+    // mapped.
     char title[160];
     snprintf(title, sizeof(title), "3. Read %s", q.name);
     printf("\n%s: %llu records returned by ZKLog, %llu by the floor, %llu by SQLite\n", title,
@@ -1024,7 +1052,6 @@ void BenchOpen() {
   PrepareFull();
   const std::string dir = FullLogDir();
   const Query qc = Queries()[2];
-  const Query all = {"first read", 0, 0, 0xFFFFFFFFu, 0};
   const int reps = g_opt.openReps;
   std::vector<Peer> peers(3);
   peers[0].name = "ZKLogInitialize + query (c)";
@@ -1061,24 +1088,26 @@ void BenchOpen() {
       Check(ZKLogInitialize(dir.c_str()) == 0, "ZKLogInitialize");
       ZKLOGHANDLE h = 0;
       Check(ZKLogOpen(&h, NULL) == 0, "ZKLogOpen");
+      Check(ZKLogSetup(h, 0, 0, qc.mask) == 0, "ZKLogSetup");
       IZKFSLogList list;
       int32_t r = ZKLogRead(h, &list, 1024);
       total += Now() - t0;
-      Check(r == 0 || r == ZK_ERR_EOF, "first ZKLogRead", r);
+      Check(r == 0 && list.GetCount() > 0, "first ZKLogRead", r);
       list.RemoveAll();
       ZKLogClose(h);
       ZKLogInvalidate();
     }
     return total / reps;
   };
-  (void)all;
   // Warm-up.
   for (Peer& p : peers) p.run();
   char title[160];
-  snprintf(title, sizeof(title), "4. Open a full log and search (mean of %d opens per round)", reps);
+  snprintf(title, sizeof(title), "4. Open a full log and search, query (c) (mean of %d opens per round)", reps);
   printf("\n%s\n", title);
   std::vector<Series> s = RunRounds(peers, g_opt.rounds);
-  Report(title, s, 1.0, "opens/s");
+  Report(title, {s[0], s[1]}, 1.0, "opens/s");
+  snprintf(title, sizeof(title), "4. Open a full log: ZKLog's first batch of query (c) against SQLite's whole query (c)");
+  Report(title, {s[2], s[1]}, 1.0, "opens/s");
 }
 
 void Usage() {
