@@ -1,0 +1,301 @@
+// Many threads on one log: writer threads, reader threads with a handle
+// each, a thread that flushes, and in some phases a thread that clears the
+// disk. Meant to run under ThreadSanitizer as well (make test-sanitize); in
+// every build it checks:
+//  - no search returns a record twice, and every record it returns is whole
+//    and is one that was written (a torn copy would differ);
+//  - in phases without Clear, a search finds every record that was written
+//    before it began (the log does not wrap in this test, so every record
+//    written since the last Clear is still in the log);
+//  - nothing deadlocks: a watchdog fails the test when no thread makes
+//    progress for a long while.
+// The work is bounded by record counts (ZKLOG_CONCURRENCY_RECORDS per writer
+// and phase), not by time. Threads report failures into a list that the
+// main thread asserts on.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZKTestUtil.h"
+
+namespace {
+
+constexpr uint32_t kWriters = 3;
+constexpr uint32_t kReaders = 3;
+constexpr uint32_t kPhases = 6;  // odd phases clear the disk
+constexpr uint32_t kSeqBase = 10000000u;  // writer t writes seq t * kSeqBase + 1, + 2, ...
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : fallback;
+}
+
+LogItem RecordFor(uint32_t seq) {
+  return zktest::MakeItem(seq, zktest::TimeAt(seq % 30000000u), (int32_t)(seq % 32));
+}
+
+class Shared {
+public:
+  // Writer t has completed its writes up to seq t * kSeqBase + done[t].
+  std::atomic<uint32_t> done[kWriters] = {};
+  std::atomic<bool> stop{false}, stopClear{false};
+  std::atomic<uint64_t> progress{0};  // any thread's finished call
+  std::atomic<uint64_t> searches{0}, checkedSearches{0}, recordsSeen{0}, writes{0}, flushes{0}, clears{0};
+  // Changed together under lock, and every change raises gen: a search that
+  // sees the same gen at its start and end ran within one stretch.
+  std::mutex lock;
+  std::atomic<uint32_t> gen{0};
+  bool calm = true;              // no Clear runs or may still run
+  uint32_t from[kWriters] = {};  // the first record of writer t since the last Clear
+
+  void Fail(const std::string& what) {
+    std::lock_guard<std::mutex> guard(m_failLock);
+    if (m_failures.size() < 20) m_failures.push_back(what);
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> guard(m_failLock);
+    return m_failures;
+  }
+
+private:
+  std::mutex m_failLock;
+  std::vector<std::string> m_failures;
+};
+
+void WriterThread(Shared* s, uint32_t t, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  uint32_t n = 0;
+  while (!s->stop.load()) {
+    const uint32_t seq = t * kSeqBase + n + 1;
+    const LogItem item = RecordFor(seq);
+    const uint32_t gen = s->gen.load();
+    const int32_t r = ZKLogWrite(nullptr, &item, rng() % 64 == 0 ? 1 : 0);
+    s->progress++;
+    if (r == 0) {
+      n++;
+      s->done[t].store(n);
+      s->writes++;
+      continue;
+    }
+    // -19 only while a Clear has the log closed; the record is written again.
+    bool calm;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      calm = s->calm && s->gen.load() == gen;
+    }
+    if (r != ZK_ERR_STATE || calm) {
+      s->Fail("write " + std::to_string(seq) + " answered " + std::to_string(r));
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void ReaderThread(Shared* s, uint32_t id, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  ZKLOGHANDLE h = nullptr;
+  while (!s->stop.load()) {
+    if (h == nullptr) {
+      // A reader that found the log closed by a Clear is unbound for good:
+      // the host opens a new one (which fails while the log is closed).
+      const uint32_t gen = s->gen.load();
+      const int32_t r = ZKLogOpen(&h, nullptr);
+      s->progress++;
+      if (r != 0) {
+        h = nullptr;
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (r != ZK_ERR_STATE || (s->calm && s->gen.load() == gen))
+          s->Fail("reader " + std::to_string(id) + ": ZKLogOpen answered " + std::to_string(r));
+        continue;
+      }
+    }
+    // What must be found: written before the search began, after the
+    // phase's Clear.
+    bool check;
+    uint32_t gen, from[kWriters], upto[kWriters];
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      check = s->calm;
+      gen = s->gen.load();
+      for (uint32_t t = 0; t < kWriters; t++) from[t] = s->from[t];
+    }
+    for (uint32_t t = 0; t < kWriters; t++) upto[t] = s->done[t].load();
+    int32_t r = ZKLogSetup(h, nullptr, nullptr, 0xFFFFFFFFu);
+    std::set<uint32_t> seen;
+    std::vector<uint32_t> order;
+    while (r == 0) {
+      IZKFSLogList list;
+      r = ZKLogRead(h, &list, (uint32_t)(rng() % 1500));
+      for (const LogItem& item : zktest::Items(list)) {
+        const uint32_t seq = (uint32_t)item.detail;
+        const uint32_t t = seq / kSeqBase;
+        if (t >= kWriters || seq % kSeqBase == 0 || !zktest::SameItem(item, RecordFor(seq))) {
+          s->Fail("a record that is torn or was never written: detail " + std::to_string(item.detail));
+          continue;
+        }
+        if (seq % kSeqBase > s->done[t].load() + 1)
+          s->Fail("record " + std::to_string(seq) + " returned before its write began");
+        if (!seen.insert(seq).second) s->Fail("record " + std::to_string(seq) + " returned twice in a search");
+      }
+    }
+    s->progress++;
+    s->searches++;
+    s->recordsSeen += seen.size();
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      check = check && s->gen.load() == gen;
+    }
+    if (r != ZK_ERR_EOF) {
+      // Only a Clear under the search may end it otherwise: the log closed
+      // (-19) or its position gone (-21).
+      if (check || (r != ZK_ERR_STATE && r != ZK_ERR_ARG)) s->Fail("a search ended with " + std::to_string(r));
+      if (r == ZK_ERR_STATE) {
+        ZKLogClose(h);
+        h = nullptr;
+      }
+      continue;
+    }
+    if (!check) continue;
+    s->checkedSearches++;
+    for (uint32_t t = 0; t < kWriters; t++)
+      for (uint32_t n = from[t]; n <= upto[t]; n++)
+        if (n > 0 && !seen.count(t * kSeqBase + n)) {
+          s->Fail("record " + std::to_string(t * kSeqBase + n) + ", written before the search began, is missing (" +
+                  std::to_string(seen.size()) + " found)");
+          break;
+        }
+  }
+  if (h != nullptr) ZKLogClose(h);
+}
+
+void FlushThread(Shared* s) {
+  while (!s->stop.load()) {
+    const int32_t r = ZKLogFlush(nullptr);
+    s->progress++;
+    s->flushes++;
+    if (r != 0 && r != ZK_ERR_STATE) s->Fail("ZKLogFlush answered " + std::to_string(r));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void ClearThread(Shared* s) {
+  while (!s->stopClear.load()) {
+    const int32_t r = ZKLogClear(nullptr);
+    s->progress++;
+    s->clears++;
+    if (r != 0) s->Fail("ZKLogClear answered " + std::to_string(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(Concurrency, WritersReadersFlushAndClear) {
+  const uint64_t seed = EnvNumber("ZKLOG_CONCURRENCY_SEED", std::random_device()());
+  const uint32_t perPhase = (uint32_t)EnvNumber("ZKLOG_CONCURRENCY_RECORDS", 3000);
+  printf("concurrency: seed 0x%llx, %u writers, %u readers, %u records per writer and phase\n",
+         (unsigned long long)seed, kWriters, kReaders, perPhase);
+  SCOPED_TRACE(testing::Message() << "ZKLOG_CONCURRENCY_SEED=0x" << std::hex << seed);
+  zktest::ResetFaults();
+  const std::string dir = zktest::MakeTempDir("concurrency");
+  ASSERT_EQ(0, ZKLogInitialize(dir.c_str()));
+  const auto start = std::chrono::steady_clock::now();
+
+  Shared s;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kWriters; t++) threads.emplace_back(WriterThread, &s, t, seed + t);
+  for (uint32_t r = 0; r < kReaders; r++) threads.emplace_back(ReaderThread, &s, r, seed + 100 + r);
+  threads.emplace_back(FlushThread, &s);
+
+  bool hung = false;
+  for (uint32_t phase = 0; phase < kPhases && !hung; phase++) {
+    const bool clearing = phase % 2 == 1;
+    std::thread clearer;
+    if (clearing) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.calm = false;
+      s.gen++;
+      s.stopClear.store(false);
+      clearer = std::thread(ClearThread, &s);
+    }
+    uint32_t target[kWriters];
+    for (uint32_t t = 0; t < kWriters; t++) target[t] = s.done[t].load() + perPhase;
+    // Wait for the writers; a long stretch without any progress is a hang.
+    uint64_t last = s.progress.load();
+    auto quiet = std::chrono::steady_clock::now();
+    for (;;) {
+      bool reached = true;
+      for (uint32_t t = 0; t < kWriters; t++) reached = reached && s.done[t].load() >= target[t];
+      if (reached || !s.Failures().empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const uint64_t now = s.progress.load();
+      if (now != last) {
+        last = now;
+        quiet = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet > std::chrono::seconds(120)) {
+        hung = true;
+        break;
+      }
+    }
+    if (clearing) {
+      s.stopClear.store(true);
+      clearer.join();
+      // From here on, what is written must be found: the next stretch
+      // counts from each writer's next record.
+      std::lock_guard<std::mutex> guard(s.lock);
+      for (uint32_t t = 0; t < kWriters; t++) s.from[t] = s.done[t].load() + 1;
+      s.calm = true;
+      s.gen++;
+    }
+  }
+  if (hung) {
+    fprintf(stderr, "concurrency: no thread made progress for 120 s: deadlock\n");
+    fflush(stderr);
+    abort();  // the threads cannot be joined
+  }
+  s.stop.store(true);
+  for (std::thread& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("concurrency: %llu writes, %llu flushes, %llu clears, %llu searches (%llu checked for completeness), "
+         "%llu records returned; %.1f s\n",
+         (unsigned long long)s.writes.load(), (unsigned long long)s.flushes.load(),
+         (unsigned long long)s.clears.load(), (unsigned long long)s.searches.load(),
+         (unsigned long long)s.checkedSearches.load(), (unsigned long long)s.recordsSeen.load(), secs);
+  for (const std::string& f : s.Failures()) ADD_FAILURE() << f;
+  EXPECT_GT(s.checkedSearches.load(), 0u) << "no search was checked for completeness";
+  EXPECT_GT(s.clears.load(), 0u);
+
+  // Afterwards the log is whole: every record written since the last Clear
+  // is found by one more search.
+  ZKLOGHANDLE h = nullptr;
+  ASSERT_EQ(0, ZKLogOpen(&h, nullptr));
+  std::set<uint32_t> seen;
+  int32_t r = 0;
+  while (r == 0) {
+    IZKFSLogList list;
+    r = ZKLogRead(h, &list, 0);
+    for (const LogItem& item : zktest::Items(list)) seen.insert((uint32_t)item.detail);
+  }
+  EXPECT_EQ(ZK_ERR_EOF, r);
+  ZKLogClose(h);
+  for (uint32_t t = 0; t < kWriters; t++)
+    for (uint32_t n = s.from[t]; n <= s.done[t].load(); n++)
+      if (n > 0 && !seen.count(t * kSeqBase + n)) {
+        ADD_FAILURE() << "record " << t * kSeqBase + n << " missing at the end";
+        break;
+      }
+  EXPECT_EQ(0, ZKLogInvalidate());
+  zktest::RemoveTree(dir);
+}
+
+}  // namespace
