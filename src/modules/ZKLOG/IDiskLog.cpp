@@ -511,6 +511,19 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
   return 0;
 }
 
+namespace {
+
+// MatchItem's tests in its order, without its debug lines: the type against
+// the mask, the magic, then both ends of the time range (inclusive; a zero
+// time is an open end).
+inline bool Passes(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end) {
+  return item->type >= 0 && (mask & (1u << ((uint32_t)item->type & 31))) != 0 &&
+         item->magic == ZKLOG_ITEM_MAGIC && !(start != 0 && start > item->time) &&
+         !(end != 0 && end < item->time);
+}
+
+}  // namespace
+
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
   // Asked first: a silent ZKPrintf still costs a variadic call, and this
@@ -582,10 +595,15 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     // Never offer bytes that this load did not deliver.
     if (m_itemno >= (int32_t)m_loaded) m_itemno = (int32_t)m_loaded - 1;
     const uint8_t* records = m_buffer->GetBuffer(0);
+    // While ZKPrintf is silent, MatchItem's tests run without its debug
+    // lines, and the question is asked once per cluster, not per record.
+    const bool quiet = !ZKPrintEnabled();
+    const uint32_t mask = m_mask;
+    const RXTIME start = m_starttime.Get(), end = m_endtime.Get();
     while (m_itemno >= 0) {
       // Records are tested where they lie; only those that pass are copied.
       const LogItem* item = reinterpret_cast<const LogItem*>(records + (size_t)m_itemno * kRecordSize);
-      if (MatchItem(item)) {
+      if (quiet ? Passes(item, mask, start, end) : MatchItem(item)) {
         void* block = malloc(kRecordSize);
         if (!block) return ZK_ERR_NOMEM;
         memcpy(block, item, kRecordSize);
