@@ -46,6 +46,7 @@ run() {
   grep -m1 'model name' /proc/cpuinfo | sed 's/^model name[[:space:]]*: /cpu: /'
   echo "memory: $(free -h | awk '/^Mem:/ {print $2}')"
   echo "kernel: $(uname -r)"
+  echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows in the spreads)"
   fs=$(df -PT "$data" | awk 'NR == 2 {print $1 " " $2}')
   echo "bench files: $data on $fs"
   dev=$(echo "$fs" | cut -d' ' -f1)
@@ -61,6 +62,8 @@ run() {
 
   echo
   "$bin/zklog_bench" --dir "$data" "$@"
+
+  echo "load average at the end of zklog_bench: $(cut -d' ' -f1-3 /proc/loadavg)"
 
   echo
   echo "== 2. Write, CPU: instructions per ZKLogWrite between saves (callgrind)"

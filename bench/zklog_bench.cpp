@@ -2,7 +2,7 @@
 // measured in one run with alternating rounds.
 //
 //   zklog_bench [--dir DIR] [--rounds N] [--records N] [--open-reps N]
-//               [--only write|read|open] [--rebuild]
+//               [--only write|fs|read|open] [--rebuild]
 //
 // Benchmarks (see docs/PERFORMANCE.md for what each peer does):
 //   write   durable write of --records records (200,000) into a fresh log and
@@ -12,6 +12,9 @@
 //           wrap), page cache warm: ZKLog reader, the floor (one pread per
 //           cluster, the same filter, one heap block per returned record),
 //           SQLite over its time index.
+//   fs      the save pattern of the format on files that grow, that have
+//           their blocks reserved (fallocate FALLOC_FL_KEEP_SIZE), whose
+//           sectors exist, and with one flush per save instead of two.
 //   open    ZKLogInitialize plus a first search, against sqlite3_open plus
 //           query (c).
 // Every benchmark runs each peer once untimed (warm-up and result check),
@@ -738,6 +741,76 @@ void BenchWrite() {
 }
 
 // ---------------------------------------------------------------------------
+// 1b. What the file system allows: the save pattern of the format (an 8 KiB
+// data sector, fdatasync, the index sector, fdatasync) on files in
+// different states, and with one flush instead of two.
+
+struct SaveFile {
+  std::string name;
+  int mode;  // 0 grows, 1 reserved up front, 2 reserved ahead, 3 sectors exist, 4 grows, one flush
+  int fd = -1;
+  uint64_t reserved = 0;  // bytes reserved so far (mode 2)
+};
+
+void BenchFileSystem() {
+  const uint64_t saves = g_opt.records / kPerSector;
+  const uint64_t bytes = (kDataPos + saves) * kSector;
+  const std::string dir = JoinPath(g_opt.dir, "fs");
+  std::vector<SaveFile> files = {
+      {"grows (as a fresh log)", 0},
+      {"grows, blocks reserved up front", 1},
+      {"grows, blocks reserved 1 MiB ahead", 2},
+      {"sectors exist (as a wrapped log)", 3},
+      {"grows, ONE flush per save", 4},
+  };
+  std::vector<uint8_t> page(kSector, 0x5A);
+  std::vector<SlicedPeer> peers(files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    SaveFile& f = files[i];
+    peers[i].name = f.name;
+    peers[i].prepare = [&f, &dir, bytes, &page, i] {
+      const std::string path = JoinPath(dir, ("save" + std::to_string(i)).c_str());
+      MakeDirs(dir);
+      unlink(path.c_str());
+      f.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+      Check(f.fd >= 0, "fs: open", errno);
+      for (uint32_t s = 0; s < kIndexSectors; s++)
+        Check(pwrite(f.fd, page.data(), kSector, (off_t)s * kSector) == (ssize_t)kSector, "fs: pwrite");
+      if (f.mode == 1) Check(fallocate(f.fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)bytes) == 0, "fallocate", errno);
+      if (f.mode == 3)
+        for (uint64_t s = kIndexSectors; s * kSector < bytes; s++)
+          Check(pwrite(f.fd, page.data(), kSector, (off_t)(s * kSector)) == (ssize_t)kSector, "fs: pwrite");
+      f.reserved = kIndexSectors * kSector;
+      Check(fsync(f.fd) == 0, "fsync", errno);
+      SyncDir(dir);
+      sync();
+    };
+    peers[i].slice = [&f, &page](uint64_t from, uint64_t to) {
+      for (uint64_t r = from; r < to; r += kPerSector) {
+        const off_t at = (off_t)((kDataPos + r / kPerSector) * kSector);
+        if (f.mode == 2 && (uint64_t)at + kSector > f.reserved) {
+          Check(fallocate(f.fd, FALLOC_FL_KEEP_SIZE, (off_t)f.reserved, 1 << 20) == 0, "fallocate", errno);
+          f.reserved += 1 << 20;
+        }
+        Check(pwrite(f.fd, page.data(), kSector, at) == (ssize_t)kSector, "fs: pwrite");
+        if (f.mode != 4) Check(fdatasync(f.fd) == 0, "fdatasync");
+        Check(pwrite(f.fd, page.data(), kSector, 0) == (ssize_t)kSector, "fs: pwrite");
+        Check(fdatasync(f.fd) == 0, "fdatasync");
+      }
+    };
+    peers[i].finish = [&f] { close(f.fd); };
+  }
+  char title[160];
+  snprintf(title, sizeof(title), "1b. The save pattern on the file system: %llu saves (data sector, flush, index"
+           " sector, flush)", (unsigned long long)saves);
+  printf("\n%s\n", title);
+  std::vector<Series> s = RunSliced(peers, g_opt.rounds, g_opt.records, kSlice);
+  Report(title, s, (double)saves, "saves/s");
+  for (const Series& x : s) printf("  %-34s %.1f us per save\n", x.name.c_str(), x.Median() / saves * 1e6);
+  RemoveTree(dir);
+}
+
+// ---------------------------------------------------------------------------
 // 3. Read, and 4. open.
 
 struct Query {
@@ -1113,7 +1186,7 @@ void BenchOpen() {
 void Usage() {
   fprintf(stderr,
           "usage: zklog_bench [--dir DIR] [--rounds N] [--records N] [--open-reps N]\n"
-          "                   [--only write|read|open] [--rebuild] [--io-times] [--peer 0|1|2]\n");
+          "                   [--only write|fs|read|open] [--rebuild] [--io-times] [--peer 0|1|2]\n");
   exit(2);
 }
 
@@ -1155,6 +1228,7 @@ int main(int argc, char** argv) {
   printf("zklog_bench: dir %s, %d rounds, %llu records per write round, SQLite %s\n", g_opt.dir.c_str(),
          g_opt.rounds, (unsigned long long)g_opt.records, sqlite3_libversion());
   if (g_opt.only.empty() || g_opt.only == "write") BenchWrite();
+  if (g_opt.only.empty() || g_opt.only == "fs") BenchFileSystem();
   if (g_opt.only.empty() || g_opt.only == "read") BenchRead();
   if (g_opt.only.empty() || g_opt.only == "open") BenchOpen();
   return 0;
