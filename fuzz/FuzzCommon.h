@@ -21,7 +21,12 @@ namespace zkfuzz {
 
 constexpr uint64_t kSec = 8192;
 
-// One directory per process, made on first use under TMPDIR (or /tmp).
+const std::string& WorkDir();
+inline std::string HeadPath() { return WorkDir() + "/logconfig.config"; }
+inline std::string DataPath() { return WorkDir() + "/ruzovuzera.log"; }
+
+// One directory per process, made on first use under TMPDIR (or /tmp) and
+// removed with its files when the process exits.
 inline const std::string& WorkDir() {
   static const std::string dir = [] {
     const char* tmp = getenv("TMPDIR");
@@ -29,13 +34,15 @@ inline const std::string& WorkDir() {
     std::vector<char> buf(d.begin(), d.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) abort();
+    atexit([] {
+      unlink(HeadPath().c_str());
+      unlink(DataPath().c_str());
+      rmdir(WorkDir().c_str());
+    });
     return std::string(buf.data());
   }();
   return dir;
 }
-
-inline std::string HeadPath() { return WorkDir() + "/logconfig.config"; }
-inline std::string DataPath() { return WorkDir() + "/ruzovuzera.log"; }
 
 // Replaces a file with `size` bytes of `data` (size 0: an empty file; a
 // null data with size 0 and `remove`: no file at all).

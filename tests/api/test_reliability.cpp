@@ -56,10 +56,10 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : fallback;
 }
 
+// A new seed for every run of a test (so that repeated runs differ), unless
+// ZKLOG_RELIABILITY_SEED names one.
 uint64_t TestSeed() {
-  static const uint64_t seed =
-      EnvNumber("ZKLOG_RELIABILITY_SEED", std::random_device()() ^ ((uint64_t)std::random_device()() << 32));
-  return seed;
+  return EnvNumber("ZKLOG_RELIABILITY_SEED", std::random_device()() ^ ((uint64_t)std::random_device()() << 32));
 }
 
 IDisk* SlotDisk() {
@@ -359,6 +359,9 @@ TEST_F(ReliabilityTest, KilledWriterKeepsEverySavedRecord) {
     runs.push_back(run);
     written += run.lastReported + 1 - first;
 
+    // The index on disk counts only whole records, and a search finds them all.
+    const std::set<uint32_t> counted = CheckCountedIntact(m_dir);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
     Search s = SearchAll();
     ASSERT_EQ(ZK_ERR_EOF, s.end);
@@ -382,6 +385,7 @@ TEST_F(ReliabilityTest, KilledWriterKeepsEverySavedRecord) {
       ASSERT_GE(runs[r].first + kept - 1, runs[r].acked)
           << "run " << r << ": a record whose flush returned 0 was lost (" << kept << " kept)";
     }
+    ASSERT_EQ(counted, seen);
     survived = s.items.size();
     ASSERT_EQ(0, ZKLogInvalidate());
     // Later children start where this one left off: what survived stays.

@@ -301,6 +301,24 @@ private:
     m_oracle.Durable();
   }
 
+  // Records that the index in memory (as just read from disk) counts over
+  // the clusters a search visits.
+  uint64_t Counted() {
+    IDisk* disk = SlotDisk();
+    if (disk == nullptr || disk->m_log == nullptr) return 0;
+    IDiskLog* log = disk->m_log;
+    CZKGuard guard(log->m_lock);
+    if (!log->IsReady()) return 0;
+    const LOGHEAD* h = log->Head();
+    const uint32_t last = (h->flag & ZKLOGHEAD_WRAPPED) ? h->logclusnum - 1 : h->curclus;
+    uint64_t n = 0;
+    for (uint32_t c = 0; c <= last; c++) {
+      const LOGIDX* e = log->Entry(c);
+      if (e != nullptr) n += e->count < kPerCluster ? e->count : kPerCluster;
+    }
+    return n;
+  }
+
   // The writer's position: (curclus, count of curclus). False when closed.
   bool Position(uint32_t* cluster, uint32_t* count) {
     IDisk* disk = SlotDisk();
@@ -327,6 +345,9 @@ private:
     ASSERT_EQ(ZK_ERR_EOF, s.end) << "the search after the cut ended with " << s.end;
     std::set<uint32_t> found;
     ASSERT_NO_FATAL_FAILURE(m_oracle.Check(s, false, &found));
+    // Every record the index counts is a whole record of ours: none is
+    // skipped as damaged or missing from the file.
+    ASSERT_EQ(Counted(), s.items.size()) << "the index counts records that are not on disk";
     m_oracle.Found(found);
 
     // Somewhere in the I/O of this stretch (or not at all), the power goes off.
