@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs every ZKLog benchmark: builds them (Release, ZKLOG_BUILD_BENCH=ON),
 # prints the machine, runs zklog_bench (durable write, read, open against the
 # I/O floor and SQLite), then the callgrind counts of the write and search
@@ -12,7 +12,7 @@
 # every peer; the full logs and the SQLite database made there are reused by
 # later runs (zklog_bench --rebuild makes them again).
 # Needs: cmake, a C++17 compiler, libsqlite3-dev, valgrind.
-set -eu
+set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -65,6 +65,19 @@ run() {
 
   echo "load average at the end of zklog_bench: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+  if ! command -v valgrind >/dev/null; then
+    echo
+    echo "valgrind is not installed: no instruction counts (apt-get install valgrind)"
+  else
+    counts
+  fi
+
+  echo
+  echo "== Memory: heap of the writer and a reader"
+  "$bin/zklog_bench_probe" memory "$data/memory"
+}
+
+counts() {
   echo
   echo "== 2. Write, CPU: instructions per ZKLogWrite between saves (callgrind)"
   echo "   16 records are written first (one save); then N writes are collected"
@@ -89,6 +102,11 @@ run() {
   callgrind_annotate --threshold=100 "$data/callgrind.write.silent.15" 2>/dev/null |
     awk '/file:function/ {on = 1; next} on && NF >= 3 && $1 ~ /[0-9]/ {print "     " $0; if (++k == 10) exit}'
 
+  if [ ! -e "$data/r-full.ok" ]; then
+    echo
+    echo "(no full log in $data yet: run zklog_bench with its read benchmark for the search counts)"
+    return 0
+  fi
   echo
   echo "== 3. Read, CPU: instructions of 20 ZKLogRead batches of 1024 on the full log (callgrind)"
   for mask in 0x00000000 0x11111111 0xFFFFFFFF; do
@@ -99,10 +117,6 @@ run() {
     echo "   mask $mask: $i instructions, $(( i / 20480 )) per examined record" \
          "(the probe's counting malloc wrappers add about 24 per returned record)"
   done
-
-  echo
-  echo "== Memory: heap of the writer and a reader"
-  "$bin/zklog_bench_probe" memory "$data/memory"
 }
 
 run "$@" 2>&1 | tee "$out"
