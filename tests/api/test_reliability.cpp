@@ -547,6 +547,7 @@ TEST_F(ReliabilityTest, UnusableDirectoriesGiveClearCodesAndCreateNothing) {
     const char* name;
     std::function<std::string(const std::string& root)> make;  // prepares, returns the path to use
     bool linuxOnly;
+    bool seam = false;  // needs the fault seam
   };
   const Case cases[] = {
       {"a missing parent", [](const std::string& root) { return zktest::Join(root, "missing/log"); }, false},
@@ -579,12 +580,33 @@ TEST_F(ReliabilityTest, UnusableDirectoriesGiveClearCodesAndCreateNothing) {
          return zktest::Join(p, std::string(4095 - 10 - p.size() - 1, 'e'));
        },
        true},
+      {"a directory where the system refuses every new file",
+       [](const std::string& root) {
+         const std::string p = zktest::Join(root, "refused");
+         CreateDirectoryA(p.c_str(), NULL);
+         ZKFaultFail(ZKOP_CREATE, 0, ZKFAULT_FOREVER, ERROR_ACCESS_DENIED);
+         return p;
+       },
+       false, true},
+#ifndef _WIN32
+      {"a read-only directory",
+       [](const std::string& root) {
+         const std::string p = zktest::Join(root, "readonly");
+         mkdir(p.c_str(), 0555);
+         return p;
+       },
+       true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
     if (c.linuxOnly) continue;
+#else
+    // Root writes into a read-only directory all the same.
+    if (std::string(c.name) == "a read-only directory" && geteuid() == 0) continue;
 #endif
+    if (c.seam && !zktest::HaveFaultSeam()) continue;
     zktest::RemoveTree(m_dir);
     m_dir = zktest::MakeTempDir("reliability");
     const std::string path = c.make(m_dir);
@@ -601,6 +623,7 @@ TEST_F(ReliabilityTest, UnusableDirectoriesGiveClearCodesAndCreateNothing) {
     EXPECT_TRUE(clear == ZK_ERR_OS || clear == ZK_ERR_STATE) << clear;
     EXPECT_EQ(ZK_ERR_STATE, ZKLogWrite(nullptr, &item, 1)) << "after a Clear";
     EXPECT_EQ(0, ZKLogInvalidate());
+    zktest::ResetFaults();
     auto after = FilesOf(m_dir);
     // The log directory itself may be made, empty, when it fits.
     std::error_code ec;
