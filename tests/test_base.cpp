@@ -662,6 +662,34 @@ TEST_F(ListTest, AddTailRemoveHeadRemoveAll) {
   EXPECT_EQ(s_freed, 4);
 }
 
+// Nodes come in blocks and are reused: a list that grows past several
+// blocks, gives half its items back and grows again keeps every link and
+// item straight (run under ASan, a node used after its block went shows).
+TEST_F(ListTest, NodesAreReusedAcrossBlocks) {
+  CountingList list;
+  std::vector<int> expect;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(list.AddTail(NewItem(i)));
+    expect.push_back(i);
+  }
+  for (int i = 0; i < 1500; ++i) {
+    void* item = list.RemoveHead();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(*static_cast<int*>(item), i);
+    free(item);
+  }
+  expect.erase(expect.begin(), expect.begin() + 1500);
+  for (int i = 3000; i < 4500; ++i) {
+    ASSERT_TRUE(list.AddTail(NewItem(i)));
+    expect.push_back(i);
+  }
+  EXPECT_EQ(Values(list), expect);
+  list.RemoveAll();
+  EXPECT_EQ(s_freed, 3000);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(list.AddTail(NewItem(i)));  // blocks made afresh
+  EXPECT_EQ(list.GetCount(), 20);
+}
+
 TEST_F(ListTest, DestructorReleasesEveryItemOnce) {
   {
     CountingList list;

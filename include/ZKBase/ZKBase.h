@@ -220,6 +220,18 @@ protected:
 
   int m_grow;
   uint32_t m_itemsize;
+
+private:
+  ZKLISTNODE* TakeNode();
+  void GiveNode(ZKLISTNODE* node);
+  void FreeNodeBlocks();
+
+  // Nodes come in blocks (the first of m_grow nodes, each next one twice as
+  // large up to 1024) and return to m_freenodes; the blocks are released by
+  // RemoveAll and the destructor.
+  void* m_nodeblocks;
+  ZKLISTNODE* m_freenodes;
+  uint32_t m_nextblock;
 };
 
 // ---------------------------------------------------------------------------

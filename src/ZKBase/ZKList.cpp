@@ -6,19 +6,82 @@
 // heap block of that size, so the copy owns blocks of its own; without one the
 // copy has no items. No block is ever shared between two lists.
 //
-// The construction argument (grow) is kept for compatibility; nodes are taken
-// one at a time.
+// Nodes: the construction argument (grow) is the size of the first block of
+// nodes; each further block is twice as large, up to 1024 nodes, so that a
+// list filled with a thousand records asks the heap for a handful of blocks
+// instead of a thousand nodes. A removed node goes back to the list's free
+// nodes; RemoveAll and the destructor release the blocks.
 #include "ZKBase/ZKBase.h"
 
 #include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
-CZKList::CZKList(int grow) : m_head(0), m_tail(0), m_count(0), m_grow(grow), m_itemsize(0) {}
+namespace {
+
+const uint32_t kMaxNodeBlock = 1024;
+
+struct NodeBlock {
+  NodeBlock* next;
+  ZKLISTNODE nodes[1];
+};
+
+}  // namespace
+
+CZKList::CZKList(int grow)
+    : m_head(0),
+      m_tail(0),
+      m_count(0),
+      m_grow(grow),
+      m_itemsize(0),
+      m_nodeblocks(0),
+      m_freenodes(0),
+      m_nextblock(0) {}
 
 CZKList::CZKList(const CZKList& other)
-    : m_head(0), m_tail(0), m_count(0), m_grow(other.m_grow), m_itemsize(other.m_itemsize) {
+    : m_head(0),
+      m_tail(0),
+      m_count(0),
+      m_grow(other.m_grow),
+      m_itemsize(other.m_itemsize),
+      m_nodeblocks(0),
+      m_freenodes(0),
+      m_nextblock(0) {
   CopyItems(other);
+}
+
+ZKLISTNODE* CZKList::TakeNode() {
+  if (!m_freenodes) {
+    uint32_t n = m_nextblock;
+    if (n == 0) n = m_grow > 0 ? (uint32_t)m_grow : 1;
+    if (n > kMaxNodeBlock) n = kMaxNodeBlock;
+    NodeBlock* block = (NodeBlock*)malloc(sizeof(NodeBlock) + (n - 1) * sizeof(ZKLISTNODE));
+    if (!block) return 0;
+    block->next = (NodeBlock*)m_nodeblocks;
+    m_nodeblocks = block;
+    for (uint32_t i = n; i-- > 0;) GiveNode(&block->nodes[i]);
+    m_nextblock = n * 2;
+  }
+  ZKLISTNODE* node = m_freenodes;
+  m_freenodes = node->next;
+  return node;
+}
+
+void CZKList::GiveNode(ZKLISTNODE* node) {
+  node->next = m_freenodes;
+  m_freenodes = node;
+}
+
+void CZKList::FreeNodeBlocks() {
+  NodeBlock* block = (NodeBlock*)m_nodeblocks;
+  while (block) {
+    NodeBlock* next = block->next;
+    free(block);
+    block = next;
+  }
+  m_nodeblocks = 0;
+  m_freenodes = 0;
+  m_nextblock = 0;
 }
 
 CZKList& CZKList::operator=(const CZKList& other) {
@@ -38,7 +101,7 @@ CZKList::~CZKList() { RemoveAll(); }
 void CZKList::OnDataFree(void* item) { free(item); }
 
 bool CZKList::AddTail(void* item) {
-  ZKLISTNODE* node = (ZKLISTNODE*)malloc(sizeof(ZKLISTNODE));
+  ZKLISTNODE* node = TakeNode();
   if (!node) return false;
   node->next = 0;
   node->prev = m_tail;
@@ -64,7 +127,7 @@ void* CZKList::RemoveHead() {
   }
   --m_count;
   void* item = node->data;
-  free(node);
+  GiveNode(node);
   return item;
 }
 
@@ -78,9 +141,12 @@ void CZKList::RemoveAll() {
   while (node) {
     ZKLISTNODE* next = node->next;
     OnDataFree(node->data);
-    free(node);
+    GiveNode(node);
     node = next;
   }
+  // Invariant: every node is free once the list is empty, so its blocks can
+  // go (an OnDataFree that added items keeps them).
+  if (!m_head) FreeNodeBlocks();
 }
 
 // Appends a copy of every item of other, each other.m_itemsize bytes in a new
