@@ -51,7 +51,7 @@ run() {
   echo "bench files: $data on $fs"
   dev=$(echo "$fs" | cut -d' ' -f1)
   opts=$(awk -v d="$dev" '$1 == d {print $4; exit}' /proc/mounts)
-  [ -n "$opts" ] && echo "mount options: $opts"
+  if [ -n "$opts" ]; then echo "mount options: $opts"; fi
   blk=$(basename "$dev")
   if [ -r "/sys/block/$blk/queue/write_cache" ]; then
     echo "device $blk: write cache $(cat /sys/block/$blk/queue/write_cache)," \
@@ -84,7 +84,7 @@ counts() {
   echo "   between CALLGRIND_TOGGLE_COLLECT requests; per record = (I(15) - I(0)) / 15."
   for mode in silent handler; do
     arg=""
-    [ "$mode" = handler ] && arg=handler
+    if [ "$mode" = handler ]; then arg=handler; fi
     for n in 0 15; do
       valgrind --tool=callgrind --collect-atstart=no \
         --callgrind-out-file="$data/callgrind.write.$mode.$n" \
@@ -95,12 +95,12 @@ counts() {
     echo "   ZKPrintf $mode: $i15 instructions for 15 writes, $i0 for none:" \
          "$(( (i15 - i0) / 15 )) per record"
     found=$(callgrind_annotate --threshold=100 "$data/callgrind.write.$mode.15" 2>/dev/null |
-            grep -oE '(_int_)?(malloc|calloc|realloc|free)\b|[_a-z]*v?s?n?printf[_a-z]*' | sort -u | tr '\n' ' ')
+            grep -oE '(_int_)?(malloc|calloc|realloc|free)\b|[_a-z]*v?s?n?printf[_a-z]*' | sort -u | tr '\n' ' ' || true)
     echo "   heap and formatting functions on the path: ${found:-none}"
   done
   echo "   where the silent path's instructions go:"
   callgrind_annotate --threshold=100 "$data/callgrind.write.silent.15" 2>/dev/null |
-    awk '/file:function/ {on = 1; next} on && NF >= 3 && $1 ~ /[0-9]/ {print "     " $0; if (++k == 10) exit}'
+    awk '/file:function/ {on = 1; next} on && NF >= 3 && $1 ~ /[0-9]/ && k < 10 {print "     " $0; k++}'
 
   if [ ! -e "$data/r-full.ok" ]; then
     echo
