@@ -1,6 +1,7 @@
 # ZKLog: build and test lanes.
 #
-#   make test          both lanes below; fails if either fails
+#   make test          both lanes below and the reliability lanes at the end
+#                      (sanitizers, fuzzers); fails if any fails
 #   make test-linux    native build in build/, ctest
 #   make test-windows  ZKLog.dll cross-built with MinGW-w64 in build-win/, ctest under Wine
 #   make demo          Linux build, then build/bin/zklog demo
@@ -51,8 +52,11 @@ test:
 	@status=0; \
 	$(MAKE) --no-print-directory test-linux || status=1; \
 	$(MAKE) --no-print-directory test-windows || status=1; \
+	$(MAKE) --no-print-directory test-sanitize || status=1; \
+	$(MAKE) --no-print-directory fuzz || status=1; \
 	passed=0; failed=0; \
-	for lane in linux:$(BUILD_DIR) windows:$(WIN_BUILD_DIR); do \
+	for lane in linux:$(BUILD_DIR) windows:$(WIN_BUILD_DIR) asan:$(ASAN_BUILD_DIR) tsan:$(TSAN_BUILD_DIR) \
+	            fuzz:$(FUZZ_BUILD_DIR)/fuzz; do \
 	  name=$${lane%%:*}; dir=$${lane#*:}; \
 	  line=$$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' $$dir/ctest.log 2>/dev/null | tail -n 1); \
 	  if [ -z "$$line" ]; then echo "$$name lane: no test ran (build or configure failed)"; status=1; continue; fi; \
@@ -76,3 +80,67 @@ demo: build-linux
 
 clean:
 	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR)
+
+# --- Reliability lanes ---------------------------------------------------------
+# Each in a build directory of its own, built with clang:
+#   make test-sanitize  test-asan and test-tsan below
+#   make test-asan      every test program under AddressSanitizer and
+#                       UndefinedBehaviorSanitizer in build-asan/ (not the
+#                       export-table check, which the sanitizers' symbols upset)
+#   make test-tsan      every test program under ThreadSanitizer in build-tsan/
+#                       (the concurrency test is the one that matters there)
+#   make fuzz           both libFuzzer targets in build-fuzz/, FUZZ_SECONDS each,
+#                       side by side
+#   make soak           the long run of fuzz/soak.sh (SOAK_HOURS, default 1)
+# Power cuts are cut down to SAN_CUTS under the sanitizers. Each lane keeps its
+# ctest log in <build>/ctest.log (build-fuzz/fuzz/ctest.log for the fuzzers).
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 60
+SAN_CUTS       ?= 500
+SOAK_HOURS     ?= 1
+SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+TSAN_FLAGS := -fsanitize=thread
+ASAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)"
+TSAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN_FLAGS)"
+
+.PHONY: test-sanitize test-asan test-tsan fuzz soak clean-reliability
+
+test-sanitize:
+	@status=0; \
+	$(MAKE) --no-print-directory test-asan || status=1; \
+	$(MAKE) --no-print-directory test-tsan || status=1; \
+	exit $$status
+
+test-asan:
+	@rm -f $(ASAN_BUILD_DIR)/ctest.log
+	$(SAN_CMAKE) -S . -B $(ASAN_BUILD_DIR) $(ASAN_CMAKE_FLAGS)
+	$(CMAKE) --build $(ASAN_BUILD_DIR) -j$(JOBS)
+	cd $(ASAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
+	  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+
+test-tsan:
+	@rm -f $(TSAN_BUILD_DIR)/ctest.log
+	$(SAN_CMAKE) -S . -B $(TSAN_BUILD_DIR) $(TSAN_CMAKE_FLAGS) -DZKLOG_BUILD_TOOLS=OFF
+	$(CMAKE) --build $(TSAN_BUILD_DIR) -j$(JOBS)
+	cd $(TSAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
+	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+
+fuzz:
+	@rm -f $(FUZZ_BUILD_DIR)/fuzz/ctest.log
+	$(SAN_CMAKE) -S . -B $(FUZZ_BUILD_DIR) -DZKLOG_BUILD_FUZZ=ON -DZKLOG_BUILD_TESTS=OFF -DZKLOG_BUILD_TOOLS=OFF
+	$(CMAKE) --build $(FUZZ_BUILD_DIR) -j$(JOBS)
+	cd $(FUZZ_BUILD_DIR)/fuzz && ZKLOG_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CTEST) -V -j2 --output-log ctest.log
+
+soak:
+	SOAK_HOURS=$(SOAK_HOURS) BUILD_DIR=$(BUILD_DIR) TSAN_BUILD_DIR=$(TSAN_BUILD_DIR) FUZZ_BUILD_DIR=$(FUZZ_BUILD_DIR) \
+	  JOBS=$(JOBS) bash fuzz/soak.sh
+
+clean-reliability:
+	rm -rf $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -28,7 +28,8 @@ inline std::string DataPath() { return WorkDir() + "/ruzovuzera.log"; }
 // One directory per process, made on first use under TMPDIR (or /tmp) and
 // removed with its files when the process exits.
 inline const std::string& WorkDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::string& dir = *new std::string([] {
     const char* tmp = getenv("TMPDIR");
     std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/zklog-fuzz-XXXXXX";
     std::vector<char> buf(d.begin(), d.end());
@@ -40,7 +41,7 @@ inline const std::string& WorkDir() {
       rmdir(WorkDir().c_str());
     });
     return std::string(buf.data());
-  }();
+  }());
   return dir;
 }
 
