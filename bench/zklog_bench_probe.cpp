@@ -178,8 +178,8 @@ int Memory(const std::string& dir) {
     int32_t r = ZKLogRead(h, &list, 1024);
     if (r != 0) Fail("ZKLogRead", r);
     char expect[96];
-    snprintf(expect, sizeof(expect), "%d records returned: expect %d allocs", list.GetCount(),
-             2 * list.GetCount());
+    snprintf(expect, sizeof(expect), "%d records returned: expect %d blocks + the list's node blocks",
+             list.GetCount(), list.GetCount());
     Line("ZKLogRead 1024, all pass", p, expect);
   }
   {
@@ -201,8 +201,8 @@ int Memory(const std::string& dir) {
     while ((r = ZKLogRead(h, &list, 1024)) == 0) {
     }
     char expect[96];
-    snprintf(expect, sizeof(expect), "%d records returned: expect %d allocs", list.GetCount(),
-             2 * list.GetCount());
+    snprintf(expect, sizeof(expect), "%d records returned: expect %d blocks + the list's node blocks",
+             list.GetCount(), list.GetCount());
     Line("ZKLogSetup type 3 + ZKLogRead to the end", p, expect);
     list.RemoveAll();
   }
