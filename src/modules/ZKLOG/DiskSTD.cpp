@@ -27,6 +27,22 @@ inline bool BeyondEnd(uint64_t sector, uint64_t count, uint64_t limit) {
   return sector > limit || count > limit - sector;
 }
 
+// The tests at the start of every sector transfer, in this order: the file
+// is open; the disk's error latch is clear; the buffer is there and the
+// sectors lie within `limit` (one transfer moves fewer than 2^19 sectors).
+// Then the transfer clears bit 0x020 of the disk's state.
+int32_t BeginTransfer(IDisk* owner, HANDLE file, const void* buffer, uint64_t sector, uint32_t count,
+                      uint64_t limit) {
+  if (!owner || file == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (owner->IsLatched()) return ZK_ERR_LATCHED;
+  if (!buffer || count >= kMaxTransferSectors || BeyondEnd(sector, count, limit)) return ZK_ERR_ARG;
+  owner->ClearStateBits(ZKDISK_RES20);
+  return 0;
+}
+
+// The head file takes any sector (no range applies to it).
+const uint64_t kAnySector = ~0ull;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,10 +187,8 @@ int32_t IDiskSTD::OpenLogData(IDiskFile** file) {
 
 int32_t IDiskSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
   CZKGuard guard(m_iolock);
-  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
-  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
-  if (!buffer || count >= kMaxTransferSectors) return ZK_ERR_ARG;
-  m_owner->ClearStateBits(ZKDISK_RES20);
+  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
+  if (r != 0) return r;
   if (!Seek(m_handle, sector << kSectorBits)) {
     ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorRead", 99);
     ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
@@ -194,10 +208,8 @@ int32_t IDiskSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
 
 int32_t IDiskSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
   CZKGuard guard(m_iolock);
-  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
-  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
-  if (!buffer || count >= kMaxTransferSectors) return ZK_ERR_ARG;
-  m_owner->ClearStateBits(ZKDISK_RES20);
+  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
+  if (r != 0) return r;
   if (!Seek(m_handle, sector << kSectorBits)) {
     ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 136);
     ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
@@ -284,11 +296,8 @@ int32_t IDiskFileSTD::Close() {
 }
 
 int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
-  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
-  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
-  if (!buffer || count >= kMaxTransferSectors || BeyondEnd(sector, count, m_sectorbase + m_sectornum))
-    return ZK_ERR_ARG;
-  m_owner->ClearStateBits(ZKDISK_RES20);
+  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
+  if (r != 0) return r;
   m_lastread = 0;
   if (!Seek(m_handle, sector << kSectorBits)) {
     ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 475);
@@ -316,11 +325,8 @@ int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) 
 }
 
 int32_t IDiskFileSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
-  if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
-  if (m_owner->IsLatched()) return ZK_ERR_LATCHED;
-  if (!buffer || count >= kMaxTransferSectors || BeyondEnd(sector, count, m_sectorbase + m_sectornum))
-    return ZK_ERR_ARG;
-  m_owner->ClearStateBits(ZKDISK_RES20);
+  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
+  if (r != 0) return r;
   if (!Seek(m_handle, sector << kSectorBits)) {
     ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 516);
     ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
