@@ -195,27 +195,27 @@ int RunInfo(const std::string& dir) {
 
 // --- query ------------------------------------------------------------------
 
-int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* spec) {
+int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
   TimePrecision p;
-  if (!o.since.empty() && !ParseTimeText(o.since, &spec->since, &p))
+  if (!o.since.empty() && !ParseTimeText(o.since, &query->since, &p))
     return Usage(cmd, "--since \"" + o.since + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
   if (!o.until.empty()) {
-    if (!ParseTimeText(o.until, &spec->until, &p))
+    if (!ParseTimeText(o.until, &query->until, &p))
       return Usage(cmd, "--until \"" + o.until + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
     // Inclusive: a day or a minute runs to its last second.
-    if (p == TimePrecision::kDay) spec->until |= (23u << 12) | (59u << 6) | 59u;
-    if (p == TimePrecision::kMinute) spec->until |= 59u;
+    if (p == TimePrecision::kDay) query->until |= (23u << 12) | (59u << 6) | 59u;
+    if (p == TimePrecision::kMinute) query->until |= 59u;
   }
-  if (spec->since && spec->until && spec->since > spec->until) return Usage(cmd, "--since is later than --until");
+  if (query->since && query->until && query->since > query->until) return Usage(cmd, "--since is later than --until");
   if (!o.types.empty() && !o.mask.empty()) return Usage(cmd, "give --types or --mask, not both");
   if (!o.mask.empty()) {
     uint32_t m;
     if (!ParseUnsigned(o.mask, 0xFFFFFFFFull, &m)) return Usage(cmd, "--mask \"" + o.mask + "\" is not a 32-bit number");
-    spec->mask = m;
+    query->mask = m;
   }
   if (!o.types.empty()) {
-    spec->mask = 0;
-    spec->exactTypes = true;
+    query->mask = 0;
+    query->exactTypes = true;
     size_t start = 0;
     while (start <= o.types.size()) {
       size_t comma = o.types.find(',', start);
@@ -231,29 +231,29 @@ int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* spec) {
       if (!ok)
         return Usage(cmd, "--types: \"" + part + "\" is not a type number, a range like 8-11, or a type name (see 'zklog demo --help')");
       for (int32_t t = a; t <= b; ++t) {
-        spec->types.insert(t);
-        spec->mask |= 1u << (t & 31);
+        query->types.insert(t);
+        query->mask |= 1u << (t & 31);
       }
     }
   }
-  if (o.format == "table") spec->format = OutputFormat::kTable;
-  else if (o.format == "csv") spec->format = OutputFormat::kCsv;
-  else if (o.format == "json") spec->format = OutputFormat::kJson;
+  if (o.format == "table") query->format = OutputFormat::kTable;
+  else if (o.format == "csv") query->format = OutputFormat::kCsv;
+  else if (o.format == "json") query->format = OutputFormat::kJson;
   else return Usage(cmd, "--format must be table, csv or json");
-  spec->limit = o.limit;
+  query->limit = o.limit;
   return kExitOk;
 }
 
-int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* out, uint64_t* written) {
+int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written) {
   const std::string& dir = lib.dir;
   if (lib.disk->m_access & kAccessNoReader)
     return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
   ZKLOGHANDLE h = 0;
   int32_t r = ZKLogOpen(&h, lib.disk);
   if (r != 0) return LibraryFail(cmd, dir, "ZKLogOpen", r);
-  CZKTime since(&spec.since, 0), until(&spec.until, 0);
-  r = ZKLogSetup(h, spec.since ? &since : 0, spec.until ? &until : 0, spec.mask);
-  std::unique_ptr<RecordWriter> writer = MakeRecordWriter(spec.format, out);
+  CZKTime since(&query.since, 0), until(&query.until, 0);
+  r = ZKLogSetup(h, query.since ? &since : 0, query.until ? &until : 0, query.mask);
+  std::unique_ptr<RecordWriter> writer = MakeRecordWriter(query.format, out);
   // An export to a file or a pipe shows its progress; records printed on the
   // terminal are their own.
   Progress progress("records", !StdoutIsTerminal());
@@ -268,10 +268,10 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* o
     r = ZKLogRead(h, &list, 1024);
     for (ZKLISTNODE* node = list.GetHead(); node && !done; node = node->next) {
       const LogItem* item = static_cast<const LogItem*>(node->data);
-      if (spec.exactTypes && !spec.types.count(item->type)) continue;
+      if (query.exactTypes && !query.types.count(item->type)) continue;
       writer->Add(*item);
       ++n;
-      if (spec.limit && n >= spec.limit) done = true;
+      if (query.limit && n >= query.limit) done = true;
     }
     progress.Update(n, 0);
     if (r == ZK_ERR_EOF) break;
@@ -291,8 +291,8 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* o
 
 int RunQuery(const std::string& dir, const QueryOptions& options) {
   const char* cmd = "query";
-  QuerySpec spec;
-  if (int r = ParseQuery(cmd, options, &spec)) return r;
+  QuerySpec query;
+  if (int r = ParseQuery(cmd, options, &query)) return r;
   {
     RawLog log;
     if (int r = CheckExistingLog(cmd, dir, &log)) return r;
@@ -301,7 +301,7 @@ int RunQuery(const std::string& dir, const QueryOptions& options) {
   }
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, true)) return r;
-  return ReadRecords(cmd, lib, spec, stdout, 0);
+  return ReadRecords(cmd, lib, query, stdout, 0);
 }
 
 // --- write ------------------------------------------------------------------

@@ -62,8 +62,8 @@ struct QuerySpec {
 
 // The summary of `info`, from the raw heads and index.
 void PrintSummary(RawLog& log, FILE* out);
-// Reads newest first through a reader and prints with the spec's format.
-int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& spec, FILE* out, uint64_t* written);
+// Reads newest first through a reader and prints with the query's format.
+int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written);
 // Writes the records, then flushes; flushEach sets the flush flag on each.
 int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogItem>& items, bool flushEach);
 

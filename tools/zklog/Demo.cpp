@@ -316,19 +316,19 @@ int RunDemo(const std::string& given, uint32_t seed) {
     PrintSummary(log, stdout);
   }
 
-  QuerySpec spec;
-  spec.since = PackLocal(now - 86400);
-  spec.exactTypes = true;
-  spec.types = {kEvConfigChange, kEvAlarmAck};
-  spec.mask = (1u << kEvConfigChange) | (1u << kEvAlarmAck);
-  spec.limit = 15;
+  QuerySpec query;
+  query.since = PackLocal(now - 86400);
+  query.exactTypes = true;
+  query.types = {kEvConfigChange, kEvAlarmAck};
+  query.mask = (1u << kEvConfigChange) | (1u << kEvAlarmAck);
+  query.limit = 15;
   printf("\nThe newest configuration changes (config-change, type %d) and alarm acknowledgements (alarm-ack, type %d) since %s:\n\n",
-         kEvConfigChange, kEvAlarmAck, RxTimeText(spec.since).c_str());
+         kEvConfigChange, kEvAlarmAck, RxTimeText(query.since).c_str());
   fflush(stdout);
   {
     LibraryLog lib;
     if (int r = lib.Open(cmd, dir, true)) return r;
-    if (int r = ReadRecords(cmd, lib, spec, stdout, 0)) return r;
+    if (int r = ReadRecords(cmd, lib, query, stdout, 0)) return r;
   }
   printf("\nTry:\n  zklog info %s\n  zklog query %s --since \"%s\" --types login,logout\n  zklog query %s --types ptz "
          "--limit 5 --format json\n  zklog verify %s\n",
