@@ -40,6 +40,15 @@ int32_t BeginTransfer(IDisk* owner, HANDLE file, const void* buffer, uint64_t se
   return 0;
 }
 
+// Sets the file pointer to the transfer's first sector; on failure prints
+// where and what, for the head file's transfers and the sector files' writes.
+bool SeekForTransfer(HANDLE file, uint64_t sector, uint32_t count, const char* func, int line) {
+  if (Seek(file, sector << kSectorBits)) return true;
+  ZKLOG_LOCATION("DiskSTD", func, line);
+  ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
+  return false;
+}
+
 // The head file takes any sector (no range applies to it).
 const uint64_t kAnySector = ~0ull;
 
@@ -189,12 +198,7 @@ int32_t IDiskSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
   CZKGuard guard(m_iolock);
   int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
   if (r != 0) return r;
-  if (!Seek(m_handle, sector << kSectorBits)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorRead", 99);
-    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
-             (unsigned long long)sector, count);
-    return ZK_ERR_ARG;
-  }
+  if (!SeekForTransfer(m_handle, sector, count, "IDiskSTD::SectorRead", 99)) return ZK_ERR_ARG;
   const DWORD want = count << kSectorBits;
   DWORD done = 0;
   if (!ReadFile(m_handle, buffer, want, &done, NULL)) {
@@ -210,12 +214,7 @@ int32_t IDiskSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t coun
   CZKGuard guard(m_iolock);
   int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
   if (r != 0) return r;
-  if (!Seek(m_handle, sector << kSectorBits)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 136);
-    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
-             (unsigned long long)sector, count);
-    return ZK_ERR_ARG;
-  }
+  if (!SeekForTransfer(m_handle, sector, count, "IDiskSTD::SectorWrite", 136)) return ZK_ERR_ARG;
   const DWORD want = count << kSectorBits;
   DWORD done = 0;
   if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
@@ -327,12 +326,7 @@ int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) 
 int32_t IDiskFileSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
   int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
   if (r != 0) return r;
-  if (!Seek(m_handle, sector << kSectorBits)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 516);
-    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n",
-             (unsigned long long)sector, count);
-    return ZK_ERR_ARG;
-  }
+  if (!SeekForTransfer(m_handle, sector, count, "IDiskFileSTD::SectorWrite", 516)) return ZK_ERR_ARG;
   const DWORD want = count << kSectorBits;
   DWORD done = 0;
   if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
