@@ -66,8 +66,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZKLOG_CONCURRENCY_RECORDS=3
 for pid in "${fuzz_pids[@]}"; do wait "$pid" || status=1; done
 
 # The figures.
-awk '/^power cuts: [0-9]+ cuts/ {n+=$3; r+=$17; h+=$20; t+=$25; s+=$(NF-1)} END {
-  printf "soak: power cuts: %d cuts, %d records written, %d held pieces, %d torn; %.0f s\n", n, r, h, t, s}' \
+awk '/^power cuts: [0-9]+ cuts/ {n+=$3; f+=substr($5, 2); w+=$9; c+=$12; r+=$17; h+=$20; a+=$23; t+=$25; d+=$27;
+  l+=$29; x+=$33; s+=$(NF-1)} END {
+  printf "soak: power cuts: %d cuts (%d in a format, %d in work, %d in a clean close), %d records written, " \
+         "%d pieces held: %d whole, %d torn, %d dropped; %d new files lost; %d torn heads cleared; %.0f s\n",
+         n, f, w, c, r, h, a, t, d, l, x, s}' \
   "$out/powercut.log" | tee -a "$log"
 awk '/^crashes: [0-9]+ kills/ {k+=$2; w+=$4} END {printf "soak: crashes: %d kills, %d records written\n", k, w}' \
   "$out/crash.log" | tee -a "$log"
