@@ -239,6 +239,8 @@ TEST_F(ApiTest, FlushReportsALatchedFailure) {
   zktest::ResetFaults();
   Write(3, 1);
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(nullptr));
+  // Nothing is left to write, but the dropped records are still not on disk.
+  EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(nullptr));
   EXPECT_EQ(0, ZKLogClear(nullptr));
   Write(10, 1);
   EXPECT_EQ(0, ZKLogFlush(nullptr));

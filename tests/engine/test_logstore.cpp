@@ -878,6 +878,11 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"1 index sector for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1; }, nullptr, ZK_ERR_BADHEAD},
       {"2338 clusters fill the image", [](DISKHEAD& h) { h.logclusnum = 2338; }, nullptr, 0},
       {"2339 clusters overflow it", [](DISKHEAD& h) { h.logclusnum = 2339; }, nullptr, ZK_ERR_BADHEAD},
+      {"9 index sectors for 2046 clusters: more than they need", [](DISKHEAD& h) { h.logheadnum = 9; }, nullptr,
+       ZK_ERR_BADHEAD},
+      {"2^18 index sectors (a 2 GiB image) for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1u << 18; }, nullptr,
+       ZK_ERR_BADHEAD},
+      {"4 index sectors for 1000 clusters", [](DISKHEAD& h) { h.logheadnum = 4; h.logclusnum = 1000; }, nullptr, 0},
       // The log head itself.
       {"log head without the formatted flag", nullptr, [](LOGHEAD& l) { l.flag = ZKLOGHEAD_WRAPPED; },
        ZK_ERR_BADHEAD},

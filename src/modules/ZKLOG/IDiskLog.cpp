@@ -120,9 +120,12 @@ int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
   if (head->logheadnum == 0 || head->logheadnum >= kMaxTransferSectors) return ZK_ERR_BADHEAD;
   if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
   if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
+  // The index image holds the log head and every entry, and is no larger
+  // than that needs plus one sector: a damaged head must not size it (it is
+  // allocated and read whole) at up to 4 GiB.
   const uint64_t image = (uint64_t)head->logheadnum << kSectorBits;
   const uint64_t needed = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * head->logclusnum;
-  if (needed > image) return ZK_ERR_BADHEAD;
+  if (needed > image || image > needed + kSectorSize) return ZK_ERR_BADHEAD;
   return 0;
 }
 
