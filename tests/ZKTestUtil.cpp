@@ -173,6 +173,35 @@ std::vector<LogItem> Items(const CZKList& list) {
   return items;
 }
 
+IDisk* SlotDisk() {
+  IZKFSLogSystem* system = nullptr;
+  if (ZKGetLogSystem(&system) != 0 || system == nullptr) return nullptr;
+  IDisk* disk = system->GetDisk(0, 0, false);
+  system->Release();
+  return disk;
+}
+
+std::vector<uint32_t> Search::Seqs() const {
+  std::vector<uint32_t> seqs;
+  for (const LogItem& item : items) seqs.push_back((uint32_t)item.detail);
+  return seqs;
+}
+
+Search SearchAll() {
+  Search s;
+  ZKLOGHANDLE h = nullptr;
+  s.end = ZKLogOpen(&h, nullptr);
+  if (s.end != 0) return s;
+  for (int guard = 0; guard < 100000; guard++) {
+    IZKFSLogList list;
+    s.end = ZKLogRead(h, &list, 0);
+    for (const LogItem& item : Items(list)) s.items.push_back(item);
+    if (s.end != 0) break;
+  }
+  ZKLogClose(h);
+  return s;
+}
+
 bool HaveFaultSeam() { return ZKFaultAvailable() != 0; }
 
 void ResetFaults() {

@@ -50,6 +50,18 @@ bool SameItem(const LogItem& a, const LogItem& b);
 // Items of a list, in list order.
 std::vector<LogItem> Items(const CZKList& list);
 
+// Slot 0's disk of the library's log system, or null (no reference kept).
+IDisk* SlotDisk();
+
+// Every record a fresh search of slot 0's disk returns, newest first, and the
+// result that ended it (-3 when the search ran to its end).
+struct Search {
+  std::vector<LogItem> items;
+  int32_t end = 0;
+  std::vector<uint32_t> Seqs() const;  // the records' detail fields (MakeItem's seq)
+};
+Search SearchAll();
+
 // The fault seam's defaults for tests: every path's drive reports 100 GiB
 // free (so that formatting does not depend on the machine's free space).
 // Resets every other fault. A no-op where the seam does not exist.

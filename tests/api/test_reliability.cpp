@@ -58,44 +58,13 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 
 // A new seed for every run of a test (so that repeated runs differ), unless
 // ZKLOG_RELIABILITY_SEED names one.
-uint64_t TestSeed() {
+[[maybe_unused]] uint64_t TestSeed() {
   return EnvNumber("ZKLOG_RELIABILITY_SEED", std::random_device()() ^ ((uint64_t)std::random_device()() << 32));
 }
 
-IDisk* SlotDisk() {
-  IZKFSLogSystem* system = nullptr;
-  if (ZKGetLogSystem(&system) != 0 || system == nullptr) return nullptr;
-  IDisk* disk = system->GetDisk(0, 0, false);
-  system->Release();
-  return disk;
-}
-
-// Every record a fresh search returns, newest first, and the result that
-// ended it (-3 when the search ran to its end).
-struct Search {
-  std::vector<LogItem> items;
-  int32_t end = 0;
-  std::vector<uint32_t> Seqs() const {
-    std::vector<uint32_t> s;
-    for (const LogItem& i : items) s.push_back((uint32_t)i.detail);
-    return s;
-  }
-};
-
-Search SearchAll() {
-  Search s;
-  ZKLOGHANDLE h = nullptr;
-  s.end = ZKLogOpen(&h, nullptr);
-  if (s.end != 0) return s;
-  for (int guard = 0; guard < 100000; guard++) {
-    IZKFSLogList list;
-    s.end = ZKLogRead(h, &list, 0);
-    for (const LogItem& item : zktest::Items(list)) s.items.push_back(item);
-    if (s.end != 0) break;
-  }
-  ZKLogClose(h);
-  return s;
-}
+using zktest::Search;
+using zktest::SearchAll;
+using zktest::SlotDisk;
 
 // What the index image on disk counts: for each cluster with records, its
 // records as they lie in ruzovuzera.log (offsets of the log head and the

@@ -75,34 +75,9 @@ LogItem RecordFor(uint32_t seq) {
   return zktest::MakeItem(seq, zktest::TimeAt(seq % 30000000u), (int32_t)(seq % 32));
 }
 
-IDisk* SlotDisk() {
-  IZKFSLogSystem* system = nullptr;
-  if (ZKGetLogSystem(&system) != 0 || system == nullptr) return nullptr;
-  IDisk* disk = system->GetDisk(0, 0, false);
-  system->Release();
-  return disk;
-}
-
-// Every record a fresh search returns, in order; the result that ended it.
-struct Search {
-  std::vector<LogItem> items;
-  int32_t end = 0;
-};
-
-Search SearchAll() {
-  Search s;
-  ZKLOGHANDLE h = nullptr;
-  s.end = ZKLogOpen(&h, nullptr);
-  if (s.end != 0) return s;
-  for (int guard = 0; guard < 100000; guard++) {
-    IZKFSLogList list;
-    s.end = ZKLogRead(h, &list, 0);
-    for (const LogItem& item : zktest::Items(list)) s.items.push_back(item);
-    if (s.end != 0) break;
-  }
-  ZKLogClose(h);
-  return s;
-}
+using zktest::Search;
+using zktest::SearchAll;
+using zktest::SlotDisk;
 
 // --- What the test knows of the log ------------------------------------------
 // Where each record was put, in which pass through its cluster, its bytes
