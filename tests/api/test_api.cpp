@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZKLog/ZKLog.h"
+#include "LibraryFixture.h"
 #include "ZKTestUtil.h"
 #include "ZKWin32Fault.h"
 
@@ -25,29 +26,9 @@ std::vector<uint32_t> Seqs(const CZKList& list) {
   return seqs;
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public LibraryTest {
 protected:
-  void SetUp() override {
-    zktest::ResetFaults();
-    m_dir = zktest::MakeTempDir("api");
-    ASSERT_EQ(ZK_ERR_STATE, ZKLogInvalidate()) << "the library holds a log system from an earlier test";
-  }
-  void TearDown() override {
-    for (int i = 0; i < 16 && ZKLogInvalidate() != ZK_ERR_STATE; i++) {
-    }
-    zktest::ResetFaults();
-    zktest::RemoveTree(m_dir);
-  }
-
-  // Writes records first..first+n-1 through slot 0's disk.
-  void Write(uint32_t first, uint32_t n, uint32_t flush = 0) {
-    for (uint32_t s = first; s < first + n; s++) {
-      LogItem item = Record(s);
-      ASSERT_EQ(0, ZKLogWrite(nullptr, &item, flush)) << "record " << s;
-    }
-  }
-
-  std::string m_dir;
+  ApiTest() : LibraryTest("api") {}
 };
 
 // ---------------------------------------------------------------------------

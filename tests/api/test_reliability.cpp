@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ZKLog/ZKLog.h"
+#include "LibraryFixture.h"
 #include "ZKTestUtil.h"
 #include "ZKWin32Fault.h"
 
@@ -116,26 +117,9 @@ std::map<std::string, std::vector<uint8_t>> FilesOf(const std::string& dir) {
   return files;
 }
 
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public LibraryTest {
 protected:
-  void SetUp() override {
-    zktest::ResetFaults();
-    m_dir = zktest::MakeTempDir("reliability");
-    ASSERT_EQ(ZK_ERR_STATE, ZKLogInvalidate()) << "the library holds a log system from an earlier test";
-  }
-  void TearDown() override {
-    for (int i = 0; i < 16 && ZKLogInvalidate() != ZK_ERR_STATE; i++) {
-    }
-    zktest::ResetFaults();
-    zktest::RemoveTree(m_dir);
-  }
-  void Write(uint32_t first, uint32_t n, uint32_t flush = 0) {
-    for (uint32_t s = first; s < first + n; s++) {
-      LogItem item = Rec(s);
-      ASSERT_EQ(0, ZKLogWrite(nullptr, &item, flush)) << "record " << s;
-    }
-  }
-  std::string m_dir;
+  ReliabilityTest() : LibraryTest("reliability") {}
 };
 
 #ifndef _WIN32

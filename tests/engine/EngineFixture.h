@@ -48,6 +48,15 @@ public:
     m_disk->m_device->Open(m_disk.get(), dir ? dir : m_dir.c_str(), sizeMiB);
     return Device();
   }
+  // A device of 5128192 sectors with a new head in its head page, written to
+  // the head file as the disk writes it.
+  IDiskSTD* FormattedDevice(const char* dir = nullptr) {
+    IDiskSTD* device = BindDevice(40064, dir);
+    EXPECT_EQ(0, device->FormatDevice());
+    EXPECT_EQ(0, device->SectorWrite(device->HeadPage(), 0, 1));
+    EXPECT_EQ(0, device->Flush());
+    return device;
+  }
   IDiskLog* Log() { return m_disk->m_log; }
   IDiskSTD* Device() { return static_cast<IDiskSTD*>(m_disk->m_device); }
 

@@ -20,15 +20,7 @@ const uint64_t kGiB = 1ull << 30;
 
 class DeviceTest : public EngineTest {
 protected:
-  // A device of 5128192 sectors with a new head in its head page, written to
-  // the head file as the disk writes it.
-  IDiskSTD* Formatted(const char* dir = nullptr) {
-    IDiskSTD* device = BindDevice(40064, dir);
-    EXPECT_EQ(0, device->FormatDevice());
-    EXPECT_EQ(0, device->SectorWrite(device->HeadPage(), 0, 1));
-    EXPECT_EQ(0, device->Flush());
-    return device;
-  }
+  IDiskSTD* Formatted(const char* dir = nullptr) { return FormattedDevice(dir); }
   std::string Path(const char* name) const { return zktest::Join(m_dir, name); }
 };
 

@@ -19,15 +19,7 @@ const uint32_t kSector = 8192;
 
 class SectorFileTest : public EngineTest {
 protected:
-  // A device of 5128192 sectors whose new head is in its head page and in
-  // the head file.
-  IDiskSTD* Formatted(const char* dir = nullptr) {
-    IDiskSTD* device = BindDevice(40064, dir);
-    EXPECT_EQ(0, device->FormatDevice());
-    EXPECT_EQ(0, device->SectorWrite(device->HeadPage(), 0, 1));
-    EXPECT_EQ(0, device->Flush());
-    return device;
-  }
+  IDiskSTD* Formatted(const char* dir = nullptr) { return FormattedDevice(dir); }
   // A sector file of the fixture's disk, opened on `path`.
   std::unique_ptr<IDiskFileSTD> Open(const std::string& path, uint64_t start, uint64_t count,
                                      int32_t expected = 0) {
