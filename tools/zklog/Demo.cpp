@@ -90,39 +90,34 @@ private:
   int32_t m_session = 1000;
 };
 
-uint32_t PackLocal(int64_t when) {
+// The local calendar time of `when`; false when the system cannot give it.
+bool LocalTime(int64_t when, struct tm* tm) {
   time_t t = (time_t)when;
-  struct tm tm;
 #if defined(_WIN32)
-  if (localtime_s(&tm, &t) != 0) return 0;
+  return localtime_s(tm, &t) == 0;
 #else
-  if (!localtime_r(&t, &tm)) return 0;
+  return localtime_r(&t, tm) != 0;
 #endif
+}
+
+uint32_t PackLocal(int64_t when) {
+  struct tm tm;
+  if (!LocalTime(when, &tm)) return 0;
   return MakeTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The local midnight at or before `when`.
 int64_t LocalMidnight(int64_t when) {
-  time_t t = (time_t)when;
   struct tm tm;
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  LocalTime(when, &tm);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   return (int64_t)mktime(&tm);
 }
 
 int Weekday(int64_t when) {
-  time_t t = (time_t)when;
   struct tm tm;
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  LocalTime(when, &tm);
   return tm.tm_wday;  // 0 Sunday
 }
 
@@ -267,13 +262,8 @@ std::vector<Event> WeekMaker::Make() {
 
 std::string DefaultDemoDirectory() {
   char stamp[32];
-  time_t now = time(0);
   struct tm tm;
-#if defined(_WIN32)
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  LocalTime((int64_t)time(0), &tm);
   strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
   // Beside the build's bin/ folder, so the demo's logs stay in the build tree.
   const std::string base = AbsoluteDirectory(ProgramDirectory() + "/..");
