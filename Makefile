@@ -5,6 +5,7 @@
 #   make test-linux    native build in build/, ctest
 #   make test-windows  ZKLog.dll cross-built with MinGW-w64 in build-win/, ctest under Wine
 #   make demo          Linux build, then build/bin/zklog demo
+#   make deps          installs what the test lanes need (scripts/install-deps.sh)
 #   make clean         removes build/ and build-win/
 #
 # BUILD_DIR, WIN_BUILD_DIR, JOBS and CMAKE_ARGS may be set on the command line.
@@ -20,7 +21,14 @@ TOOLCHAIN     := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 CTEST_FLAGS := --output-on-failure -j$(JOBS)
 
-.PHONY: all build build-linux build-windows test test-linux test-windows demo clean
+.PHONY: all build build-linux build-windows test test-linux test-windows demo clean deps deps-demo
+
+# What the lanes need from Debian, installed when missing (nothing when present).
+deps:
+	@bash scripts/install-deps.sh test
+
+deps-demo:
+	@bash scripts/install-deps.sh demo
 
 all: build-linux
 
@@ -48,7 +56,7 @@ test-windows:
 
 # Both lanes run even when the first fails, so one run reports both; the
 # last line counts the tests of both.
-test:
+test: deps
 	@status=0; \
 	$(MAKE) --no-print-directory test-linux || status=1; \
 	$(MAKE) --no-print-directory test-windows || status=1; \
@@ -69,7 +77,7 @@ test:
 	echo "$$passed passed, $$failed failed"; \
 	exit $$status
 
-demo: build-linux
+demo: deps-demo build-linux
 	@if [ -x $(BUILD_DIR)/bin/zklog ]; then \
 	  echo "$(BUILD_DIR)/bin/zklog demo"; \
 	  $(BUILD_DIR)/bin/zklog demo; \
