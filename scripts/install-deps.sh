@@ -72,5 +72,5 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update </dev/null
-"${sudo[@]}" apt-get install -y "${missing[@]}" </dev/null
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update </dev/null
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}" </dev/null
