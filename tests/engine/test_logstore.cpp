@@ -387,6 +387,11 @@ TEST_F(LogStoreTest, SaveFileCalls) {
 
 // A save keeps its promise on power loss: the data sector is flushed before
 // any index sector is written, so a failed flush there writes no index.
+// After a failed flush the system may never write those pages again, so the
+// failure is latched like a failed transfer: a later save answers -16 and
+// writes nothing (it must not write an index that counts the data sector),
+// until the way out of the latch writes the data sector again from the
+// page, then the index, and flushes.
 TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   OpenDisk();
@@ -397,13 +402,24 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   EXPECT_EQ(ZK_ERR_OS, Save());
   EXPECT_EQ((std::vector<std::string>{W(8, 1)}), trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
-  EXPECT_EQ(0, EntryIn(Image(), 0).count);
-  // The index sector stays marked and goes out with the next save.
+  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
+  EXPECT_TRUE(m_disk->IsLatched());
+  // The retry is refused: it wrote only the index before.
   trace.Clear();
-  EXPECT_EQ(0, Save());
-  EXPECT_EQ((std::vector<std::string>{W(0, 1), kFlush}), trace.Events());
+  EXPECT_EQ(ZK_ERR_LATCHED, Save());
+  EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
+  EXPECT_EQ(std::vector<std::string>{}, trace.Events());
+  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
+  // The way out: the data sector again, flushed, then the index image.
+  m_disk->Stop();
+  EXPECT_EQ(0, m_disk->Start());
+  EXPECT_FALSE(m_disk->IsLatched());
+  EXPECT_EQ((std::vector<std::string>{W(8, 1), kFlush, W(0, 8), kFlush}), trace.Events());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
-  Log()->Head()->curclus = 0;
+  ExpectCountedRecordsOnDisk();
+  trace.Clear();
+  EXPECT_EQ(0, ZKLogFlush(m_disk.get()));
+  EXPECT_EQ(std::vector<std::string>{kFlush}, trace.Events());
 }
 
 // ---------------------------------------------------------------------------
@@ -541,19 +557,28 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
     ZKFaultOp op;
     uint32_t skip;
     uint32_t count290, next;  // on disk after the reopen: entry 290's count, curclus
+    bool once = false;        // a single short write (-5, not latched) instead of failures
   } cases[] = {
       {ZKOP_WRITE, 0, 1023, 290},  // the data sector
       {ZKOP_WRITE, 1, 1023, 290},  // the index sectors of the sector's save
       {ZKOP_WRITE, 2, 1024, 290},  // the index sectors of the change: full cluster still current
-      // A failed flush latches nothing: the later writes still go out.
-      {ZKOP_FLUSH, 0, 1024, 291}, {ZKOP_FLUSH, 1, 1024, 291}, {ZKOP_FLUSH, 2, 1024, 291},
+      // A failed flush latches like a failed write: nothing goes out after
+      // it, and the log head does not move on.
+      {ZKOP_FLUSH, 0, 1023, 290},  // the data sector's
+      {ZKOP_FLUSH, 1, 1024, 290},  // the index sectors' of the sector's save
+      {ZKOP_FLUSH, 2, 1024, 290},  // the entries' of the change: its log head is not written
+      // The entries of the change come back short: the log head stays.
+      {ZKOP_WRITE, 2, 1024, 290, true},
       {ZKOP_COUNT, 0, 1024, 291},  // no fault
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " skip " << c.skip);
     FreshDir();
     CraftPosition(290, 1023);
-    if (c.op != ZKOP_COUNT) ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
+    if (c.once)
+      ZKFaultShort(c.op, c.skip, 1, 4096);
+    else if (c.op != ZKOP_COUNT)
+      ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
     ASSERT_EQ(0, Write(SeqAt(290, 1023)));
     Crash();
     zktest::ResetFaults();

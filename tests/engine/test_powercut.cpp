@@ -394,9 +394,11 @@ private:
     if (wasOn && on) {
       ASSERT_EQ(0, r);
     }
-    if (r != 0) return;
+    // A write with the flush flag answers its save's failure once the
+    // power is off, yet the record is stored (the position moved on).
     uint32_t c1 = 0, k1 = 0;
     ASSERT_TRUE(Position(&c1, &k1));
+    if (r != 0 && !(flush && !on && (c1 != c0 || k1 != k0))) return;
     m_totals->records++;
     const bool saved = on && ZKFaultCount(ZKOP_FLUSH) != flushes;
     if (k0 >= kPerCluster) {

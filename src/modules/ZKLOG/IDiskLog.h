@@ -35,6 +35,15 @@ public:
   int32_t OnClose();
   int32_t SetIDXDirty(int32_t cluster);
   int32_t OnIDXLogSave();
+  // OnIDXLogSave for a caller that asks for durability (ZKLogFlush, a write
+  // with the flush flag): also -16 while the disk's error is latched, since
+  // a save with nothing left to write succeeds then.
+  int32_t SaveDurable();
+  // The way out of the disk's error latch (the disk has just cleared it):
+  // the data page and every index sector are written again from memory and
+  // flushed; if a data page was dropped meanwhile, the log area is taken
+  // again as the disk holds it.
+  int32_t Recover();
   int32_t Write(const LogItem* item, uint32_t flush);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
@@ -59,6 +68,19 @@ public:
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
+  // The sector of the log file that m_databuf holds (valid while
+  // m_pagevalid): the page knows its own place, so that a page whose save
+  // failed is written where it belongs even after the position moved on.
+  uint64_t m_datasector ZK_GUARDED_BY(m_lock);
+  bool m_pagevalid ZK_GUARDED_BY(m_lock);
+  // A data page that could not be saved was given up for the next sector:
+  // the index in memory counts records that neither memory nor the disk
+  // holds, so it must never be written; only reopening mends it.
+  bool m_lost ZK_GUARDED_BY(m_lock);
+  // The log head's curclus and flag as the disk holds them. While the image
+  // names another cluster, the entries go to disk before the log head does.
+  uint32_t m_durclus ZK_GUARDED_BY(m_lock);
+  uint32_t m_durflag ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
 
   static std::atomic<uint64_t> s_logidx;
@@ -67,7 +89,14 @@ private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
   int32_t WriteDataSector();   // OnIDXLogSave step 1
-  int32_t WriteIndexSectors();  // OnIDXLogSave step 3: the first failure, or 0
+  // One pass over the marked index sectors, then a flush. `holdHead`: the
+  // log head (and the entries of clusters it does not name yet) go out as
+  // the disk holds them, so that the head never names a cluster whose entry
+  // is not on disk.
+  int32_t WriteIndexPass(bool holdHead);
+  int32_t FlushLog();           // Flush; a failure latches the disk's error
+  void LatchDisk();
+  bool HeadPending() const;     // the image's curclus or flag is not on disk yet
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
 };
 

@@ -34,8 +34,10 @@ enum : uint32_t {
 #define ZKLOGHEAD_WRAPPED 0x40u
 // LOGIDX flag bits.
 #define ZKLOGIDX_FILLING 0x10u
-// m_idxflag bits.
+// m_idxflag bits: 0x04 the sector is to be written at the next save; 0x08
+// (sector 0 only) an entry in it changed, not only the log head.
 #define ZKIDX_DIRTY 0x04u
+#define ZKIDX_ENTRIES 0x08u
 
 #define ZKLOG_HEAD_FILE "logconfig.config"
 #define ZKLOG_DATA_FILE "ruzovuzera.log"
