@@ -427,6 +427,11 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
       // Short again at that retry: the page is given up and the error
       // latched, so no index that counts it is written.
       {"data sectors written short from then on", ZKOP_WRITE, 0, ZKFAULT_FOREVER, 0, 28, ZK_ERR_LATCHED, true, 4096},
+      // A caller asking for durability gets the save's failure.
+      {"disk full under a write with the flush flag", ZKOP_WRITE, 0, ZKFAULT_FOREVER, ERROR_DISK_FULL, 5,
+       ZK_ERR_LATCHED, true, 0, true},
+      {"flush fails under a write with the flush flag", ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE, 5, ZK_ERR_OS, true, 0,
+       true},
   };
   enum Way { kCloseOpen, kStart, kClear, kFormat, kReinit, kWays };
   const char* ways[kWays] = {"Close and Open", "Start", "ZKLogClear", "ZKLogFormatDisk",

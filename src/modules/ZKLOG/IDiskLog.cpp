@@ -499,7 +499,8 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     int32_t r = EnterNextCluster(c);
     if (r != 0) return r;
   }
-  if (flush) OnIDXLogSave();
+  // A caller that asks for durability gets the save's failure.
+  if (flush) return SaveDurable();
   return 0;
 }
 
