@@ -605,6 +605,64 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
   }
 }
 
+// A data file shorter than its index counts (cut by something other than
+// this library): the writer goes on after the whole records that are there,
+// says so, and never makes a record cut by the end look whole; an end that
+// cuts a counted record before the cluster being filled refuses the log
+// area (-22), since writing would fill the gap with zeros behind it.
+TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
+  const struct {
+    const char* name;
+    uint32_t cluster, count;  // crafted position
+    uint64_t end;             // the file is cut here
+    int32_t result;           // of the writer's open
+    uint32_t kept;            // records of the cluster that stay counted
+  } cases[] = {
+      {"inside a record of the current cluster", 0, 40, RecordOffset(0, 37) + 256, 0, 37},
+      {"at a sector boundary of the current cluster", 0, 40, RecordOffset(0, 32), 0, 32},
+      {"at the start of the current cluster", 3, 20, RecordOffset(3, 0), 0, 0},
+      {"inside a counted record of the cluster before", 3, 20, RecordOffset(2, 1000) + 100, ZK_ERR_BADHEAD, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    CraftPosition(c.cluster, c.count, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+      PutEntry(image, 2, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFFFFFF, 1024, zktest::TimeAt(1), zktest::TimeAt(2)));
+    });
+    m_disk.reset();
+    std::vector<uint8_t> bytes = zktest::ReadBytes(DataFile());
+    ASSERT_GT(bytes.size(), c.end);
+    bytes.resize((size_t)c.end);
+    zktest::WriteBytes(DataFile(), bytes);
+
+    zktest::PrintCapture capture;
+    OpenDisk();
+    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    if (c.result != 0) {
+      CZKGuard guard(Log()->m_lock);
+      EXPECT_EQ(c.result, Log()->OnOpen());
+      Log()->OnClose();
+      continue;
+    }
+    EXPECT_EQ(c.kept, MemEntry(c.cluster).count);
+    EXPECT_TRUE(capture.Contains("inside cluster " + std::to_string(c.cluster)));
+    const uint32_t seq = 900000;
+    ASSERT_EQ(0, Write(seq, 1));
+    EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
+    // Every record the search returns is whole: the kept ones, then the new.
+    ZKLOGHANDLE reader = nullptr;
+    ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+    IZKFSLogList list;
+    ZKLogRead(reader, &list, c.kept + 1);
+    ZKLogClose(reader);
+    std::vector<LogItem> got = zktest::Items(list);
+    ASSERT_EQ(c.kept + 1, got.size());
+    EXPECT_TRUE(zktest::SameItem(RecordFor(seq), got[0]));
+    for (uint32_t k = 0; k < c.kept; k++)
+      EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, k)), got[c.kept - k])) << "record " << k;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Cluster changes.
 
@@ -914,6 +972,10 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"log head of another logclusnum", nullptr, [](LOGHEAD& l) { l.logclusnum = 2000; }, ZK_ERR_BADHEAD},
       {"log head with a wrong magic", nullptr, [](LOGHEAD& l) { l.magic ^= 1; }, ZK_ERR_BADHEAD},
       {"current cluster beyond the index", nullptr, [](LOGHEAD& l) { l.curclus = 5000; }, ZK_ERR_STATE},
+      // Within the index (below 2048) but not a cluster of the log: it could
+      // be written and never searched.
+      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = 2046; }, ZK_ERR_BADHEAD},
+      {"current cluster 2047", nullptr, [](LOGHEAD& l) { l.curclus = 2047; }, ZK_ERR_BADHEAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

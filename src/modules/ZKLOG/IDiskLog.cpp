@@ -175,6 +175,11 @@ int32_t IDiskLog::OnOpen() {
   if (!m_databuf) return ZK_ERR_NOMEM;
   const LOGIDX* entry = Entry(log->curclus);
   if (!entry) return ZK_ERR_STATE;
+  // A current cluster within the index but not among the log's clusters
+  // could be written and never searched.
+  if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
+  r = CheckDataEnd();
+  if (r != 0) return r;
   if (entry->count == 0) return 0;
   // The next record joins the data sector of the cluster's last record.
   const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
@@ -253,6 +258,98 @@ int32_t IDiskLog::OnClose() {
   m_datadirty = 0;
   m_pagevalid = false;
   m_lost = false;
+  return 0;
+}
+
+int32_t IDiskLog::CheckDataEnd() {
+  uint64_t end = 0;
+  if (m_logfile->GetSize(&end) != 0) return 0;  // a window: nothing to tell
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  const LOGIDX* entry = Entry(c);
+  const uint64_t first = ((uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit)) << kSectorBits;
+  // Writing extends the file over any gap with zeros: a counted record of
+  // an earlier cluster cut by the end would then look whole.
+  const uint64_t data = (uint64_t)log->logdatapos << kSectorBits;
+  if (end < first && end > data && end % kRecordSize != 0) {
+    const uint64_t record = (end - data) / kRecordSize;
+    const uint32_t perClusterLog = RecordsPerCluster(log);
+    const uint64_t cut = record / perClusterLog;
+    const LOGIDX* other = cut < log->logclusnum ? Entry((uint32_t)cut) : 0;
+    if (other && (record % perClusterLog) < other->count) {
+      ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside record %u of cluster %u, before the cluster "
+               "that is being filled: the log area is refused\n",
+               ZKLOG_DATA_FILE, (unsigned long long)end, (uint32_t)(record % perClusterLog), (uint32_t)cut);
+      return ZK_ERR_BADHEAD;
+    }
+  }
+  uint32_t count = entry->count;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  const uint64_t whole = end > first ? (end - first) / kRecordSize : 0;
+  if (whole >= count) return 0;
+  // The file ends inside the records of the current cluster: the writer
+  // goes on after the whole records that are there, so that none cut by the
+  // end is ever made to look whole.
+  ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside cluster %u: its index counts %u records, %u are "
+           "whole; writing goes on after them\n",
+           ZKLOG_DATA_FILE, (unsigned long long)end, c, count, (uint32_t)whole);
+  return MendEntry(c, (uint32_t)whole, true);
+}
+
+int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
+  const LOGHEAD* log = Head();
+  LOGIDX* entry = Entry(cluster);
+  if (!entry) return ZK_ERR_STATE;
+  const uint32_t perCluster = RecordsPerCluster(log);
+  if (count > perCluster) count = perCluster;
+  uint32_t mask = 0, present = 0;
+  RXTIME start = 0, end = 0;
+  if (count > 0) {
+    CZKPageBuffer* cluster_ = MakePages(1u << log->logclusbit);
+    if (!cluster_) return ZK_ERR_NOMEM;
+    const uint32_t sectors = ((count - 1) >> (kSectorBits - log->logdatabit)) + 1;
+    const uint64_t at = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+    int32_t r = m_logfile->SectorRead(cluster_->GetBuffer(0), at, sectors);
+    if (r != 0) {
+      delete cluster_;
+      return r;
+    }
+    present = m_logfile->m_lastread / kRecordSize;
+    if (present > count) present = count;
+    if (present < count && !cut) {
+      delete cluster_;
+      return 0;  // what the missing records held cannot be told
+    }
+    // Write's own rules, record by record in the order of writing.
+    for (uint32_t k = 0; k < present; k++) {
+      const LogItem* item = reinterpret_cast<const LogItem*>(cluster_->GetBuffer(0) + (size_t)k * kRecordSize);
+      mask |= 1u << ((uint32_t)item->type & 31);
+      if (start == 0 || start > item->time) start = item->time;
+      if (end == 0 || end < item->time) end = item->time;
+    }
+    delete cluster_;
+  }
+  LOGIDX mended = *entry;
+  mended.count = present;
+  mended.typemask = mask;
+  mended.starttime = start;
+  mended.endtime = end;
+  if (present > 0) mended.magic = ZKLOGIDX_MAGIC;
+  if (cluster == log->curclus) {
+    // Filling from its first record on; a full current cluster (a change
+    // cut short) may show either.
+    if (present == 0) mended.flag &= ~ZKLOGIDX_FILLING;
+    else if (present < perCluster) mended.flag |= ZKLOGIDX_FILLING;
+  } else if (present == 0 || present == perCluster) {
+    mended.flag &= ~ZKLOGIDX_FILLING;
+  }
+  if (memcmp(&mended, entry, sizeof(mended)) == 0) return 0;
+  ZKPrintf("IDiskLog::OnOpen: the entry of cluster %u did not agree with its records (count %u, typemask "
+           "0x%08x, span 0x%08x-0x%08x); now count %u, typemask 0x%08x, span 0x%08x-0x%08x\n",
+           cluster, entry->count, entry->typemask, entry->starttime, entry->endtime, mended.count, mended.typemask,
+           mended.starttime, mended.endtime);
+  *entry = mended;
+  SetIDXDirty((int32_t)cluster);
   return 0;
 }
 

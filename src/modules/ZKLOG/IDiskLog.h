@@ -98,6 +98,15 @@ private:
   void LatchDisk();
   bool HeadPending() const;     // the image's curclus or flag is not on disk yet
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
+  // OnOpen: the data file must hold the records the current cluster counts
+  // (cut to the whole ones that are there), and every record before them.
+  int32_t CheckDataEnd();
+  // Makes the entry of `cluster` agree with its first `count` records on
+  // disk (count, type mask, time span, magic and flag as Write gives them);
+  // marks it for the next save when that changed it. With `cut`, the count
+  // is cut to the whole records the file holds; otherwise an entry whose
+  // records are not all there is left alone.
+  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut);
 };
 
 class IDiskLogFile : public CFSObject {
