@@ -467,8 +467,9 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
       std::set<uint32_t> counted = CheckCountedIntact(m_dir);
       for (uint32_t s = 1; s <= 20; s++) ASSERT_TRUE(counted.count(s)) << "flushed record " << s << " lost";
       // A flush that answered 0 left every record before it counted.
-      if (f.flush == 0)
+      if (f.flush == 0) {
         for (uint32_t s = 21; s <= 20 + f.records; s++) ASSERT_TRUE(counted.count(s)) << "flushed record " << s << " lost";
+      }
 
       // The cause goes away; the latch stays until it is cleared.
       zktest::ResetFaults();

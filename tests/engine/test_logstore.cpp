@@ -663,6 +663,74 @@ TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
   }
 }
 
+// A power cut keeps any mix of old and new 512-byte blocks of the index
+// sectors a save wrote: an entry that crosses a block boundary (290 crosses
+// index sectors 0 and 1, 436 a 4 KiB half of sector 1) can pair the count of
+// one version with the mask or span of the other. At open, the entries a
+// save could have changed (current, previous, next while the current one is
+// full) agree with their records again, and the next save writes them.
+TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
+  const struct {
+    const char* name;
+    uint32_t cur, curCount;  // crafted position
+    uint32_t torn;           // the cluster whose entry is torn (1024 records unless it is current)
+    std::function<void(LOGIDX&)> tear;
+  } cases[] = {
+      {"current 290, mask of an earlier save", 290, 40, 290, [](LOGIDX& e) { e.typemask &= 0xFFFF; }},
+      {"current 290, count of a later save", 290, 40, 290, [](LOGIDX& e) { e.count = 24; }},
+      {"current 436, span of an earlier save", 436, 40, 436, [](LOGIDX& e) { e.endtime = e.starttime; }},
+      {"previous 290 under 291", 291, 5, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
+      {"next 290, half reset while 289 is full", 289, 1024, 290, [](LOGIDX& e) { e.typemask = 0; e.magic = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    const uint32_t tornCount = c.torn == c.cur ? c.curCount : kPerCluster;
+    LOGIDX sound;
+    CraftPosition(c.cur, c.curCount, ZKLOGIDX_FILLING, [&](std::vector<uint8_t>& image) {
+      if (c.torn != c.cur) {
+        uint32_t mask = 0;
+        for (uint32_t k = 0; k < kPerCluster; k++) mask |= 1u << (SeqAt(c.torn, k) % 32);
+        PutEntry(image, c.torn, Entry(ZKLOGIDX_MAGIC, 0, mask, kPerCluster, zktest::TimeAt(SeqAt(c.torn, 0)),
+                                      zktest::TimeAt(SeqAt(c.torn, kPerCluster - 1))));
+      }
+      sound = EntryIn(image, c.torn);
+      LOGIDX torn = sound;
+      c.tear(torn);
+      PutEntry(image, c.torn, torn);
+    });
+    m_disk.reset();
+    if (c.torn != c.cur) {
+      std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
+      for (uint32_t k = 0; k < kPerCluster; k++) {
+        LogItem item = RecordFor(SeqAt(c.torn, k));
+        memcpy(data.data() + (size_t)k * 512, &item, 512);
+      }
+      zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
+    }
+    OpenDisk();
+    ASSERT_TRUE(Log()->IsReady());
+    const LOGIDX mended = MemEntry(c.torn);
+    LOGIDX want = sound;
+    if (c.torn == c.cur && mended.count != sound.count) {
+      // A torn count is the other save's: the entry follows its records.
+      ASSERT_EQ(24u, mended.count);
+      uint32_t mask = 0;
+      for (uint32_t k = 0; k < 24; k++) mask |= 1u << (SeqAt(c.torn, k) % 32);
+      want = Entry(ZKLOGIDX_MAGIC, ZKLOGIDX_FILLING, mask, 24, zktest::TimeAt(SeqAt(c.torn, 0)),
+                   zktest::TimeAt(SeqAt(c.torn, 23)));
+    }
+    EXPECT_EQ(0, memcmp(&want, &mended, sizeof(want)))
+        << "count " << mended.count << " mask " << Hex(mended.typemask) << " span " << Hex(mended.starttime) << "-"
+        << Hex(mended.endtime) << " (" << tornCount << " records)";
+    // The next save writes it, both sectors of a straddling entry.
+    ASSERT_EQ(0, Save());
+    const LOGIDX onDisk = EntryIn(Image(), c.torn);
+    EXPECT_EQ(0, memcmp(&want, &onDisk, sizeof(want)));
+    EXPECT_TRUE(Image() == MemImage());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Cluster changes.
 

@@ -179,6 +179,7 @@ int32_t IDiskLog::OnOpen() {
   // could be written and never searched.
   if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
   r = CheckDataEnd();
+  if (r == 0) r = MendTornEntries();
   if (r != 0) return r;
   if (entry->count == 0) return 0;
   // The next record joins the data sector of the cluster's last record.
@@ -294,6 +295,36 @@ int32_t IDiskLog::CheckDataEnd() {
            "whole; writing goes on after them\n",
            ZKLOG_DATA_FILE, (unsigned long long)end, c, count, (uint32_t)whole);
   return MendEntry(c, (uint32_t)whole, true);
+}
+
+// A save writes whole index sectors, and a power cut may keep any mix of
+// old and new 512-byte blocks of them (4 KiB pages and 512-byte sectors
+// alike): an entry that lies in one block is old or new as a whole, and
+// either agrees with its records (the data went to disk first); one that
+// crosses a block boundary may pair the count of one version with the mask
+// or span of the other. Only the entries a save could have changed since
+// the last flush need looking at.
+int32_t IDiskLog::MendTornEntries() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, n = log->logclusnum;
+  const bool wrapped = (log->flag & ZKLOGHEAD_WRAPPED) != 0;
+  uint32_t clusters[3];
+  uint32_t k = 0;
+  clusters[k++] = c;
+  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
+  const LOGIDX* cur = Entry(c);
+  // A change cut short: the head names the full cluster, the next one's
+  // entry may be half reset.
+  if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
+  for (uint32_t i = 0; i < k; i++) {
+    const uint64_t at = (1ull << log->logheadbit) + (uint64_t)sizeof(LOGIDX) * clusters[i];
+    if ((at >> 9) == ((at + sizeof(LOGIDX) - 1) >> 9)) continue;
+    const LOGIDX* e = Entry(clusters[i]);
+    if (!e) continue;
+    const int32_t r = MendEntry(clusters[i], e->count, false);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {

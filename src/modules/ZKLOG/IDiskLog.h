@@ -107,6 +107,11 @@ private:
   // is cut to the whole records the file holds; otherwise an entry whose
   // records are not all there is left alone.
   int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut);
+  // OnOpen: the entries that the last saves could have torn (the current
+  // cluster's, the previous one's and, while the current one is full, the
+  // next one's) are mended from their records when they cross a 512-byte
+  // boundary of the image (a disk writes 512 bytes whole or not at all).
+  int32_t MendTornEntries();
 };
 
 class IDiskLogFile : public CFSObject {
