@@ -1034,6 +1034,16 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"2^18 index sectors (a 2 GiB image) for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1u << 18; }, nullptr,
        ZK_ERR_BADHEAD},
       {"4 index sectors for 1000 clusters", [](DISKHEAD& h) { h.logheadnum = 4; h.logclusnum = 1000; }, nullptr, 0},
+      // No head may make open allocate and read more than 64 index sectors.
+      {"65 index sectors that 19014 clusters fill", [](DISKHEAD& h) { h.logheadnum = 65; h.logclusnum = 19014; },
+       nullptr, ZK_ERR_BADHEAD},
+      {"2^19 - 1 index sectors that their clusters fill (4 GiB)",
+       [](DISKHEAD& h) { h.logheadnum = (1u << 19) - 1; h.logclusnum = (uint32_t)((((1ull << 19) - 1) * 8192 - 64) / 28); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 31 with an image its entries fill (2 GiB)",
+       [](DISKHEAD& h) { h.logheadbit = 31; h.logheadnum = (uint32_t)(((1ull << 31) + 28 * 2046 + 8191) / 8192); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"records in the index's sectors", [](DISKHEAD& h) { h.logdatapos = 7; }, nullptr, ZK_ERR_BADHEAD},
       // The log head itself.
       {"log head without the formatted flag", nullptr, [](LOGHEAD& l) { l.flag = ZKLOGHEAD_WRAPPED; },
        ZK_ERR_BADHEAD},
@@ -1061,6 +1071,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       l.logidxbit = d.logidxbit;
       l.logdatabit = d.logdatabit;
       l.logclusbit = d.logclusbit;
+      l.logdatapos = d.logdatapos;
       zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
     }
     if (c.log) c.log(l);

@@ -128,7 +128,11 @@ int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
   if (head->logdatabit != 9) return ZK_ERR_BADHEAD;  // 512-byte records
   if (head->logclusbit > 6) return ZK_ERR_BADHEAD;   // at most 1024 records a cluster
   if (head->logidxbit > kSectorBits) return ZK_ERR_BADHEAD;
-  if (head->logheadnum == 0 || head->logheadnum >= kMaxTransferSectors) return ZK_ERR_BADHEAD;
+  // A head sizes what open allocates and reads: no file may ask for more
+  // than a sound log of this format needs.
+  if (head->logheadnum == 0 || head->logheadnum > kMaxIndexSectors) return ZK_ERR_BADHEAD;
+  // Records never share a sector with the index.
+  if (head->logdatapos < head->logheadnum) return ZK_ERR_BADHEAD;
   if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
   if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
   // The index image holds the log head and every entry, and is no larger

@@ -21,6 +21,10 @@ enum : uint32_t {
   kSectorSize = 1u << kSectorBits,  // 8192
   kMaxTransferSectors = 1u << 19,   // one transfer moves fewer sectors than this
   kRecordSize = 512,
+  // The most index sectors a log head may ask for (512 KiB, room for 18722
+  // clusters; every head this system builds has 8): the image is allocated
+  // and read whole at open.
+  kMaxIndexSectors = 64,
 };
 
 #define ZKDISK_MAGIC 0x455A555Au   // "ZUZE"
