@@ -82,7 +82,8 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_lost(false),
       m_durclus(0),
       m_durflag(0),
-      m_readers(0) {
+      m_readers(0),
+      m_generation(1) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
@@ -216,6 +217,7 @@ int32_t IDiskLog::OnFormat() {
     m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
     if (!m_idxflag) return ZK_ERR_NOMEM;
   }
+  m_generation = m_generation + 1 == 0 ? 1 : m_generation + 1;
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
@@ -675,10 +677,11 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
 // ---------------------------------------------------------------------------
 // The reader's side of the writer.
 
-int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) {
+int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation) {
   CZKGuard guard(m_lock);
   *loaded = 0;
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  if (generation != 0 && generation != m_generation) return ZK_ERR_EOF;
   const LOGHEAD* log = Head();
   if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
   const LOGIDX* entry = Entry(cluster);
@@ -715,6 +718,7 @@ IDiskLogFile::IDiskLogFile()
       m_clusno(-1),
       m_itemno(-1),
       m_loaded(0),
+      m_generation(0),
       m_nextreader(0),
       m_prevreader(0) {
   memset(&m_idx, 0, sizeof(m_idx));
@@ -746,6 +750,7 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     CZKGuard guard(log->m_lock);
     if (!log->m_idxbuf || !log->m_logfile) return ZK_ERR_STATE;
     copy = *log->Head();
+    m_generation = log->m_generation;
   }
   m_buffer = new (std::nothrow) CZKPageBuffer;
   int32_t r = m_buffer ? m_buffer->CreatePages(1u << copy.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
@@ -786,10 +791,25 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
       return ZK_ERR_EOF;
     }
   }
+  const bool first = m_clusno < 0;
   m_clusno = c;
   {
     CZKGuard guard(m_log->m_lock);
     if (!m_log->m_idxbuf || !m_log->m_logfile) return ZK_ERR_STATE;
+    if (first && m_generation != m_log->m_generation) {
+      // Cleared or formatted between the copy of the log head and now: the
+      // search begins in the log as it is, at its newest cluster.
+      m_generation = m_log->m_generation;
+      c = (int32_t)m_log->Head()->curclus;
+      m_clusno = c;
+    }
+    if (m_generation != m_log->m_generation) {
+      // The log was cleared or formatted since the search began: its
+      // clusters now hold newer records, which must not follow older ones.
+      m_eof = 1;
+      m_clusno = -1;
+      return ZK_ERR_EOF;
+    }
     const LOGHEAD* now = m_log->Head();
     if ((uint32_t)c > now->curclus && !(now->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
     const LOGIDX* entry = m_log->Entry((uint32_t)c);
@@ -865,6 +885,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
       Unbind();
       return ZK_ERR_STATE;
     }
+    if (m_generation != m_log->m_generation) {
+      m_eof = 1;
+      m_clusno = -1;
+      return ZK_ERR_EOF;
+    }
     copy = *m_log->Head();
   }
   ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
@@ -878,7 +903,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
     if (m_loadclus != c) {
       uint32_t loaded = 0;
-      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded);
+      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded, m_generation);
+      if (r == ZK_ERR_EOF) {
+        m_eof = 1;
+        m_clusno = -1;
+      }
       if (r != 0) return r;
       m_loadclus = c;
       m_loaded = loaded;

@@ -47,7 +47,9 @@ public:
   int32_t Write(const LogItem* item, uint32_t flush);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded);
+  // `generation`: the log the search began in (0: any); -3 once the log
+  // has been formatted since.
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0);
 
   // The log file, the index image and the data page all exist.
   bool IsReady() const { return m_logfile && m_idxbuf && m_databuf; }
@@ -82,6 +84,9 @@ public:
   uint32_t m_durclus ZK_GUARDED_BY(m_lock);
   uint32_t m_durflag ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
+  // Raised by every OnFormat (Clear, Format): a search that began in an
+  // earlier log ends when it next reaches the writer. Starts at 1.
+  uint32_t m_generation ZK_GUARDED_BY(m_lock);
 
   static std::atomic<uint64_t> s_logidx;
 
@@ -138,6 +143,9 @@ public:
   LOGIDX m_idx;
   int32_t m_itemno;
   uint32_t m_loaded;  // records that the load of m_loadclus delivered
+  // The writer's m_generation when the search was positioned (Open,
+  // ZKLogSetup): the search ends (-3) once the log was formatted since.
+  uint32_t m_generation;
 
   // Links in the writer's list of bound readers (guarded by the writer's lock).
   IDiskLogFile* m_nextreader;

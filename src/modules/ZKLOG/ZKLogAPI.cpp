@@ -172,6 +172,7 @@ extern "C" ZKLOG_API int32_t ZKLogSetup(ZKLOGHANDLE handle, const CZKTime* begin
     CZKGuard guard(reader->m_log->m_lock);
     if (!reader->m_log->m_idxbuf || !reader->m_log->m_logfile) return ZK_ERR_STATE;
     copy = *reader->m_log->Head();
+    reader->m_generation = reader->m_log->m_generation;  // a new search, in the log as it is
   }
   return reader->NextCluster(copy);
 }
