@@ -97,6 +97,7 @@ class IDiskLogFile;
 typedef IDiskLogFile* ZKLOGHANDLE;
 #define ZKLOG_C_DISK IDisk
 #else
+struct IDisk;
 typedef struct IDiskLogFile* ZKLOGHANDLE;
 #define ZKLOG_C_DISK struct IDisk
 #endif
