@@ -28,7 +28,7 @@ set(ENTRY_POINTS
   ZKLogClear ZKLogOpen ZKLogSetup ZKLogRead ZKLogClose
   # and the plain C interface beside them (zklog_c.h, ZKLogVersion.h)
   ZKLogVersion ZKLogVersionNumber ZKLogSetupRange ZKLogReadItems
-  ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText)
+  ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText)
 set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
 # Named in the failure message when they appear.
 set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)

@@ -129,6 +129,10 @@ ZKLOG_API int32_t ZKLogSetupRange(ZKLOGHANDLE handle, RXTIME begin, RXTIME end, 
  * null array or count or a capacity of 0; others as ZKLogRead. */
 ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t capacity, uint32_t* got);
 
+/* ZKLogResultText's phrase for a result code, for hosts that cannot use the
+ * inline function (static text). */
+ZKLOG_API const char* ZKLogResultString(int32_t code);
+
 /* The present local time; 0 outside 2000-2063. */
 ZKLOG_API RXTIME ZKLogTimeNow(void);
 /* The packed time of the fields, or 0 when one is out of range (year

@@ -42,6 +42,10 @@ extern "C" ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, 
   return r;
 }
 
+extern "C" ZKLOG_API const char* ZKLogResultString(int32_t code) {
+  return ZKLogResultText(code);
+}
+
 extern "C" ZKLOG_API RXTIME ZKLogTimeNow(void) {
   CZKTime now;
   now.FillCurrentTime(false);
