@@ -101,7 +101,7 @@ clean:
 #   make test-sanitize  test-asan and test-tsan below
 #   make test-asan      every test program under AddressSanitizer and
 #                       UndefinedBehaviorSanitizer in build-asan/ (not the
-#                       export-table check, which the sanitizers' symbols upset)
+#                       export-table checks, which the sanitizers' symbols upset)
 #   make test-tsan      every test program under ThreadSanitizer in build-tsan/
 #                       (the concurrency test is the one that matters there)
 #   make fuzz           both libFuzzer targets in build-fuzz/, FUZZ_SECONDS each,
@@ -137,7 +137,7 @@ test-asan:
 	$(CMAKE) --build $(ASAN_BUILD_DIR) -j$(JOBS)
 	cd $(ASAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports' --output-log ctest.log
 
 test-tsan:
 	@rm -f $(TSAN_BUILD_DIR)/ctest.log
@@ -145,7 +145,7 @@ test-tsan:
 	$(CMAKE) --build $(TSAN_BUILD_DIR) -j$(JOBS)
 	cd $(TSAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports' --output-log ctest.log
 
 fuzz:
 	@rm -f $(FUZZ_BUILD_DIR)/fuzz/ctest.log
