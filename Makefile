@@ -100,8 +100,8 @@ clean:
 # Each in a build directory of its own, built with clang:
 #   make test-sanitize  test-asan and test-tsan below
 #   make test-asan      every test program under AddressSanitizer and
-#                       UndefinedBehaviorSanitizer in build-asan/ (not the
-#                       export-table checks, which the sanitizers' symbols upset)
+#                       UndefinedBehaviorSanitizer in build-asan/ (not those
+#                       of SAN_EXCLUDE below)
 #   make test-tsan      every test program under ThreadSanitizer in build-tsan/
 #                       (the concurrency test is the one that matters there)
 #   make fuzz           both libFuzzer targets in build-fuzz/, FUZZ_SECONDS each,
@@ -114,6 +114,10 @@ TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 60
 SAN_CUTS       ?= 500
+# Not under the sanitizers: the export tables (the sanitizers' symbols upset
+# them), and what loads the libraries into an uninstrumented process (the
+# installed hosts, the Debian packages, Python).
+SAN_EXCLUDE := ^(zklog_exports|zklog_install|zklog_packages|zklog_python)
 SOAK_HOURS     ?= 1
 SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -137,7 +141,7 @@ test-asan:
 	$(CMAKE) --build $(ASAN_BUILD_DIR) -j$(JOBS)
 	cd $(ASAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '$(SAN_EXCLUDE)' --output-log ctest.log
 
 test-tsan:
 	@rm -f $(TSAN_BUILD_DIR)/ctest.log
@@ -145,7 +149,7 @@ test-tsan:
 	$(CMAKE) --build $(TSAN_BUILD_DIR) -j$(JOBS)
 	cd $(TSAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '$(SAN_EXCLUDE)' --output-log ctest.log
 
 fuzz:
 	@rm -f $(FUZZ_BUILD_DIR)/fuzz/ctest.log

@@ -1,6 +1,8 @@
 # zklog_packages: CPack makes the three Debian packages, and each holds
 # exactly the files it should and names the packages it needs.
-#   cmake -DBUILD=<build tree> -DCPACK=<cpack> -DDPKG_DEB=<dpkg-deb> -DVERSION=<x.y.z> -P check_packages.cmake
+#   cmake -DBUILD=<build tree> -DCPACK=<cpack> -DDPKG_DEB=<dpkg-deb> -DVERSION=<x.y.z> [-DWITH_TOOL=ON]
+#         -P check_packages.cmake
+# (zklog only when the tool is built.)
 cmake_minimum_required(VERSION 3.20)
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 file(REMOVE_RECURSE ${BUILD}/packages)
@@ -29,7 +31,11 @@ set(depends_libzklog-dev "libzklog${major} (= ${VERSION})")
 set(depends_zklog "libzklog${major} (= ${VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 
 set(failures "")
-foreach(package libzklog${major} libzklog-dev zklog)
+set(packages libzklog${major} libzklog-dev)
+if(WITH_TOOL)
+  list(APPEND packages zklog)
+endif()
+foreach(package IN LISTS packages)
   set(deb ${BUILD}/packages/${package}_${VERSION}_amd64.deb)
   if(NOT EXISTS ${deb})
     list(APPEND failures "no package ${deb}")

@@ -3,7 +3,8 @@
 # find_package(ZKLog) and once through pkg-config zklog, and runs them: both
 # builds must find the same records in a log that the other wrote.
 #   cmake -DBUILD=<build tree> -DWORK=<dir> -DHOSTS=<tests/hosts> -DGENERATOR=<gen>
-#         -DCC=<c compiler> -DCXX=<c++ compiler> -DPKG_CONFIG=<pkg-config> -P run_install.cmake
+#         -DCC=<c compiler> -DCXX=<c++ compiler> -DPKG_CONFIG=<pkg-config> [-DWITH_TOOL=ON]
+#         -P run_install.cmake
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -22,8 +23,12 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(f include/ZKLog/zklog_c.h include/ZKLog/ZKLogVersion.h lib/libZKLog.so.1 lib/cmake/ZKLog/ZKLogConfig.cmake
-          lib/pkgconfig/zklog.pc bin/zklog)
+set(installed include/ZKLog/zklog_c.h include/ZKLog/ZKLogVersion.h lib/libZKLog.so.1
+  lib/cmake/ZKLog/ZKLogConfig.cmake lib/pkgconfig/zklog.pc)
+if(WITH_TOOL)
+  list(APPEND installed bin/zklog)
+endif()
+foreach(f IN LISTS installed)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "cmake --install left out ${f}")
   endif()
@@ -58,8 +63,10 @@ if(NOT n EQUAL 8 OR NOT a STREQUAL b OR NOT a STREQUAL c OR NOT a STREQUAL d)
   message(FATAL_ERROR "the installed hosts disagree:\n${a}\n--\n${b}\n--\n${c}\n--\n${d}")
 endif()
 # The installed tool runs from its prefix and reads the same log.
-run(${prefix}/bin/zklog query log --since "2026-03-01 10:28" --until "2026-03-01 10:28" OUTPUT tool_out)
-if(NOT tool_out MATCHES "op28")
-  message(FATAL_ERROR "the installed zklog did not find the record of 10:28:\n${tool_out}")
+if(WITH_TOOL)
+  run(${prefix}/bin/zklog query log --since "2026-03-01 10:28" --until "2026-03-01 10:28" OUTPUT tool_out)
+  if(NOT tool_out MATCHES "op28")
+    message(FATAL_ERROR "the installed zklog did not find the record of 10:28:\n${tool_out}")
+  endif()
 endif()
 message(STATUS "installed ZKLog ${version}: find_package and pkg-config hosts found the same ${n} records")
