@@ -141,8 +141,9 @@ def test_no_handles_left_after_the_context(logdir):
     assert open_fds() == before
 
 
-def test_version_is_the_headers():
-    assert zklog.version().count(".") == 2
+def test_version_text_and_number_agree():
+    major, minor, patch = (int(n) for n in zklog.version().split("."))
+    assert zklog.library().ZKLogVersionNumber() == major * 10000 + minor * 100 + patch
 
 
 def test_main_prints_newest_first(logdir):

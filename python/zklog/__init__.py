@@ -102,6 +102,7 @@ def _load():
         "ZKLogTimeFromText": (i32, [ctypes.c_char_p, ctypes.POINTER(u32)]),
         "ZKLogTimeToText": (i32, [u32, ctypes.c_char_p, u32]),
         "ZKLogVersion": (ctypes.c_char_p, []),
+        "ZKLogVersionNumber": (i32, []),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)
@@ -132,8 +133,8 @@ def _text_of(code):
         return "unknown result"
 
 
-def _check(call, code, *ok):
-    if code != 0 and code not in ok:
+def _check(call, code):
+    if code != 0:
         raise ZKLogError(code, call)
     return code
 
