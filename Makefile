@@ -1,14 +1,16 @@
 # ZKLog: build and test lanes.
 #
-#   make test          both lanes below and the reliability lanes at the end
-#                      (sanitizers, fuzzers); fails if any fails
+#   make test          every lane: test-linux, test-windows, test-asan,
+#                      test-tsan and fuzz below; fails if any fails
 #   make test-linux    native build in build/, ctest
 #   make test-windows  ZKLog.dll cross-built with MinGW-w64 in build-win/, ctest under Wine
-#   make demo          Linux build, then build/bin/zklog demo
+#   make demo          the library and the zklog tool only (build/, no tests),
+#                      then build/bin/zklog demo
+#   make install       the same build, installed under PREFIX (default /usr/local)
 #   make deps          installs what the test lanes need (scripts/install-deps.sh)
 #   make clean         removes build/ and build-win/
 #
-# BUILD_DIR, WIN_BUILD_DIR, JOBS and CMAKE_ARGS may be set on the command line.
+# BUILD_DIR, WIN_BUILD_DIR, JOBS, PREFIX and CMAKE_ARGS may be set on the command line.
 
 BUILD_DIR     ?= build
 WIN_BUILD_DIR ?= build-win
@@ -16,12 +18,13 @@ JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE         ?= cmake
 CTEST         ?= ctest
 CMAKE_ARGS    ?=
+PREFIX        ?= /usr/local
 TOOLCHAIN     := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
 
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 CTEST_FLAGS := --output-on-failure -j$(JOBS)
 
-.PHONY: all build build-linux build-windows test test-linux test-windows demo clean deps deps-demo
+.PHONY: all build build-linux build-windows build-demo test test-linux test-windows demo install clean deps deps-demo
 
 # What the lanes need from Debian, installed when missing (nothing when present).
 deps:
@@ -34,11 +37,16 @@ all: build-linux
 
 # Configuring every time is cheap and picks up test files that have appeared.
 build-linux:
-	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) $(CMAKE_ARGS)
+	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(BUILD_DIR) -j$(JOBS)
+
+# The library and the tool alone: no test programs, no GoogleTest.
+build-demo:
+	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=OFF $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD_DIR) -j$(JOBS)
 
 build-windows:
-	$(CMAKE) -S . -B $(WIN_BUILD_DIR) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) $(CMAKE_ARGS)
+	$(CMAKE) -S . -B $(WIN_BUILD_DIR) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) -DZKLOG_BUILD_TESTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(WIN_BUILD_DIR) -j$(JOBS)
 
 build: build-linux build-windows
@@ -54,8 +62,8 @@ test-windows:
 	$(MAKE) --no-print-directory build-windows
 	cd $(WIN_BUILD_DIR) && $(CTEST) $(CTEST_FLAGS) --output-log ctest.log
 
-# Both lanes run even when the first fails, so one run reports both; the
-# last line counts the tests of both.
+# Every lane runs even when one before it fails, so one run reports them
+# all; the last line counts the tests of all of them.
 test: deps
 	@status=0; \
 	$(MAKE) --no-print-directory test-linux || status=1; \
@@ -77,14 +85,13 @@ test: deps
 	echo "$$passed passed, $$failed failed"; \
 	exit $$status
 
-demo: deps-demo build-linux
-	@if [ -x $(BUILD_DIR)/bin/zklog ]; then \
-	  echo "$(BUILD_DIR)/bin/zklog demo"; \
-	  $(BUILD_DIR)/bin/zklog demo; \
-	else \
-	  echo "make demo: $(BUILD_DIR)/bin/zklog was not built (the zklog tool under tools/ is not there yet)"; \
-	  exit 1; \
-	fi
+demo: deps-demo build-demo
+	@echo "$(BUILD_DIR)/bin/zklog demo"
+	@$(BUILD_DIR)/bin/zklog demo
+	@echo "(zklog is $(BUILD_DIR)/bin/zklog; make install PREFIX=$$HOME/.local puts it in $$HOME/.local/bin)"
+
+install: deps-demo build-demo
+	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR)
@@ -93,8 +100,8 @@ clean:
 # Each in a build directory of its own, built with clang:
 #   make test-sanitize  test-asan and test-tsan below
 #   make test-asan      every test program under AddressSanitizer and
-#                       UndefinedBehaviorSanitizer in build-asan/ (not the
-#                       export-table check, which the sanitizers' symbols upset)
+#                       UndefinedBehaviorSanitizer in build-asan/ (not those
+#                       of SAN_EXCLUDE below)
 #   make test-tsan      every test program under ThreadSanitizer in build-tsan/
 #                       (the concurrency test is the one that matters there)
 #   make fuzz           both libFuzzer targets in build-fuzz/, FUZZ_SECONDS each,
@@ -107,6 +114,10 @@ TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 60
 SAN_CUTS       ?= 500
+# Not under the sanitizers: the export tables (the sanitizers' symbols upset
+# them), and what loads the libraries into an uninstrumented process (the
+# installed hosts, the Debian packages, Python).
+SAN_EXCLUDE := ^(zklog_exports|zklog_install|zklog_packages|zklog_python)
 SOAK_HOURS     ?= 1
 SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -130,7 +141,7 @@ test-asan:
 	$(CMAKE) --build $(ASAN_BUILD_DIR) -j$(JOBS)
 	cd $(ASAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '$(SAN_EXCLUDE)' --output-log ctest.log
 
 test-tsan:
 	@rm -f $(TSAN_BUILD_DIR)/ctest.log
@@ -138,7 +149,7 @@ test-tsan:
 	$(CMAKE) --build $(TSAN_BUILD_DIR) -j$(JOBS)
 	cd $(TSAN_BUILD_DIR) && ZKLOG_POWERCUT_CUTS=$(SAN_CUTS) \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
-	  $(CTEST) $(CTEST_FLAGS) -E '^zklog_exports$$' --output-log ctest.log
+	  $(CTEST) $(CTEST_FLAGS) -E '$(SAN_EXCLUDE)' --output-log ctest.log
 
 fuzz:
 	@rm -f $(FUZZ_BUILD_DIR)/fuzz/ctest.log

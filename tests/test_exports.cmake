@@ -23,20 +23,46 @@ if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "test_exports: ${LIBRARY} does not exist")
 endif()
 
-set(ENTRY_POINTS
-  ZKLogInitialize ZKLogInvalidate ZKGetLogSystem ZKLogFormatDisk ZKLogWrite ZKLogFlush
-  ZKLogClear ZKLogOpen ZKLogSetup ZKLogRead ZKLogClose)
-set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
-# Named in the failure message when they appear.
-set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)
-# The members of the list class a host links against.
-set(REQUIRED_MANGLED
-  _ZN12IZKFSLogListC1Ev                   # IZKFSLogList()
-  _ZN12IZKFSLogListC1ERKS_                # IZKFSLogList(const IZKFSLogList&)
-  _ZN12IZKFSLogListaSERKS_                # operator=
-  _ZN12IZKFSLogListD1Ev                   # ~IZKFSLogList()
-  _ZN12IZKFSLogList8ToStringER9CZKString  # ToString(CZKString&)
-  _ZN12IZKFSLogList4DumpEv)               # Dump()
+# KIND: which shipped library (ZKLog unless given). Each may export its public
+# names only; none may export the Win32 file layer or the fault seam.
+if(NOT KIND)
+  set(KIND ZKLog)
+endif()
+if(KIND STREQUAL "ZKLog")
+  set(ENTRY_POINTS
+    ZKLogInitialize ZKLogInvalidate ZKGetLogSystem ZKLogFormatDisk ZKLogWrite ZKLogFlush
+    ZKLogClear ZKLogOpen ZKLogSetup ZKLogRead ZKLogClose
+    # and the plain C interface beside them (zklog_c.h, ZKLogVersion.h)
+    ZKLogVersion ZKLogVersionNumber ZKLogSetupRange ZKLogReadItems
+    ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText)
+  set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
+  # Named in the failure message when they appear.
+  set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)
+  # The members of the list class a host links against.
+  set(REQUIRED_MANGLED
+    _ZN12IZKFSLogListC1Ev                   # IZKFSLogList()
+    _ZN12IZKFSLogListC1ERKS_                # IZKFSLogList(const IZKFSLogList&)
+    _ZN12IZKFSLogListaSERKS_                # operator=
+    _ZN12IZKFSLogListD1Ev                   # ~IZKFSLogList()
+    _ZN12IZKFSLogList8ToStringER9CZKString  # ToString(CZKString&)
+    _ZN12IZKFSLogList4DumpEv)               # Dump()
+elseif(KIND STREQUAL "ZKBase")
+  set(ENTRY_POINTS "")
+  set(EXPORTED_CLASSES CZKObject CZKMutex CZKString CZKTime CZKList CZKPageBuffer
+    ::ZKSetPrintHandler ::ZKPrintEnabled ::ZKPrintf ::ZKPrintToStderr)
+  set(INTERNAL_CLASSES "")
+  set(REQUIRED_MANGLED _ZN8CZKMutex4LockEv _ZN7CZKTime5ParseEPKc)
+elseif(KIND STREQUAL "ZUZEBase")
+  set(ENTRY_POINTS "")
+  set(EXPORTED_CLASSES CZKFSDiskInfo)
+  set(INTERNAL_CLASSES "")
+  set(REQUIRED_MANGLED _ZN13CZKFSDiskInfo5ClearEv)
+else()
+  message(FATAL_ERROR "test_exports: KIND must be ZKLog, ZKBase or ZUZEBase, not ${KIND}")
+endif()
+# The file layer and its test seam stay out of every shipped library.
+set(FORBIDDEN CreateFileA SetFilePointerEx ReadFile WriteFile FlushFileBuffers CloseHandle GetLastError
+  SetLastError GetDiskFreeSpaceA CreateDirectoryA)
 # Defined by the ELF linker in every shared object.
 set(ELF_LINKER_SYMBOLS _init _fini _edata _end __bss_start)
 
@@ -133,6 +159,11 @@ foreach(name IN LISTS ENTRY_POINTS REQUIRED_MANGLED)
 endforeach()
 
 foreach(sym IN LISTS symbols)
+  string(REGEX MATCH "^(ZKFault|ZKPowerCut|ZKWin32)" seam "${sym}")
+  if(sym IN_LIST FORBIDDEN OR seam)
+    list(APPEND failures "the file layer or its fault seam is exported: ${sym}")
+    continue()
+  endif()
   if(NOT sym MATCHES "^_Z")
     # A plain name: an entry point, or (ELF) the linker's own.
     if(sym IN_LIST ENTRY_POINTS)
@@ -165,4 +196,4 @@ if(failures)
   list(JOIN symbols "\n  " all)
   message(FATAL_ERROR "export table of ${LIBRARY} is wrong:\n  ${text}\nexported names:\n  ${all}")
 endif()
-message(STATUS "export table of ${LIBRARY}: the 11 entry points and the exported classes only")
+message(STATUS "export table of ${LIBRARY}: the public names of ${KIND} only")

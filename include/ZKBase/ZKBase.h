@@ -17,8 +17,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <mutex>
-
 #if defined(_WIN32)
 #  if defined(ZKBASE_BUILD)
 #    define ZKBASE_API __declspec(dllexport)
@@ -27,6 +25,14 @@
 #  endif
 #else
 #  define ZKBASE_API __attribute__((visibility("default")))
+#endif
+
+// Bytes of CZKMutex: those of the mutex inside it (glibc's on x86-64, the
+// MinGW-w64 posix thread model's on Windows).
+#if defined(_WIN32)
+#  define ZKBASE_MUTEX_SIZE 8
+#else
+#  define ZKBASE_MUTEX_SIZE 40
 #endif
 
 #if defined(__GNUC__)
@@ -52,7 +58,10 @@
 // Packed local time: bits 31-26 year - 2000 (0-63), 25-22 month (1-12),
 // 21-17 day (1-31), 16-12 hour, 11-6 minute, 5-0 second. 0 is the empty time,
 // and chronological order is unsigned order.
+#ifndef ZK_RXTIME_DEFINED
+#define ZK_RXTIME_DEFINED
 typedef uint32_t RXTIME;
+#endif
 
 // ---------------------------------------------------------------------------
 class ZKBASE_API CZKObject {
@@ -73,7 +82,14 @@ public:
 private:
   CZKMutex(const CZKMutex&) = delete;
   CZKMutex& operator=(const CZKMutex&) = delete;
-  std::mutex m_mutex;
+  // The library's own mutex lives in this storage (ZKMutex.cpp), so that the
+  // header asks nothing of the host's C++ library: any compiler, any thread
+  // model. Its size is the platform mutex's and keeps every class that holds
+  // a CZKMutex at its size.
+  union {
+    void* m_align;
+    unsigned char m_storage[ZKBASE_MUTEX_SIZE];
+  };
 };
 
 // Holds a CZKMutex from construction to destruction.

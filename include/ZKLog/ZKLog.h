@@ -17,43 +17,9 @@
 #include "ZKLog/ZKLogCodes.h"
 #include "ZKLog/IDisk.h"
 #include "ZKLog/IZKFSLogSystem.h"
+#include "ZKLog/zklog_c.h"  // LogItem, ZKLOGHANDLE, the plain C calls
 
-#pragma pack(push, 1)
-// One log record: identical at the interface, in storage and when returned.
-// Text fields end with a zero byte or at the end of their field.
-struct LogItem {
-  uint32_t magic;          // 0: ZKLOG_ITEM_MAGIC for a valid record
-  uint8_t reserved0[4];    // 4: carried unchanged
-  RXTIME time;             // 8
-  int32_t type;            // 12: selects bit (type & 31) of a type mask; negative never matches
-  int32_t info;            // 16
-  char user[32];           // 20
-  int32_t devicetype;      // 52
-  char devicename[64];     // 56
-  char groupname[64];      // 120
-  int32_t chntype;         // 184
-  char chnname[64];        // 188
-  int32_t detail;          // 252
-  uint8_t reserved1[256];  // 256: carried unchanged
-};
-#pragma pack(pop)
-
-#define ZKLOG_ITEM_MAGIC 264u
-
-static_assert(sizeof(LogItem) == 512, "LogItem is 512 bytes");
-static_assert(offsetof(LogItem, magic) == 0, "LogItem layout");
-static_assert(offsetof(LogItem, reserved0) == 4, "LogItem layout");
-static_assert(offsetof(LogItem, time) == 8, "LogItem layout");
-static_assert(offsetof(LogItem, type) == 12, "LogItem layout");
-static_assert(offsetof(LogItem, info) == 16, "LogItem layout");
-static_assert(offsetof(LogItem, user) == 20, "LogItem layout");
-static_assert(offsetof(LogItem, devicetype) == 52, "LogItem layout");
-static_assert(offsetof(LogItem, devicename) == 56, "LogItem layout");
-static_assert(offsetof(LogItem, groupname) == 120, "LogItem layout");
-static_assert(offsetof(LogItem, chntype) == 184, "LogItem layout");
-static_assert(offsetof(LogItem, chnname) == 188, "LogItem layout");
-static_assert(offsetof(LogItem, detail) == 252, "LogItem layout");
-static_assert(offsetof(LogItem, reserved1) == 256, "LogItem layout");
+// LogItem (the 512-byte record, with checks of its layout) is in zklog_c.h.
 
 // The list in which ZKLogRead collects records: each item is a 512-byte
 // LogItem block from the C heap, owned by the list. Copies copy the records.
@@ -67,9 +33,6 @@ public:
   virtual void ToString(CZKString& text);
   virtual void Dump();
 };
-
-// A reader handle: opaque to the host.
-typedef IDiskLogFile* ZKLOGHANDLE;
 
 extern "C" {
 ZKLOG_API int32_t ZKLogInitialize(const char* path);

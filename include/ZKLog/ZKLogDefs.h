@@ -7,16 +7,8 @@
 
 #include "ZKBase/ZKBase.h"
 #include "ZUZEBase/ZUZEBase.h"
-
-#if defined(_WIN32)
-#  if defined(ZKLOG_BUILD)
-#    define ZKLOG_API __declspec(dllexport)
-#  else
-#    define ZKLOG_API __declspec(dllimport)
-#  endif
-#else
-#  define ZKLOG_API __attribute__((visibility("default")))
-#endif
+#include "ZKLog/ZKLogExport.h"
+#include "ZKLog/ZKLogVersion.h"
 
 class IDisk;
 class IDiskIO;

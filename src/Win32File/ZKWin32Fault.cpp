@@ -1,13 +1,15 @@
-// ZKWin32Fault: the exported Win32 file calls, the table they go through and
-// the fault controls in front of it.
+// ZKWin32Fault: the test seam of the Win32 file layer, a library that only
+// tests, fuzzers and benchmarks link; the shipped libraries do not hold it.
 //
-// Each exported call does three things, in this order:
+// Linked in, it installs its own entries in the layer's call table
+// (SetCallTable, before main). Each of them does three things, in this
+// order:
 //  1. counts itself (s_count, relaxed atomics, always);
 //  2. if a fault is armed for its kind (one relaxed load of s_armed when
 //     none is), asks the fault state whether this call fails or comes back
 //     short, under s_faultLock;
-//  3. calls the entry of the table in force (s_table), which is the host
-//     call of ZKWin32.cpp unless a test replaced it.
+//  3. calls the entry of the table below it (s_table), which is the host
+//     call of ZKWin32.cpp unless a test replaced it (ZKWin32SetSyscalls).
 // A test that interposes on the table (a write recorder, a power-cut
 // simulation holding writes back until a flush) installs its own entries and
 // forwards to the ones it replaced; the fault controls stay in front of it.
@@ -443,15 +445,11 @@ std::vector<Piece> HeldPieces() {
   return pieces;
 }
 
-}  // namespace
-}  // namespace zkwin32
-
-using namespace zkwin32;
-
-extern "C" {
-
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, DWORD disposition,
-                   DWORD flags, HANDLE templ) {
+// The fault controls: the entries this seam puts in the layer's call table.
+// Each counts and consults the rules, then calls the entry of the table
+// below it (s_table, which tests replace through ZKWin32SetSyscalls).
+HANDLE FrontCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, DWORD disposition,
+                        DWORD flags, HANDLE templ) {
   Verdict v = ConsultPath(ZKOP_CREATE, path);
   if (v.fail) {
     SetLastError(v.error);
@@ -461,7 +459,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, DWOR
                                                                 disposition, flags, templ);
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos, DWORD method) {
+BOOL FrontSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos, DWORD method) {
   Verdict v = ConsultHandle(ZKOP_SEEK, file);
   if (v.fail) {
     SetLastError(v.error);
@@ -470,7 +468,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos
   return Entry(s_table.seek, RealSyscalls().SetFilePointerEx)(file, distance, newpos, method);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
+BOOL FrontReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
   Verdict v = ConsultHandle(ZKOP_READ, file);
   if (v.fail) {
     if (done != nullptr) *done = 0;
@@ -481,7 +479,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID over
   return Entry(s_table.read, RealSyscalls().ReadFile)(file, buffer, bytes, done, overlapped);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
+BOOL FrontWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
   Verdict v = ConsultHandle(ZKOP_WRITE, file);
   if (v.fail) {
     if (done != nullptr) *done = 0;
@@ -492,7 +490,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID ov
   return Entry(s_table.write, RealSyscalls().WriteFile)(file, buffer, bytes, done, overlapped);
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
+BOOL FrontFlushFileBuffers(HANDLE file) {
   Verdict v = ConsultHandle(ZKOP_FLUSH, file);
   if (v.fail) {
     SetLastError(v.error);
@@ -501,7 +499,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   return Entry(s_table.flush, RealSyscalls().FlushFileBuffers)(file);
 }
 
-BOOL CloseHandle(HANDLE file) {
+BOOL FrontCloseHandle(HANDLE file) {
   Verdict v = ConsultHandle(ZKOP_CLOSE, file);
   BOOL ok = Entry(s_table.close, RealSyscalls().CloseHandle)(file);
   if (v.fail) {  // the handle is gone all the same, as after a failed close on Windows
@@ -511,8 +509,8 @@ BOOL CloseHandle(HANDLE file) {
   return ok;
 }
 
-BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
-                       LPDWORD freeClusters, LPDWORD totalClusters) {
+BOOL FrontGetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                            LPDWORD freeClusters, LPDWORD totalClusters) {
   Verdict v = ConsultPath(ZKOP_FREESPACE, root);
   if (v.fail) {
     SetLastError(v.error);
@@ -536,7 +534,7 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerS
   return TRUE;
 }
 
-BOOL CreateDirectoryA(LPCSTR path, LPVOID security) {
+BOOL FrontCreateDirectoryA(LPCSTR path, LPVOID security) {
   Verdict v = ConsultPath(ZKOP_MKDIR, path);
   if (v.fail) {
     SetLastError(v.error);
@@ -544,6 +542,26 @@ BOOL CreateDirectoryA(LPCSTR path, LPVOID security) {
   }
   return Entry(s_table.mkdir, RealSyscalls().CreateDirectoryA)(path, security);
 }
+
+// Linking the seam in puts its controls in front of the host calls, before
+// main, so that every call of the process is counted.
+struct FrontInstaller {
+  FrontInstaller() {
+    const ZKWin32Syscalls front = {
+        FrontCreateFileA,      FrontSetFilePointerEx, FrontReadFile,          FrontWriteFile,
+        FrontFlushFileBuffers, FrontCloseHandle,      FrontGetDiskFreeSpaceA, FrontCreateDirectoryA,
+    };
+    SetCallTable(&front);
+  }
+};
+FrontInstaller s_front;
+
+}  // namespace
+}  // namespace zkwin32
+
+using namespace zkwin32;
+
+extern "C" {
 
 int ZKFaultAvailable(void) { return 1; }
 

@@ -2,13 +2,15 @@
 //
 // ZKWin32.cpp holds the host calls (the "real" table entries), the path
 // mapping, the handle table and the one translation of errno values into
-// Windows codes. ZKWin32Fault.cpp holds the exported entry points, the table
-// in force and the fault controls in front of it. A handle is an index into
-// the handle table with the generation of its slot, never a pointer: a
-// closed (stale) or foreign handle is refused without touching memory that
-// may have been freed. A file's fields are constant from CreateFileA until
-// CloseHandle, except m_dirSynced, which only calls on that handle touch
-// (callers serialise the use of one handle, as with any Win32 file handle).
+// Windows codes. ZKWin32Calls.cpp holds the exported entry points and the
+// table in force. ZKWin32Fault.cpp, the test seam (a library of its own,
+// never shipped), puts the fault controls in that table, in front of the host
+// calls. A handle is an index into the handle table with the generation of
+// its slot, never a pointer: a closed (stale) or foreign handle is refused
+// without touching memory that may have been freed. A file's fields are
+// constant from CreateFileA until CloseHandle, except m_dirSynced, which only
+// calls on that handle touch (callers serialise the use of one handle, as
+// with any Win32 file handle).
 #ifndef ZKWIN32_ZKWIN32INTERNAL_H
 #define ZKWIN32_ZKWIN32INTERNAL_H
 
@@ -46,6 +48,13 @@ ZKWin32File* ReleaseFile(HANDLE handle);
 
 // The host calls: the bottom of every table.
 const ZKWin32Syscalls& RealSyscalls();
+
+// The table the exported calls go through (ZKWin32Calls.cpp): what is in
+// force, with the host call for an empty entry; and a new one (null, or a
+// null entry: the host call). The fault seam of the tests installs its
+// controls here; nothing else does.
+ZKWin32Syscalls CallTable();
+void SetCallTable(const ZKWin32Syscalls* table);
 
 // Maps a Win32 path to a host path. False (with the Windows code in *error)
 // when the path is null or the result would not fit PATH_MAX. For a path

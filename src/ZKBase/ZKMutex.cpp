@@ -1,6 +1,10 @@
-// CZKMutex: a thin, non-recursive wrapper around std::mutex. Locking a mutex
+// CZKMutex: a thin, non-recursive wrapper around std::mutex, constructed in
+// the object's own storage (the header names no std:: type). Locking a mutex
 // that the calling thread already holds deadlocks; the engine never does.
 #include "ZKBase/ZKBase.h"
+
+#include <mutex>
+#include <new>
 
 // The wrapper is where the annotated capability meets the unannotated
 // std::mutex, so the analysis has nothing to check inside it.
@@ -10,10 +14,18 @@
 #  define ZK_NO_THREAD_SAFETY_ANALYSIS
 #endif
 
-CZKMutex::CZKMutex() {}
+// Invariant: the storage holds exactly one std::mutex, suitably aligned.
+static_assert(sizeof(std::mutex) == ZKBASE_MUTEX_SIZE, "ZKBASE_MUTEX_SIZE is the size of std::mutex");
+static_assert(alignof(std::mutex) <= alignof(void*), "CZKMutex storage is pointer-aligned");
 
-CZKMutex::~CZKMutex() {}
+namespace {
+std::mutex& MutexIn(unsigned char* storage) { return *std::launder(reinterpret_cast<std::mutex*>(storage)); }
+}  // namespace
 
-void CZKMutex::Lock() ZK_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
+CZKMutex::CZKMutex() { new (m_storage) std::mutex(); }
 
-void CZKMutex::Unlock() ZK_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
+CZKMutex::~CZKMutex() { MutexIn(m_storage).~mutex(); }
+
+void CZKMutex::Lock() ZK_NO_THREAD_SAFETY_ANALYSIS { MutexIn(m_storage).lock(); }
+
+void CZKMutex::Unlock() ZK_NO_THREAD_SAFETY_ANALYSIS { MutexIn(m_storage).unlock(); }

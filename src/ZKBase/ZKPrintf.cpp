@@ -13,6 +13,7 @@
 #include "ZKBase/ZKBase.h"
 
 #include <atomic>
+#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 

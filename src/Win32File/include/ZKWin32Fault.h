@@ -1,4 +1,7 @@
-// ZKWin32Fault: the test seam of the Win32 file layer.
+// ZKWin32Fault: the test seam of the Win32 file layer, a library of its own
+// (target ZKWin32Fault) that tests, fuzzers and benchmarks link, directly or
+// through ZKLogCore and ZKLogTesting; the shipped libraries do not hold it.
+// Linked in, it puts its controls in the layer's call table.
 //
 // Every Win32 call of the layer goes through the table ZKWin32Syscalls. A
 // test may replace single entries (ZKWin32SetSyscalls), or use the fault
@@ -60,7 +63,7 @@ typedef struct ZKWin32Syscalls {
   BOOL (*CreateDirectoryA)(LPCSTR, LPVOID);
 } ZKWin32Syscalls;
 
-// True where the seam exists (the layer is built); false over a real kernel32.
+// True where the seam exists (this library is linked); false over a real kernel32.
 ZKWIN32_API int ZKFaultAvailable(void);
 
 // The table in force, and the real calls below it. A null entry in a table

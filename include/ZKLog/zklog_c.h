@@ -1,0 +1,154 @@
+/* zklog_c.h: ZKLog's plain C interface.
+ *
+ * Only C types cross it (integers, char arrays, the 512-byte LogItem and
+ * opaque pointers), so a host in C, a host built by any Windows compiler, or a
+ * foreign-function layer (Python's ctypes, C#) can use the library through
+ * it. It holds the record layout, the result codes, helpers for the packed
+ * time, the entry points whose arguments are plain already, and calls that do
+ * what ZKLogSetup and ZKLogRead do without C++ types:
+ *
+ *   ZKLogInitialize("/srv/log");               0 = opened; check ZKLogFlush too
+ *   ZKLogWrite(NULL, &item, 0);                 NULL: the log's disk
+ *   ZKLogOpen(&reader, NULL);
+ *   ZKLogSetupRange(reader, since, 0, mask);   RXTIME bounds, 0: none
+ *   while ((r = ZKLogReadItems(reader, items, 64, &got)) == 0 || got > 0) {
+ *     ... items[0 .. got-1], newest first ...
+ *     if (r != 0) break;                       -3: the oldest record is passed
+ *   }
+ *   ZKLogClose(reader);
+ *   ZKLogInvalidate();
+ *
+ * Every call returns 0 (or a count, where said) on success and a small
+ * negative code (ZKLogResult) on failure.
+ */
+#ifndef ZKLOG_ZKLOG_C_H
+#define ZKLOG_ZKLOG_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ZKLog/ZKLogCodes.h"
+#include "ZKLog/ZKLogExport.h"
+#include "ZKLog/ZKLogVersion.h"
+
+/* Packed local time: bits 31-26 year - 2000 (0-63), 25-22 month (1-12),
+ * 21-17 day (1-31), 16-12 hour, 11-6 minute, 5-0 second. 0 is the empty
+ * time, and chronological order is unsigned order. */
+#ifndef ZK_RXTIME_DEFINED
+#define ZK_RXTIME_DEFINED
+typedef uint32_t RXTIME;
+#endif
+
+/* Packs the fields as they are (no range check: ZKLogTimeMake checks). */
+static inline RXTIME ZKLogTimePack(int year, int month, int day, int hour, int minute, int second) {
+  return ((RXTIME)(year - 2000) << 26) | ((RXTIME)month << 22) | ((RXTIME)day << 17) |
+         ((RXTIME)hour << 12) | ((RXTIME)minute << 6) | (RXTIME)second;
+}
+static inline int ZKLogTimeYear(RXTIME t) { return 2000 + (int)(t >> 26); }
+static inline int ZKLogTimeMonth(RXTIME t) { return (int)((t >> 22) & 0xF); }
+static inline int ZKLogTimeDay(RXTIME t) { return (int)((t >> 17) & 0x1F); }
+static inline int ZKLogTimeHour(RXTIME t) { return (int)((t >> 12) & 0x1F); }
+static inline int ZKLogTimeMinute(RXTIME t) { return (int)((t >> 6) & 0x3F); }
+static inline int ZKLogTimeSecond(RXTIME t) { return (int)(t & 0x3F); }
+
+#pragma pack(push, 1)
+/* One log record: identical at the interface, in storage and when returned.
+ * Text fields end with a zero byte or at the end of their field. */
+typedef struct LogItem {
+  uint32_t magic;          /* 0: ZKLOG_ITEM_MAGIC for a valid record */
+  uint8_t reserved0[4];    /* 4: carried unchanged */
+  RXTIME time;             /* 8 */
+  int32_t type;            /* 12: selects bit (type & 31) of a type mask; negative never matches */
+  int32_t info;            /* 16 */
+  char user[32];           /* 20 */
+  int32_t devicetype;      /* 52 */
+  char devicename[64];     /* 56 */
+  char groupname[64];      /* 120 */
+  int32_t chntype;         /* 184 */
+  char chnname[64];        /* 188 */
+  int32_t detail;          /* 252 */
+  uint8_t reserved1[256];  /* 256: carried unchanged */
+} LogItem;
+#pragma pack(pop)
+
+#define ZKLOG_ITEM_MAGIC 264u
+
+/* Compile-time checks of the layout, in C99 as in C++. */
+#define ZKLOG_C_CHECK(name, cond) typedef char zklog_check_##name[(cond) ? 1 : -1]
+ZKLOG_C_CHECK(item_size, sizeof(LogItem) == 512);
+ZKLOG_C_CHECK(item_time, offsetof(LogItem, time) == 8);
+ZKLOG_C_CHECK(item_type, offsetof(LogItem, type) == 12);
+ZKLOG_C_CHECK(item_info, offsetof(LogItem, info) == 16);
+ZKLOG_C_CHECK(item_user, offsetof(LogItem, user) == 20);
+ZKLOG_C_CHECK(item_devicetype, offsetof(LogItem, devicetype) == 52);
+ZKLOG_C_CHECK(item_devicename, offsetof(LogItem, devicename) == 56);
+ZKLOG_C_CHECK(item_groupname, offsetof(LogItem, groupname) == 120);
+ZKLOG_C_CHECK(item_chntype, offsetof(LogItem, chntype) == 184);
+ZKLOG_C_CHECK(item_chnname, offsetof(LogItem, chnname) == 188);
+ZKLOG_C_CHECK(item_detail, offsetof(LogItem, detail) == 252);
+ZKLOG_C_CHECK(item_reserved1, offsetof(LogItem, reserved1) == 256);
+#undef ZKLOG_C_CHECK
+
+/* A reader handle and a disk: opaque to the host. NULL for the disk means
+ * the log's own disk (slot 0). */
+#ifdef __cplusplus
+class IDisk;
+class IDiskLogFile;
+typedef IDiskLogFile* ZKLOGHANDLE;
+#define ZKLOG_C_DISK IDisk
+#else
+struct IDisk;
+typedef struct IDiskLogFile* ZKLOGHANDLE;
+#define ZKLOG_C_DISK struct IDisk
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The entry points that take plain arguments (ZKLog.h has all eleven). */
+ZKLOG_API int32_t ZKLogInitialize(const char* path);
+ZKLOG_API int32_t ZKLogInvalidate(void);
+ZKLOG_API int32_t ZKLogFormatDisk(void);
+ZKLOG_API int32_t ZKLogWrite(ZKLOG_C_DISK* disk, const LogItem* item, uint32_t flush);
+ZKLOG_API int32_t ZKLogFlush(ZKLOG_C_DISK* disk);
+ZKLOG_API int32_t ZKLogClear(ZKLOG_C_DISK* disk);
+ZKLOG_API int32_t ZKLogOpen(ZKLOGHANDLE* handle, ZKLOG_C_DISK* disk);
+ZKLOG_API int32_t ZKLogClose(ZKLOGHANDLE handle);
+
+/* ZKLogSetup with packed times: records from `begin` to `end` (each 0: no
+ * bound) whose type's bit is set in `mask`; restarts the search at the
+ * newest record. Same results as ZKLogSetup. */
+ZKLOG_API int32_t ZKLogSetupRange(ZKLOGHANDLE handle, RXTIME begin, RXTIME end, uint32_t mask);
+
+/* Stores the next matching records, newest first, into items[0 .. capacity-1]
+ * and their number in *got (always set when got is given). 0: the array is
+ * full and the search goes on; -3: the search has passed the oldest record
+ * (the *got records stored before are valid, and every later call gives -3
+ * with none until the next ZKLogSetupRange); -12 without a handle; -21 for a
+ * null array or count or a capacity of 0; others as ZKLogRead. */
+ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t capacity, uint32_t* got);
+
+/* ZKLogResultText's phrase for a result code, for hosts that cannot use the
+ * inline function (static text). */
+ZKLOG_API const char* ZKLogResultString(int32_t code);
+
+/* The present local time; 0 outside 2000-2063. */
+ZKLOG_API RXTIME ZKLogTimeNow(void);
+/* The packed time of the fields, or 0 when one is out of range (year
+ * 2000-2063, a day the month has). */
+ZKLOG_API RXTIME ZKLogTimeMake(int year, int month, int day, int hour, int minute, int second);
+/* Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" into
+ * *time: 0, or -21 (then *time is unchanged). */
+ZKLOG_API int32_t ZKLogTimeFromText(const char* text, RXTIME* time);
+/* Writes "YYYY-MM-DD HH:MM:SS" (the empty time: "0000-00-00 00:00:00") and a
+ * zero byte: the length (19), or -21 when size is below 20 or text is null. */
+ZKLOG_API int32_t ZKLogTimeToText(RXTIME time, char* text, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef ZKLOG_C_DISK
+
+#endif /* ZKLOG_ZKLOG_C_H */

@@ -1,0 +1,155 @@
+"""Tests of the zklog Python module against the real library (ZKLOG_LIBRARY)
+and, for the search filters, against the C++ interface (ZKLOG_CXX_HOST: the
+cxx_host program of tests/hosts)."""
+import datetime as dt
+import os
+import subprocess
+
+import pytest
+
+import zklog
+
+BASE = dt.datetime(2026, 3, 1, 10, 0, 0)
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def write_c_host_records(log):
+    """The 40 records c_host writes."""
+    for i in range(40):
+        log.write(time=BASE + dt.timedelta(minutes=i), type=i % 5, info=1000 + i, user=f"op{i}",
+                  devicetype=7, devicename=f"Gate camera {i}", groupname="North", chntype=2,
+                  chnname=f"ch{i % 4}", detail=-i)
+
+
+def line(r):
+    return "|".join(str(v) for v in (
+        r.time.strftime("%Y-%m-%d %H:%M:%S"), r.type, r.info, r.user, r.devicetype, r.devicename,
+        r.groupname, r.chntype, r.chnname, r.detail))
+
+
+@pytest.fixture
+def logdir(tmp_path):
+    return tmp_path / "log"
+
+
+def test_every_field_round_trips(logdir):
+    fields = dict(time="2026-03-01 10:11:12", type=31, info=-7, user="u" * 32, devicetype=2**31 - 1,
+                  devicename="Gate ☃ camera", groupname="g" * 64, chntype=-(2**31), chnname="c",
+                  detail=123456, reserved0=bytes([1, 2, 3, 4]), reserved1=bytes(range(256)))
+    with zklog.Log(logdir) as log:
+        log.write(flush=True, **fields)
+        (r,) = log.records()
+    assert r.time == dt.datetime(2026, 3, 1, 10, 11, 12)
+    expect = dict(fields, time=r.time)
+    got = r.as_dict()
+    for name, value in expect.items():
+        assert got[name] == value, name
+    # Kept across closing and opening again.
+    with zklog.Log(logdir) as log:
+        assert log.records() == [r]
+
+
+# since, until, types: the records of c_host's data set that each search
+# must give, newest first (minutes after BASE).
+SEARCHES = [
+    (dict(), list(range(39, -1, -1))),
+    (dict(types=[1, 3]), [m for m in range(39, -1, -1) if m % 5 in (1, 3)]),
+    (dict(since="2026-03-01 10:10", until="2026-03-01 10:30:00", types=[1, 3]), [28, 26, 23, 21, 18, 16, 13, 11]),
+    (dict(since=BASE + dt.timedelta(minutes=35)), [39, 38, 37, 36, 35]),
+    (dict(until=BASE + dt.timedelta(minutes=2)), [2, 1, 0]),
+    (dict(since="2026-03-01 10:20", until="2026-03-01 10:20"), [20]),
+    (dict(types=[]), []),
+    (dict(since="2026-03-02"), []),
+]
+
+
+@pytest.mark.parametrize("search,minutes", SEARCHES)
+def test_search_filters(logdir, search, minutes):
+    with zklog.Log(logdir) as log:
+        write_c_host_records(log)
+        for batch in (1, 3, 64):
+            got = log.records(batch=batch, **search)
+            assert [r.info - 1000 for r in got] == minutes, batch
+
+
+def test_search_matches_the_cxx_interface(logdir):
+    host = os.environ.get("ZKLOG_CXX_HOST")
+    if not host:
+        pytest.skip("ZKLOG_CXX_HOST not set")
+    with zklog.Log(logdir) as log:
+        write_c_host_records(log)
+        mine = [line(r) for r in log.search(since="2026-03-01 10:10", until=BASE + dt.timedelta(minutes=30),
+                                            types=[1, 3])]
+    # The log is closed: the C++ host opens it in a process of its own.
+    out = subprocess.run([host, str(logdir)], capture_output=True, text=True, timeout=120, check=True).stdout
+    assert mine == out.splitlines()
+    assert len(mine) == 8
+
+
+def a_file(tmp):
+    (tmp / "file").write_bytes(b"x")
+    return tmp / "file"
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp: tmp / "missing" / "parent" / "log",  # the parent does not exist
+    a_file,                                          # a file, not a directory
+])
+def test_a_bad_directory_raises(tmp_path, make):
+    path = make(tmp_path)
+    with pytest.raises(zklog.ZKLogError) as e:
+        zklog.Log(path)
+    assert e.value.code < 0 and e.value.text
+    # Nothing stays open: a good directory opens afterwards.
+    with zklog.Log(tmp_path / "good") as log:
+        assert not log.closed
+
+
+def test_errors_carry_code_and_text(logdir):
+    with zklog.Log(logdir) as log:
+        with pytest.raises(zklog.ZKLogError) as e:
+            zklog.Log(logdir)  # one log a process
+        assert e.value.code == -19
+        assert e.value.text == "the log is not in a usable state"
+        with pytest.raises(ValueError):
+            log.write(user="x" * 33)
+        with pytest.raises(ValueError):
+            log.search(since="yesterday")
+        with pytest.raises(TypeError):
+            log.write(colour="red")
+    with pytest.raises(zklog.ZKLogError):
+        log.write(type=1)  # closed
+
+
+def test_no_handles_left_after_the_context(logdir):
+    with zklog.Log(logdir) as log:
+        write_c_host_records(log)
+    before = open_fds()
+    for _ in range(3):
+        with zklog.Log(logdir) as log:
+            s = log.search(types=[2])
+            it = iter(s)
+            first = next(it)  # a search left half-read
+            assert first.type == 2
+            with log.search() as t:
+                pass
+            assert t.closed and not s.closed
+        assert s.closed and log.closed
+    assert open_fds() == before
+
+
+def test_version_text_and_number_agree():
+    major, minor, patch = (int(n) for n in zklog.version().split("."))
+    assert zklog.library().ZKLogVersionNumber() == major * 10000 + minor * 100 + patch
+
+
+def test_main_prints_newest_first(logdir):
+    with zklog.Log(logdir) as log:
+        write_c_host_records(log)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zklog.__file__)))
+    out = subprocess.run([os.sys.executable, "-m", "zklog", str(logdir), "2"], capture_output=True, text=True,
+                         env=env, timeout=120, check=True).stdout.splitlines()
+    assert len(out) == 2 and "op39" in out[0] and "op38" in out[1]

@@ -1,0 +1,386 @@
+"""zklog: ZKLog's operation log from Python, over the library's C interface
+(zklog_c.h) with ctypes; no compiled extension.
+
+    import zklog
+    with zklog.Log("/srv/log") as log:
+        log.write(type=3, user="operator1", devicename="Gate camera")
+        log.flush()
+        for record in log.search(since="2026-03-01 10:00", types=[3]):
+            print(record.time, record.user, record.as_dict())
+
+The library is the one named by the environment variable ZKLOG_LIBRARY (a
+path to libZKLog.so.1 or ZKLog.dll), else the installed one found by the
+system's loader. A process holds one log at a time (the library keeps one).
+Every failure raises ZKLogError, which carries the code and its text.
+"""
+
+import ctypes
+import ctypes.util
+import datetime as _dt
+import os
+import sys
+from dataclasses import dataclass, field, asdict
+
+__all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version"]
+
+ITEM_MAGIC = 264
+EOF_CODE = -3
+
+
+class _LogItem(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("magic", ctypes.c_uint32),
+        ("reserved0", ctypes.c_uint8 * 4),
+        ("time", ctypes.c_uint32),
+        ("type", ctypes.c_int32),
+        ("info", ctypes.c_int32),
+        ("user", ctypes.c_char * 32),
+        ("devicetype", ctypes.c_int32),
+        ("devicename", ctypes.c_char * 64),
+        ("groupname", ctypes.c_char * 64),
+        ("chntype", ctypes.c_int32),
+        ("chnname", ctypes.c_char * 64),
+        ("detail", ctypes.c_int32),
+        ("reserved1", ctypes.c_uint8 * 256),
+    ]
+
+
+assert ctypes.sizeof(_LogItem) == 512
+
+_TEXT_FIELDS = ("user", "devicename", "groupname", "chnname")
+_INT_FIELDS = ("type", "info", "devicetype", "chntype", "detail")
+_BYTE_FIELDS = ("reserved0", "reserved1")
+
+
+class ZKLogError(Exception):
+    """A ZKLog call failed: `code` is its result (a small negative number),
+    `text` the library's phrase for it."""
+
+    def __init__(self, code, call):
+        self.code = code
+        self.call = call
+        self.text = _text_of(code)
+        super().__init__(f"{call}: {code} ({self.text})")
+
+
+def _candidates():
+    env = os.environ.get("ZKLOG_LIBRARY")
+    if env:
+        return [env]
+    names = ["ZKLog.dll"] if sys.platform == "win32" else ["libZKLog.so.1"]
+    found = ctypes.util.find_library("ZKLog")
+    if found:
+        names.append(found)
+    return names
+
+
+def _load():
+    errors = []
+    for name in _candidates():
+        try:
+            lib = ctypes.CDLL(name)
+            break
+        except OSError as e:
+            errors.append(f"{name}: {e}")
+    else:
+        raise OSError("ZKLog library not found (set ZKLOG_LIBRARY): " + "; ".join(errors))
+    i32, u32, p = ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
+    sig = {
+        "ZKLogInitialize": (i32, [ctypes.c_char_p]),
+        "ZKLogInvalidate": (i32, []),
+        "ZKLogWrite": (i32, [p, ctypes.POINTER(_LogItem), u32]),
+        "ZKLogFlush": (i32, [p]),
+        "ZKLogClear": (i32, [p]),
+        "ZKLogOpen": (i32, [ctypes.POINTER(p), p]),
+        "ZKLogClose": (i32, [p]),
+        "ZKLogSetupRange": (i32, [p, u32, u32, u32]),
+        "ZKLogReadItems": (i32, [p, ctypes.POINTER(_LogItem), u32, ctypes.POINTER(u32)]),
+        "ZKLogResultString": (ctypes.c_char_p, [i32]),
+        "ZKLogTimeNow": (u32, []),
+        "ZKLogTimeMake": (u32, [ctypes.c_int] * 6),
+        "ZKLogTimeFromText": (i32, [ctypes.c_char_p, ctypes.POINTER(u32)]),
+        "ZKLogTimeToText": (i32, [u32, ctypes.c_char_p, u32]),
+        "ZKLogVersion": (ctypes.c_char_p, []),
+        "ZKLogVersionNumber": (i32, []),
+    }
+    for name, (res, args) in sig.items():
+        f = getattr(lib, name)
+        f.restype, f.argtypes = res, args
+    return lib
+
+
+_lib = None
+
+
+def library():
+    """The loaded ZKLog library (loaded on first use)."""
+    global _lib
+    if _lib is None:
+        _lib = _load()
+    return _lib
+
+
+def version():
+    """The loaded library's version text ("1.0.0")."""
+    return library().ZKLogVersion().decode()
+
+
+def _text_of(code):
+    try:
+        return library().ZKLogResultString(code).decode()
+    except OSError:
+        return "unknown result"
+
+
+def _check(call, code):
+    if code != 0:
+        raise ZKLogError(code, call)
+    return code
+
+
+# --- Times ------------------------------------------------------------------
+def _rxtime(value, name):
+    """A packed time from a datetime, a text ("YYYY-MM-DD[ HH:MM[:SS]]") or
+    an int (already packed); None gives 0, no bound."""
+    if value is None:
+        return 0
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    if isinstance(value, _dt.datetime):
+        t = library().ZKLogTimeMake(value.year, value.month, value.day, value.hour, value.minute, value.second)
+        if t == 0:
+            raise ValueError(f"{name}: {value} is outside 2000-2063")
+        return t
+    if isinstance(value, _dt.date):
+        return _rxtime(_dt.datetime(value.year, value.month, value.day), name)
+    if isinstance(value, str):
+        out = ctypes.c_uint32(0)
+        if library().ZKLogTimeFromText(value.encode(), ctypes.byref(out)) != 0:
+            raise ValueError(f"{name}: {value!r} is not YYYY-MM-DD[ HH:MM[:SS]] in 2000-2063")
+        return out.value
+    raise TypeError(f"{name}: a datetime, a text or None, not {type(value).__name__}")
+
+
+def _datetime(t):
+    """The datetime of a packed time; None for 0 or one whose fields are out of range."""
+    if t == 0:
+        return None
+    try:
+        return _dt.datetime(2000 + (t >> 26), (t >> 22) & 0xF, (t >> 17) & 0x1F,
+                            (t >> 12) & 0x1F, (t >> 6) & 0x3F, t & 0x3F)
+    except ValueError:
+        return None
+
+
+def _mask(types):
+    if types is None:
+        return 0xFFFFFFFF
+    mask = 0
+    for t in types:
+        if not 0 <= int(t) <= 31:
+            raise ValueError(f"types: {t} is not 0-31")
+        mask |= 1 << int(t)
+    return mask
+
+
+# --- Records ----------------------------------------------------------------
+@dataclass
+class Record:
+    """One log record. `time` is a naive local datetime (None when empty);
+    `rawtime` the packed value as stored."""
+    time: object
+    rawtime: int
+    type: int
+    info: int
+    user: str
+    devicetype: int
+    devicename: str
+    groupname: str
+    chntype: int
+    chnname: str
+    detail: int
+    reserved0: bytes = field(default=bytes(4), repr=False)
+    reserved1: bytes = field(default=bytes(256), repr=False)
+
+    def as_dict(self):
+        return asdict(self)
+
+    @classmethod
+    def _from_item(cls, item):
+        def text(name):
+            raw = bytes(getattr(item, name))  # ctypes stops at the first zero byte
+            return raw.decode("utf-8", errors="replace")
+        return cls(time=_datetime(item.time), rawtime=item.time,
+                   type=item.type, info=item.info, user=text("user"), devicetype=item.devicetype,
+                   devicename=text("devicename"), groupname=text("groupname"), chntype=item.chntype,
+                   chnname=text("chnname"), detail=item.detail,
+                   reserved0=bytes(item.reserved0), reserved1=bytes(item.reserved1))
+
+
+def _item(fields):
+    item = _LogItem()
+    item.magic = ITEM_MAGIC
+    unknown = set(fields) - set(_TEXT_FIELDS + _INT_FIELDS + _BYTE_FIELDS + ("time",))
+    if unknown:
+        raise TypeError("unknown record fields: " + ", ".join(sorted(unknown)))
+    t = fields.get("time")
+    item.time = library().ZKLogTimeNow() if t is None else _rxtime(t, "time")
+    for name in _INT_FIELDS:
+        setattr(item, name, int(fields.get(name, 0)))
+    for name in _TEXT_FIELDS:
+        raw = str(fields.get(name, "")).encode("utf-8")
+        width = getattr(_LogItem, name).size
+        if len(raw) > width:
+            raise ValueError(f"{name}: {len(raw)} bytes do not fit its {width}")
+        setattr(item, name, raw)
+    for name in _BYTE_FIELDS:
+        if name in fields:
+            raw = bytes(fields[name])
+            size = getattr(_LogItem, name).size
+            if len(raw) != size:
+                raise ValueError(f"{name}: {size} bytes, not {len(raw)}")
+            ctypes.memmove(ctypes.addressof(item) + getattr(_LogItem, name).offset, raw, size)
+    return item
+
+
+# --- The log ------------------------------------------------------------------
+_open_directory = None
+
+
+class Log:
+    """The log in `directory` (created there if missing), until close().
+
+    One Log is open at a time in a process. Use it as a context manager: the
+    log is closed (what is pending saved) when the block ends."""
+
+    def __init__(self, directory):
+        global _open_directory
+        directory = os.fspath(directory)
+        if _open_directory is not None:
+            raise ZKLogError(-19, f"Log({directory!r}): {_open_directory!r} is open in this process")
+        lib = library()
+        lib.ZKLogInitialize(directory.encode())
+        # ZKLogInitialize answers 0 whatever became of the log; a flush tells
+        # whether its disk is open.
+        code = lib.ZKLogFlush(None)
+        if code != 0:
+            lib.ZKLogInvalidate()
+            raise ZKLogError(code, f"Log({directory!r})")
+        self.directory = directory
+        self._searches = set()
+        _open_directory = directory
+
+    @property
+    def closed(self):
+        return self.directory is None
+
+    def _live(self):
+        if self.directory is None:
+            raise ZKLogError(-19, "the log is closed")
+
+    def write(self, flush=False, **fields):
+        """Writes one record: time (datetime, text or packed; default now),
+        type, info, user, devicetype, devicename, groupname, chntype,
+        chnname, detail, and reserved0/reserved1 (bytes, carried unchanged).
+        flush=True: on disk before it returns."""
+        self._live()
+        item = _item(fields)
+        _check("ZKLogWrite", library().ZKLogWrite(None, ctypes.byref(item), 1 if flush else 0))
+
+    def flush(self):
+        """Puts every record written so far on disk."""
+        self._live()
+        _check("ZKLogFlush", library().ZKLogFlush(None))
+
+    def clear(self):
+        """Empties the log."""
+        self._live()
+        _check("ZKLogClear", library().ZKLogClear(None))
+
+    def search(self, since=None, until=None, types=None, batch=64):
+        """The records from `since` to `until` (datetime, text, or None: no
+        bound) whose type is in `types` (None: all), newest first: a Search,
+        to iterate once (and close, or use in a with block)."""
+        self._live()
+        s = Search(self, _rxtime(since, "since"), _rxtime(until, "until"), _mask(types), batch)
+        self._searches.add(s)
+        return s
+
+    def records(self, **search):
+        """The records of search(**search) as a list."""
+        with self.search(**search) as s:
+            return list(s)
+
+    def close(self):
+        global _open_directory
+        if self.directory is None:
+            return
+        for s in list(self._searches):
+            s.close()
+        self.directory = None
+        _open_directory = None
+        code = library().ZKLogInvalidate()
+        if code < 0:
+            raise ZKLogError(code, "ZKLogInvalidate")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Search:
+    """A reader on the log, positioned by its bounds; iterating yields Records
+    newest first. close() (or the end of a with block, or of the iteration)
+    gives the reader back."""
+
+    def __init__(self, log, since, until, mask, batch):
+        lib = library()
+        handle = ctypes.c_void_p()
+        _check("ZKLogOpen", lib.ZKLogOpen(ctypes.byref(handle), None))
+        self._log = log
+        self._handle = handle
+        self._items = (_LogItem * max(1, int(batch)))()
+        code = lib.ZKLogSetupRange(handle, since, until, mask)
+        if code != 0:
+            self.close()
+            raise ZKLogError(code, "ZKLogSetupRange")
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def __iter__(self):
+        lib = library()
+        got = ctypes.c_uint32(0)
+        try:
+            while self._handle is not None:
+                code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
+                for i in range(got.value):
+                    yield Record._from_item(self._items[i])
+                if code == EOF_CODE:
+                    break
+                _check("ZKLogReadItems", code)
+        finally:
+            self.close()
+
+    def close(self):
+        if self._handle is None:
+            return
+        library().ZKLogClose(self._handle)
+        self._handle = None
+        self._log._searches.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

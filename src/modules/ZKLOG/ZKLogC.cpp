@@ -1,0 +1,74 @@
+// The plain C interface of zklog_c.h beside the eleven entry points: the
+// library's version, a search set up with packed times, records read into a
+// host array, and the time conversions. Every call here goes through the
+// entry points (ZKLogSetup, ZKLogRead) and so through the same reader and
+// writer as a C++ host's.
+#include <stdlib.h>
+#include <string.h>
+
+#include "ZKLog/ZKLog.h"
+
+extern "C" ZKLOG_API const char* ZKLogVersion(void) {
+  return ZKLOG_VERSION_STRING;
+}
+
+extern "C" ZKLOG_API int32_t ZKLogVersionNumber(void) {
+  return ZKLOG_VERSION_NUMBER;
+}
+
+extern "C" ZKLOG_API int32_t ZKLogSetupRange(ZKLOGHANDLE handle, RXTIME begin, RXTIME end, uint32_t mask) {
+  CZKTime since(&begin, 0), until(&end, 0);
+  return ZKLogSetup(handle, begin != 0 ? &since : nullptr, end != 0 ? &until : nullptr, mask);
+}
+
+extern "C" ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t capacity,
+                                            uint32_t* got) {
+  if (got) *got = 0;
+  if (!handle) return ZK_ERR_NOHANDLE;
+  if (!items || !got || capacity == 0) return ZK_ERR_ARG;
+  IZKFSLogList found;
+  int32_t r = 0;
+  uint32_t stored = 0;
+  while (stored < capacity && r == 0) {
+    // Invariant: no more records are examined than the array has room for,
+    // so every match of this round fits and none is dropped.
+    r = ZKLogRead(handle, &found, capacity - stored);
+    while (void* block = found.RemoveHead()) {
+      memcpy(&items[stored++], block, sizeof(LogItem));
+      free(block);
+    }
+  }
+  *got = stored;
+  return r;
+}
+
+extern "C" ZKLOG_API const char* ZKLogResultString(int32_t code) {
+  return ZKLogResultText(code);
+}
+
+extern "C" ZKLOG_API RXTIME ZKLogTimeNow(void) {
+  CZKTime now;
+  now.FillCurrentTime(false);
+  return now.Get();
+}
+
+extern "C" ZKLOG_API RXTIME ZKLogTimeMake(int year, int month, int day, int hour, int minute, int second) {
+  return CZKTime::Make(year, month, day, hour, minute, second);
+}
+
+extern "C" ZKLOG_API int32_t ZKLogTimeFromText(const char* text, RXTIME* time) {
+  if (!text || !time) return ZK_ERR_ARG;
+  CZKTime parsed;
+  if (!parsed.Parse(text)) return ZK_ERR_ARG;
+  *time = parsed.Get();
+  return 0;
+}
+
+extern "C" ZKLOG_API int32_t ZKLogTimeToText(RXTIME time, char* text, uint32_t size) {
+  if (!text) return ZK_ERR_ARG;
+  CZKString out;
+  CZKTime(&time, 0).ToString(out, true);
+  if (out.GetLength() + 1 > size) return ZK_ERR_ARG;
+  memcpy(text, out.GetText(), out.GetLength() + 1);
+  return (int32_t)out.GetLength();
+}

@@ -1,0 +1,36 @@
+# zklog_readme_example: the README's first C++ block is readme_example.cpp,
+# and the program, run twice in a fresh directory, finds its record each time
+# (two records the second time) and exits 0.
+#   cmake [-DEMULATOR=wine64] -DEXAMPLE=<program> -DSOURCE=<readme_example.cpp> -DREADME=<README.md>
+#         -P run_readme_example.cmake
+cmake_minimum_required(VERSION 3.20)
+file(READ ${README} readme)
+file(READ ${SOURCE} source)
+string(FIND "${readme}" "```cpp\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "README.md has no C++ block")
+endif()
+math(EXPR at "${at} + 7")
+string(SUBSTRING "${readme}" ${at} -1 rest)
+string(FIND "${rest}" "```" end)
+string(SUBSTRING "${rest}" 0 ${end} block)
+if(NOT block STREQUAL source)
+  message(FATAL_ERROR "README.md's host example differs from ${SOURCE}:\n${block}")
+endif()
+
+file(REMOVE_RECURSE operations-log)
+foreach(run 1 2)
+  execute_process(COMMAND ${EMULATOR} ${EXAMPLE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "run ${run}: exit ${rc}\n${out}\n${err}")
+  endif()
+  string(REGEX MATCHALL "user = operator1" found "${out}")
+  list(LENGTH found n)
+  if(NOT n EQUAL run OR NOT out MATCHES "IZKFSLogList\\(count = ${run}\\)")
+    message(FATAL_ERROR "run ${run}: ${n} records of operator1, not ${run}:\n${out}")
+  endif()
+endforeach()
+if(NOT IS_DIRECTORY operations-log)
+  message(FATAL_ERROR "the example left no log in ./operations-log")
+endif()
+message(STATUS "the README's example builds, runs and finds its records")
