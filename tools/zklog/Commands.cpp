@@ -9,14 +9,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "EventTypes.h"
+#include "Fields.h"
 #include "Formats.h"
 #include "Platform.h"
 #include "RawLog.h"
@@ -56,6 +60,8 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
 }  // namespace
 
 // --- Messages ---------------------------------------------------------------
+
+std::string ExitStatusText() { return "Exit status: 0 success, 1 usage error, 2 failure."; }
 
 int Fail(const char* cmd, const std::string& text) {
   fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
@@ -316,22 +322,14 @@ uint32_t Now() {
 
 int ItemFromOptions(const char* cmd, const WriteOptions& o, LogItem* item) {
   *item = NewItem();
-  if (!ParseEventType(o.type, &item->type)) return Usage(cmd, "--type \"" + o.type + "\" is not a number or a type name");
-  if (o.time.empty()) {
-    item->time = Now();
-  } else if (!ParseTimeText(o.time, &item->time, 0)) {
-    return Usage(cmd, "--time \"" + o.time + "\": give \"YYYY-MM-DD HH:MM:SS\"");
+  item->time = Now();
+  const std::vector<Field>& fields = Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!o.given[i]) continue;
+    const Field& f = fields[i];
+    std::string err;
+    if (!SetFieldValue(f, FieldValue::Text(o.values[i]), std::string("--") + f.name, item, &err)) return Usage(cmd, err);
   }
-  item->info = o.info;
-  item->devicetype = o.devicetype;
-  item->chntype = o.chntype;
-  item->detail = o.detail;
-  std::string err;
-  if (!SetField(item->user, sizeof(item->user), o.user, "--user", &err) ||
-      !SetField(item->devicename, sizeof(item->devicename), o.devicename, "--devicename", &err) ||
-      !SetField(item->groupname, sizeof(item->groupname), o.groupname, "--groupname", &err) ||
-      !SetField(item->chnname, sizeof(item->chnname), o.chnname, "--chnname", &err))
-    return Usage(cmd, err);
   return kExitOk;
 }
 
@@ -358,7 +356,8 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
   std::vector<LogItem> items;
   if (!o.input.empty()) {
-    if (o.haveType || o.fieldOptionGiven) return Usage(cmd, "give the record's fields as options or --input, not both");
+    for (bool g : o.given)
+      if (g) return Usage(cmd, "give the record's fields as options or --input, not both");
     InputFormat format;
     if (o.inputFormat == "auto") format = InputFormat::kAuto;
     else if (o.inputFormat == "csv") format = InputFormat::kCsv;
@@ -387,7 +386,9 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     if (in != stdin) fclose(in);
     if (items.empty()) return Fail(cmd, name + " holds no record; nothing was written");
   } else {
-    if (!o.haveType) return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
+    const Field* type = FindField("type");
+    if (!o.given[type - &Fields()[0]])
+      return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
     LogItem item;
     if (int r = ItemFromOptions(cmd, o, &item)) return r;
     items.push_back(item);
@@ -531,6 +532,95 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
   lib.Close();
   printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);
   return kExitOk;
+}
+
+// --- The rows of the command table ------------------------------------------
+
+Command InfoCommand() {
+  Command c;
+  c.name = "info";
+  c.help = "Summary of a log: head, capacity, clusters, records, times, last save";
+  c.run = [](const std::string& dir) { return RunInfo(dir); };
+  return c;
+}
+
+Command QueryCommand() {
+  auto q = std::make_shared<QueryOptions>();
+  Command c;
+  c.name = "query";
+  c.help = "Print records, newest first";
+  c.options = [q](CLI::App* app) {
+    app->add_option("--since", q->since, "Earliest time, inclusive: \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
+    app->add_option("--until", q->until, "Latest time, inclusive (a day or minute runs to its last second)");
+    app->add_option("--types", q->types, "Record types: numbers, ranges and names, e.g. 1,3,8-11 or login,ptz");
+    app->add_option("--mask", q->mask, "Type mask as the library takes it, e.g. 0x0C00 (bit type & 31)");
+    app->add_option("--limit", q->limit, "Print at most N records");
+    app->add_option("--format", q->format, "table, csv (RFC 4180) or json (JSON Lines)")->capture_default_str();
+    app->footer(TypeTable());
+  };
+  c.run = [q](const std::string& dir) { return RunQuery(dir, *q); };
+  return c;
+}
+
+Command WriteCommand() {
+  auto w = std::make_shared<WriteOptions>();
+  auto given = std::make_shared<std::vector<CLI::Option*>>();
+  Command c;
+  c.name = "write";
+  c.help = "Write one record from options, or many from CSV or JSON Lines";
+  c.options = [w, given](CLI::App* app) {
+    app->add_option("--input", w->input, "CSV or JSON Lines file, '-' for standard input (the fields 'query' prints)");
+    app->add_option("--input-format", w->inputFormat, "auto, csv or json")->capture_default_str();
+    app->add_flag("--flush", w->flush, "Save each record as it is written (the log is always saved at the end)");
+    app->add_flag("--create", w->create, "Make a new log when the directory has none");
+    const std::vector<Field>& fields = Fields();
+    w->values.assign(fields.size(), "");
+    given->assign(fields.size(), nullptr);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field& f = fields[i];
+      if (f.kind == FieldKind::kEvent || f.kind == FieldKind::kHex) continue;
+      (*given)[i] = app->add_option(std::string("--") + f.name, w->values[i], f.help);
+    }
+    app->footer(TypeTable());
+  };
+  c.run = [w, given](const std::string& dir) {
+    w->given.assign(given->size(), false);
+    for (size_t i = 0; i < given->size(); ++i) w->given[i] = (*given)[i] && (*given)[i]->count() > 0;
+    return RunWrite(dir, *w);
+  };
+  return c;
+}
+
+Command VerifyCommand() {
+  Command c;
+  c.name = "verify";
+  c.help = "Check the raw files against the format (read only)";
+  c.run = [](const std::string& dir) { return RunVerify(dir); };
+  return c;
+}
+
+Command ClearCommand() {
+  auto yes = std::make_shared<bool>(false);
+  Command c;
+  c.name = "clear";
+  c.help = "Empty the log (new head, empty index); needs --yes";
+  c.options = [yes](CLI::App* app) { app->add_flag("--yes", *yes, "Really clear it"); };
+  c.run = [yes](const std::string& dir) { return RunClear(dir, *yes); };
+  return c;
+}
+
+Command FormatCommand() {
+  auto f = std::make_shared<FormatOptions>();
+  Command c;
+  c.name = "format";
+  c.help = "Make a new log, destroying what is there; needs --yes";
+  c.options = [f](CLI::App* app) {
+    app->add_option("--access", f->access, "Access bits of the new head (0x01 base, 0x04, 0x08 no readers, 0x40); default: keep");
+    app->add_option("--group", f->group, "Group 0-15; default: keep");
+    app->add_flag("--yes", f->yes, "Really format");
+  };
+  c.run = [f](const std::string& dir) { return RunFormat(dir, *f); };
+  return c;
 }
 
 }  // namespace zklog

@@ -1,4 +1,5 @@
-// The commands of the zklog tool. Each returns the program's exit status:
+// The commands of the zklog tool (rows of the command table: CommandTable.h).
+// Each returns the program's exit status:
 // 0 success, 1 usage error, 2 failure; each prints its own messages, which
 // name the directory, the operation and, for a library failure, its code in
 // words.
@@ -13,10 +14,13 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace zklog {
 
 enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitFailure = 2 };
+// The exit statuses in words, for the help.
+std::string ExitStatusText();
 
 struct QueryOptions {
   std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", inclusive
@@ -31,11 +35,10 @@ struct WriteOptions {
   std::string inputFormat = "auto";
   bool flush = false;   // each record with the flush flag
   bool create = false;  // make a new log when the directory has none
-  bool haveType = false;
-  std::string type, time;
-  int32_t info = 0, devicetype = 0, chntype = 0, detail = 0;
-  std::string user, devicename, groupname, chnname;
-  bool fieldOptionGiven = false;  // any record field besides type
+  // The record's fields given as options (--type, --user, ...), by field
+  // name, in the order of the fields; empty texts for options not given.
+  std::vector<std::string> values;  // one per entry of Fields()
+  std::vector<bool> given;
 };
 
 struct FormatOptions {

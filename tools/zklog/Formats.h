@@ -2,8 +2,8 @@
 // JSON Lines for programs, and the readers that take CSV and JSON Lines back
 // in, so that the output of `zklog query` can be written with `zklog write`.
 //
-// Fields, by the names the library's own prints use: time, type, info, user,
-// devicetype, devicename, groupname, chntype, chnname, detail. The time is
+// Fields (Fields.h), by the names the library's own prints use: time, type,
+// info, user, devicetype, devicename, groupname, chntype, chnname, detail. The time is
 // text "YYYY-MM-DD HH:MM:SS" (or "0x%08X" for a packed value that is no
 // valid date, such as the empty time 0). Text fields are bytes up to their
 // first zero. The reserved bytes 4-7 and 256-511 travel as hex in reserved0
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Fields.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
@@ -30,10 +31,6 @@ enum class TimePrecision { kDay, kMinute, kSecond, kRaw };
 bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision);
 uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second);  // 0 when invalid
 
-std::string FieldText(const char* field, size_t width);
-// Sets a text field; false (with `error`) when the text is longer than the field.
-bool SetField(char* field, size_t width, const std::string& text, const char* name, std::string* error);
-LogItem NewItem();  // zero record with the record magic
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
