@@ -487,13 +487,30 @@ TEST_F(CliTest, CommandsSayWhenAnotherProcessHoldsTheLog) {
   // This process opens the log through the library, which holds its files
   // exclusively until ZKLogInvalidate.
   ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
-  const std::vector<std::vector<std::string>> runs = {
-      {"info", log}, {"query", log}, {"verify", log}, {"write", log, "--type", "1"}, {"clear", log, "--yes"},
+  // Commands that change the log never touch a log in use. On Linux the
+  // read-only commands read it without a lock, and say so.
+#if defined(_WIN32)
+  const bool liveRead = false;
+#else
+  const bool liveRead = true;
+#endif
+  struct Case {
+    std::vector<std::string> args;
+    bool readOnly;
+  } cases[] = {
+      {{"info", log}, true}, {{"query", log, "--format", "csv"}, true}, {{"verify", log}, true},
+      {{"write", log, "--type", "1"}, false}, {{"clear", log, "--yes"}, false},
   };
-  for (const auto& args : runs) {
-    RunResult r = Zklog(args);
-    EXPECT_EQ(2, r.status) << args[0] << ": " << r.Describe();
-    EXPECT_NE(std::string::npos, r.err.find("the log in " + log + " is in use by another process")) << args[0] << ": " << r.Describe();
+  for (const Case& c : cases) {
+    RunResult r = Zklog(c.args);
+    if (c.readOnly && liveRead) {
+      EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.Describe();
+      EXPECT_NE(std::string::npos, (r.out + r.err).find("live read")) << c.args[0] << ": " << r.Describe();
+      if (c.args[0] == "query") ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "live read");
+      continue;
+    }
+    EXPECT_EQ(2, r.status) << c.args[0] << ": " << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("the log in " + log + " is in use by another process")) << c.args[0] << ": " << r.Describe();
   }
   EXPECT_EQ(0, ZKLogInvalidate());
   RunResult r = Zklog({"query", log, "--format", "csv"});
@@ -589,7 +606,7 @@ TEST_F(CliTest, RefusalsChangeNothing) {
       {{"format", log, "--access", "0x10", "--yes"}, 1, "--access"},
       {{"format", log, "--group", "16", "--yes"}, 1, "--group"},
       {{"frobnicate", log}, 1, "frobnicate"},
-      {{"query", log, "--since", "yesterday"}, 1, "--since \"yesterday\""},
+      {{"query", log, "--since", "last tuesday"}, 1, "--since \"last tuesday\""},
       {{"query", log, "--types", "1", "--mask", "0x2"}, 1, "not both"},
       {{"query", log, "--format", "xml"}, 1, "--format"},
       {{"write", log}, 1, "--type"},
