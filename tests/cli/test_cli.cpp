@@ -168,6 +168,8 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
   return rows;
 }
 
+// Columns are found by the names of the header row; "event" (the type's
+// name) and "cursor" must be there too.
 std::vector<Rec> RecsFromCsv(const std::string& text) {
   std::vector<std::vector<std::string>> rows = ParseCsv(text);
   std::vector<Rec> out;
@@ -175,15 +177,23 @@ std::vector<Rec> RecsFromCsv(const std::string& text) {
     ADD_FAILURE() << "no CSV header";
     return out;
   }
-  EXPECT_EQ(12u, rows[0].size());
+  std::map<std::string, size_t> col;
+  for (size_t i = 0; i < rows[0].size(); ++i) col[rows[0][i]] = i;
+  for (const char* name : {"time", "type", "event", "info", "user", "devicetype", "devicename", "groupname", "chntype",
+                           "chnname", "detail", "reserved0", "reserved1"})
+    if (!col.count(name)) {
+      ADD_FAILURE() << "no CSV column " << name;
+      return out;
+    }
   for (size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string>& f = rows[i];
-    if (f.size() != 12) {
+    if (f.size() != rows[0].size()) {
       ADD_FAILURE() << "CSV row " << i << " has " << f.size() << " fields";
       continue;
     }
-    Rec r{f[0], std::stoi(f[1]), std::stoi(f[2]), f[3], std::stoi(f[4]), f[5], f[6], std::stoi(f[7]), f[8], std::stoi(f[9]),
-          f[10], f[11]};
+    auto v = [&](const char* name) { return f[col[name]]; };
+    Rec r{v("time"), std::stoi(v("type")), std::stoi(v("info")), v("user"), std::stoi(v("devicetype")), v("devicename"),
+          v("groupname"), std::stoi(v("chntype")), v("chnname"), std::stoi(v("detail")), v("reserved0"), v("reserved1")};
     out.push_back(r);
   }
   return out;

@@ -21,6 +21,7 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Fields.h"
 #include "Formats.h"
@@ -409,6 +410,10 @@ int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogI
 
 int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
+  {
+    std::string why;
+    if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
+  }
   std::vector<LogItem> items;
   if (!o.input.empty()) {
     for (bool g : o.given)
@@ -634,6 +639,8 @@ Command WriteCommand() {
     app->add_option("--input-format", w->inputFormat, "auto, csv or json")->capture_default_str();
     app->add_flag("--flush", w->flush, "Save each record as it is written (the log is always saved at the end)");
     app->add_flag("--create", w->create, "Make a new log when the directory has none");
+    app->add_option("--encoding", w->encoding, "Store text fields in this encoding, e.g. CP1252 or GBK (the input is UTF-8); "
+                                               "default: the bytes as given");
     const std::vector<Field>& fields = Fields();
     w->values.assign(fields.size(), "");
     given->assign(fields.size(), nullptr);

@@ -18,6 +18,7 @@
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "Cursor.h"
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Fields.h"
 #include "LiveRead.h"
@@ -162,6 +163,9 @@ int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
   else return Usage(cmd, "--format must be table, csv or json");
   query->limit = o.limit;
   query->writer.showCursor = o.showCursor;
+  std::string why;
+  if (!o.fields.empty() && !ParseFieldList(o.fields, &query->writer, &why)) return Usage(cmd, "--fields: " + why);
+  if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
   if (!o.afterCursor.empty() && !o.cursorFile.empty()) return Usage(cmd, "give --after-cursor or --cursor-file, not both");
   if (!o.afterCursor.empty()) {
     Cursor c;
@@ -372,6 +376,9 @@ Command QueryCommand() {
     app->add_flag("--strict", q->strict, "Stop with exit status 2 at the first counted record that cannot be read");
     app->add_flag("-f,--follow", q->follow, "Keep printing records as the host writes them (Linux; Ctrl-C ends)");
     app->add_option("--interval", q->interval, "Seconds between looks at the log while following")->capture_default_str();
+    app->add_option("--fields", q->fields, "Fields to print, in this order, e.g. time,event,user,devicename (and cursor)");
+    app->add_option("--encoding", q->encoding, "Encoding of the text fields as the host wrote them, e.g. CP1252 or GBK "
+                                               "(shown as UTF-8); default: the bytes as they are");
     app->add_flag("--show-cursor", q->showCursor, "Add each record's cursor to the table and CSV (JSON always has it)");
     app->add_option("--after-cursor", q->afterCursor, "Only records written after the record of this cursor, oldest first");
     app->add_option("--cursor-file", q->cursorFile, "Start after the cursor in this file (if it exists), oldest first, and "

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help on every command");
   app.footer(ExitStatusText());
+  app.set_version_flag("--version", std::string("zklog ") + ZKLOG_TOOL_VERSION, "Print the version and exit");
 
   bool debug = false;
   std::string dir;
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
