@@ -822,4 +822,162 @@ TEST_F(CliTest, CursorFileExportsEachRecordOnceAcrossRunsAndAWrap) {
   EXPECT_EQ((std::vector<std::string>{newest[1]["time"], newest[0]["time"]}), times(r));
 }
 
+// --- Filters, order, formats, honest results -------------------------------
+
+TEST_F(CliTest, FiltersCombineOverOneLog) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, AllRecords()));
+  const std::vector<Rec> p = PlainRecords(), t = TrickyRecords();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Rec> want;
+  } cases[] = {
+      {{"--user", "admin"}, {p[5], p[0]}},
+      {{"--user", "ADMIN"}, {}},  // exact means exact
+      {{"--user", "~NOVAK"}, {p[1]}},
+      {{"--device", "WS-CONTROL-1"}, {p[5], p[0]}},
+      {{"--device", "~cam"}, {t[0], p[1]}},
+      {{"--group", "Control Room"}, {p[5], p[3], p[0]}},
+      {{"--channel", "~lot"}, {p[1]}},
+      {{"--grep", "ENTRANCE"}, {t[2]}},
+      {{"--grep", "quote"}, {t[0]}},
+      {{"--info", "1"}, {t[0], p[5], p[3], p[0]}},
+      {{"--detail", "7"}, {t[0]}},
+      {{"--user", "admin", "--detail", "33"}, {p[5]}},
+      {{"--group", "Control Room", "--types", "login-failed"}, {p[3]}},
+      {{"--user", "admin", "-n", "1"}, {p[5]}},
+      {{"--reverse", "-n", "2"}, {p[0], p[1]}},
+      {{"--reverse", "--user", "admin"}, {p[0], p[5]}},
+      {{"--since", "-1h"}, {}},
+      {{"--until", "now", "--types", "2"}, {p[5]}},
+      {{"--since", "2026-03-01", "--until", "2026-03-01", "--info", "1"}, {p[3], p[0]}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", log, "--format", "csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    RunResult r = Zklog(args);
+    ASSERT_EQ(0, r.status) << what << r.Describe();
+    ExpectSame(c.want, RecsFromCsv(r.out), what);
+  }
+}
+
+// The bytes of the first n records of cluster 0 and the entry that counts them.
+std::string StoredRecords(const std::string& dir, size_t n) {
+  const std::string data = ReadAll(fs::path(dir) / "ruzovuzera.log");
+  if (data.size() < 8 * 8192 + n * 512) return "<short>";
+  return data.substr(64 + 8, 8) + data.substr(64 + 12, 12) + data.substr(8 * 8192, n * 512);
+}
+
+TEST_F(CliTest, ReverseCopyIsTheSameLogByteForByte) {
+  const std::string a = Dir("a");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(a, AllRecords()));
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    RunResult q = Zklog({"query", a, "--reverse", "--format", format});
+    ASSERT_EQ(0, q.status) << q.Describe();
+    const std::string b = Dir(std::string("copy-") + format);
+    RunResult w = Zklog({"write", b, "--create", "--input", "-"}, q.out);
+    ASSERT_EQ(0, w.status) << w.Describe();
+    EXPECT_EQ(StoredRecords(a, AllRecords().size()), StoredRecords(b, AllRecords().size()));
+    RunResult back = Zklog({"query", b, "--format", "csv"});
+    ExpectSame(NewestFirst(AllRecords()), RecsFromCsv(back.out), "copy read back");
+  }
+}
+
+TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 40; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 4, 1, 10, i, 0);
+    recs.push_back(r);
+  }
+  const std::string pristine = Dir("pristine");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  struct Case {
+    const char* name;
+    uint64_t truncateTo;  // 0: keep the size
+    uint64_t zeroMagicOf;  // record whose magic is cleared, or ~0
+    size_t printed;
+    const char* says;
+    bool infoSees;  // info's quick check (sizes, first and last record) finds it
+  } cases[] = {
+      {"short data file", 8 * 8192 + 20 * 512, ~0ull, 20, "cluster 0, records 20-39 of ruzovuzera.log that the index counts lie beyond the end", true},
+      {"bad magic", 0, 5, 39, "cluster 0, record 5 of ruzovuzera.log that the index counts has record magic 0, not 264", false},
+      {"bad magic of the last", 0, 39, 39, "cluster 0, record 39 of ruzovuzera.log that the index counts has record magic 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = Dir(c.name);
+    fs::create_directories(dir);
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"}) fs::copy_file(fs::path(pristine) / f, dir / f);
+    if (c.truncateTo) fs::resize_file(dir / "ruzovuzera.log", c.truncateTo);
+    if (c.zeroMagicOf != ~0ull) PutLe32(dir / "ruzovuzera.log", 8 * 8192 + c.zeroMagicOf * 512, 0);
+    RunResult r = Zklog({"query", dir.string(), "--format", "csv"});
+    EXPECT_EQ(3, r.status) << r.Describe();
+    EXPECT_EQ(c.printed, RecsFromCsv(r.out).size());
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("the result is incomplete")) << r.Describe();
+    r = Zklog({"query", dir.string(), "--format", "csv", "--strict"});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    RunResult info = Zklog({"info", dir.string()});
+    if (c.infoSees) {
+      EXPECT_EQ(3, info.status) << info.Describe();
+      EXPECT_NE(std::string::npos, info.out.find("index and data DISAGREE")) << info.Describe();
+      EXPECT_EQ(std::string::npos, info.out.find("index and data agree")) << info.Describe();
+    } else {
+      EXPECT_EQ(0, info.status) << info.Describe();
+    }
+  }
+  RunResult ok = Zklog({"query", pristine, "--format", "csv"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_EQ("", ok.err);
+}
+
+TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
+  const std::string log = Dir("log");
+  struct Case {
+    const char* encoding;
+    const char* user;    // UTF-8
+    const char* stored;  // the bytes in the record
+  } cases[] = {
+      {"GBK", "\xE5\xBC\xA0\xE4\xB8\x89", "\xD5\xC5\xC8\xFD"},         // 张三
+      {"CP1252", "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xE9 \x80"},          // Café €
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string dir = Dir(c.encoding);
+    RunResult w = Zklog({"write", dir, "--create", "--encoding", c.encoding, "--type", "login", "--user", c.user,
+                         "--time", "2026-05-01 12:00:00"});
+    ASSERT_EQ(0, w.status) << w.Describe();
+    const std::string data = ReadAll(fs::path(dir) / "ruzovuzera.log");
+    EXPECT_EQ(std::string(c.stored) + std::string(1, '\0'), data.substr(8 * 8192 + 20, strlen(c.stored) + 1));
+    RunResult j = Zklog({"query", dir, "--format", "json", "--encoding", c.encoding, "--fields", "user,event,type"});
+    ASSERT_EQ(0, j.status) << j.Describe();
+    EXPECT_EQ(std::string("{\"user\":\"") + c.user + "\",\"event\":\"login\",\"type\":1}\n", j.out);
+    RunResult csv = Zklog({"query", dir, "--format", "csv", "--fields", "event,cursor"});
+    EXPECT_EQ(0, csv.status) << csv.Describe();
+    EXPECT_EQ(0u, csv.out.find("event,cursor\r\nlogin,0:0:")) << csv.out;
+  }
+  RunResult bad = Zklog({"query", Dir("GBK"), "--encoding", "NO-SUCH-CODE"});
+  EXPECT_EQ(1, bad.status) << bad.Describe();
+  bad = Zklog({"write", Dir("GBK"), "--encoding", "CP1252", "--type", "1", "--user", "\xE5\xBC\xA0"});
+  EXPECT_EQ(1, bad.status) << bad.Describe();
+  EXPECT_NE(std::string::npos, bad.err.find("cannot be written in CP1252")) << bad.Describe();
+
+  // Table columns line up by the width on a terminal: 张三 takes 4 columns,
+  // "e" with a combining acute 1.
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, {Rec{Rxt(2026, 5, 1, 0, 0, 0), 1, 7, "\xE5\xBC\xA0\xE4\xB8\x89", 0, "", "", 0, "", 0},
+                                        Rec{Rxt(2026, 5, 1, 0, 0, 1), 1, 8, "e\xCC\x81", 0, "", "", 0, "", 0}}));
+  RunResult t = Zklog({"query", log, "--fields", "user,info"});
+  ASSERT_EQ(0, t.status) << t.Describe();
+  EXPECT_EQ("user  info\n----  ----\ne\xCC\x81     8\n\xE5\xBC\xA0\xE4\xB8\x89  7\n(2 records)\n", t.out);
+
+  RunResult v = Zklog({"--version"});
+  EXPECT_EQ(0, v.status) << v.Describe();
+  EXPECT_EQ(0u, v.out.find("zklog ")) << v.out;
+  EXPECT_TRUE(v.out.size() > 6 && isdigit((unsigned char)v.out[6])) << v.out;
+}
+
 }  // namespace
