@@ -23,6 +23,10 @@
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
 
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using zkcli::RunResult;
 
@@ -979,5 +983,91 @@ TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
   EXPECT_EQ(0u, v.out.find("zklog ")) << v.out;
   EXPECT_TRUE(v.out.size() > 6 && isdigit((unsigned char)v.out[6])) << v.out;
 }
+
+// --- Small drives and read-only logs ----------------------------------------
+
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
+TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  const auto before = Snapshot(log);
+  SetEnv("ZKLOG_FREE_SPACE", "1073741824");  // 1 GiB free
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;  // made by the command if it worked
+  } cases[] = {
+      {{"write", Dir("new"), "--create", "--type", "1"}, Dir("new")},
+      {{"demo", Dir("demo")}, Dir("demo")},
+      {{"format", Dir("fresh"), "--yes"}, Dir("fresh")},
+      {{"clear", log, "--yes"}, log},
+      {{"format", log, "--yes"}, log},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = Zklog(c.args);
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("has 1.0 GiB free")) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("more than 4 GiB free")) << r.Describe();
+    EXPECT_EQ(std::string::npos, r.err.find("in use")) << r.Describe();
+    if (c.dir != log) EXPECT_FALSE(fs::exists(fs::path(c.dir) / "logconfig.config")) << c.dir;
+  }
+  SetEnv("ZKLOG_FREE_SPACE", nullptr);
+  EXPECT_EQ(before, Snapshot(log));
+  RunResult r = Zklog({"query", log, "--format", "csv"});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "after the refusals");
+}
+
+#if !defined(_WIN32)
+TEST_F(CliTest, ReadOnlyCommandsWorkOnReadOnlyFiles) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  // Root may write any file: the tool then runs as nobody, to whom the
+  // test's files are read-only. Anyone else takes the write bits away.
+  const bool root = geteuid() == 0;
+  auto run = [&](const std::vector<std::string>& args) {
+    return root ? zkcli::RunToolAs(65534, args, (m_root / "io-nobody").string()) : Zklog(args);
+  };
+  if (!root) {
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"})
+      fs::permissions(fs::path(log) / f, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    fs::permissions(log, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  }
+  const auto before = Snapshot(log);
+  RunResult r = run({"query", log, "--format", "csv"});
+  ASSERT_NE(-1, r.status) << "cannot run as another user";
+  EXPECT_EQ(0, r.status) << r.Describe();
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "read-only files");
+  r = run({"info", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("index and data agree")) << r.Describe();
+  r = run({"verify", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  r = run({"write", log, "--type", "1"});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("cannot be opened for writing")) << r.Describe();
+  EXPECT_EQ(before, Snapshot(log));
+
+  // A directory this user may not look into is said to be so, not empty.
+  fs::permissions(log, root ? fs::perms::owner_all : fs::perms::none);
+  r = run({"info", log});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("cannot be looked at")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.err.find("missing")) << r.Describe();
+  fs::permissions(log, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* f : {"logconfig.config", "ruzovuzera.log"})
+    fs::permissions(fs::path(log) / f, fs::perms::owner_write, fs::perm_options::add);
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 // ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
 // opens at most one log, through LibraryLog, and closes it before it returns.
 #include <errno.h>
+#include <string.h>
 #include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,24 +125,38 @@ LibraryLog::~LibraryLog() { Close(); }
 
 int LibraryLog::Open(const char* cmd, const std::string& directory, bool needOpenLog) {
   dir = directory;
+  m_hadHead = PathExists(JoinPath(dir, kHeadFile));
+  m_hadData = PathExists(JoinPath(dir, kDataFile));
   int32_t r = ZKLogInitialize(dir.c_str());
-  if (r != 0) return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  if (r != 0) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  }
   m_open = true;
   IZKFSLogSystem* sys = 0;
   r = ZKGetLogSystem(&sys);
-  if (r != 0 || !sys) return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  if (r != 0 || !sys) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  }
   system = sys;
   disk = sys->GetDisk(0, 0, false);
-  if (!disk) return Fail(cmd, dir + ": the library made no disk for the log");
+  if (!disk) {
+    Abandon();
+    return Fail(cmd, dir + ": the library made no disk for the log");
+  }
   if (needOpenLog && !disk->TestStateBits(ZKDISK_LOGOPEN)) {
     // The checks before the open passed, so either another process took the
-    // log in the meantime or the library could not make or read it.
+    // log in the meantime or the library could not make or read it. Our own
+    // library holds the head file until it is closed: close it first, then
+    // look.
+    char state[16];
+    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
+    Abandon();
     std::string why;
     ReadOnlyFile f;
     if (f.Open(JoinPath(dir, kHeadFile), &why) == ReadOnlyFile::kInUse)
       return Fail(cmd, "the log in " + dir + " is in use by another process");
-    char state[16];
-    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
     return Fail(cmd, dir + ": the library did not open the log (disk state " + std::string(state) + ")" + SpaceHint(dir));
   }
   return kExitOk;
@@ -153,6 +168,36 @@ void LibraryLog::Close() {
   disk = 0;
   if (m_open) ZKLogInvalidate();
   m_open = false;
+}
+
+void LibraryLog::Abandon() {
+  Close();
+  // Files the failed open made (a 0-byte head, an empty data file) would make
+  // the directory "not a whole log" for every later command.
+  std::error_code ec;
+  if (!m_hadHead) std::filesystem::remove(JoinPath(dir, kHeadFile), ec);
+  if (!m_hadData) std::filesystem::remove(JoinPath(dir, kDataFile), ec);
+}
+
+int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
+  const uint64_t free = FreeSpace(dir);
+  if (free == UINT64_MAX || free > 4 * kGiB) return kExitOk;
+  return Fail(cmd, "the drive of " + dir + " has " + Bytes(free) + " free; the library sizes a new log from the drive's free "
+                   "space and makes one only with more than 4 GiB free (-6: " + ZKLogResultText(-6) + "); nothing was changed");
+}
+
+int CheckWritable(const char* cmd, const std::string& dir) {
+  for (const char* name : {kHeadFile, kDataFile}) {
+    const std::string path = JoinPath(dir, name);
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (f) {
+      fclose(f);
+      continue;
+    }
+    return Fail(cmd, path + " cannot be opened for writing (" + strerror(errno) + "); read-only commands (info, query, "
+                     "verify) still read it; nothing was changed");
+  }
+  return kExitOk;
 }
 
 // --- info -------------------------------------------------------------------
@@ -460,11 +505,15 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
       if (!o.create)
         return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
+      if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
     } else if (int r = CheckExistingLog(cmd, dir, &log)) {
       return r;
+    } else {
+      log.Close();
+      if (int r = CheckWritable(cmd, dir)) return r;
     }
   }
   LibraryLog lib;
@@ -553,6 +602,8 @@ int RunClear(const std::string& dir, bool yes) {
   }
   const std::string what = "clearing " + dir + " writes a new head and an empty index: " + contents;
   if (!yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to clear it");
+  if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, false)) return r;
   int32_t r = ZKLogClear(lib.disk);
@@ -597,6 +648,9 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
     }
   }
   if (!o.yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to format");
+  if (exists)
+    if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   if (!exists) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -606,8 +660,10 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
   if (int r = lib.Open(cmd, dir, false)) return r;
   // With access 0 the disk keeps its bits and with a group above 15 its group.
   int32_t r = lib.system->FormatDisk(0, access, group);
-  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN))
+  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN)) {
+    if (!exists) lib.Abandon();  // leaves no 0-byte head behind
     return Fail(cmd, dir + ": FormatDisk failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
+  }
   uint32_t a = lib.disk->m_access, g = lib.disk->m_group;
   lib.Close();
   printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);

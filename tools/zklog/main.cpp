@@ -14,6 +14,11 @@
 #include "EventTypes.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
+#if !defined(_WIN32)
+#  include "ZKWin32Fault.h"
+#endif
+#include <ctype.h>
+#include <stdlib.h>
 
 #ifndef ZKLOG_TOOL_VERSION
 #  define ZKLOG_TOOL_VERSION "unknown"
@@ -101,6 +106,17 @@ int main(int argc, char** argv) {
   }
 
   if (debug) ZKSetPrintHandler(ZKPrintToStderr, 0);
+#if !defined(_WIN32)
+  // The library takes the same stand-in for the free space as the tool.
+  if (const char* e = getenv("ZKLOG_FREE_SPACE"))
+    if (*e) ZKFaultSetFreeSpace("/", strtoull(e, 0, 10));
+  // A Windows path of the host's configuration (C:\REVEre) names the
+  // directory the library maps it to.
+  if (dir.size() >= 2 && dir[1] == ':' && isalpha((unsigned char)dir[0])) {
+    char mapped[4096];
+    if (ZKWin32MapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
+  }
+#endif
   const std::string directory = dir.empty() ? dir : AbsoluteDirectory(dir);
   for (const auto& s : subs)
     if (s.first->parsed()) return s.second->run(directory);
