@@ -1070,4 +1070,84 @@ TEST_F(CliTest, ReadOnlyCommandsWorkOnReadOnlyFiles) {
 }
 #endif
 
+// --- Big imports -------------------------------------------------------------
+
+// n records of CSV with every text field full (about 290 bytes a line).
+std::string BigCsv(int n) {
+  std::string s = "time,type,user,devicename,groupname,chnname,info,detail\n";
+  const std::string user(32, 'u'), dev(64, 'd'), grp(64, 'g'), chn(64, 'c');
+  char line[400];
+  for (int i = 0; i < n; ++i) {
+    snprintf(line, sizeof(line), "%s,%d,%s,%s,%s,%s,%d,%d\n", Rxt(2026, 7, 1 + i / 86400, (i / 3600) % 24, (i / 60) % 60, i % 60).c_str(),
+             1 + i % 11, user.c_str(), dev.c_str(), grp.c_str(), chn.c_str(), i, i);
+    s += line;
+  }
+  return s;
+}
+
+TEST_F(CliTest, BulkWriteHoldsOneRecordAtATime) {
+  // 160000 records whose last line is bad: every record is read and
+  // checked, nothing is written, and the memory stays far below the input
+  // (held whole, the records alone would take 82 MB). The input is built in
+  // a file, so that this process is small when it starts the tool (a child
+  // counts the memory of its parent up to its exec).
+  const fs::path file = m_root / "big.csv";
+  uint64_t size = 0;
+  {
+    std::string input = BigCsv(160000) + "2026-07-02 00:00:00,login?,x,x,x,x,1,1\n";
+    WriteAll(file, input);
+    size = input.size();
+  }
+  for (bool viaStdin : {false, true}) {
+    SCOPED_TRACE(viaStdin ? "standard input" : "file");
+    const std::string dir = Dir(viaStdin ? "stdin" : "file");
+    RunResult r = viaStdin ? zkcli::RunToolFromFile({"write", dir, "--create", "--input", "-"}, file.string(), (m_root / "io").string())
+                           : Zklog({"write", dir, "--create", "--input", file.string()});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("line 160002: type \"login?\"")) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("nothing was written")) << r.Describe();
+    EXPECT_FALSE(fs::exists(dir));
+    if (r.maxRssKb >= 0) EXPECT_LT((uint64_t)r.maxRssKb * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB";
+  }
+}
+
+#if !defined(_WIN32)
+TEST_F(CliTest, CtrlCStopsABulkWriteAndSaysWhereItStopped) {
+  const fs::path file = m_root / "big.csv";
+  WriteAll(file, BigCsv(100000));
+  const std::string log = Dir("log");
+  zkcli::Background bg;
+  ASSERT_TRUE(zkcli::StartTool({"write", log, "--create", "--input", file.string()}, (m_root / "bg").string(), &bg));
+  // Once the first records are saved (cluster 0 counts some), Ctrl-C.
+  const fs::path data = fs::path(log) / "ruzovuzera.log";
+  bool writing = false;
+  for (int i = 0; i < 2000 && !writing; ++i) {
+    std::string head = ReadAll(data).substr(0, 80);
+    writing = head.size() >= 80 && (uint8_t)head[76] >= 32;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing);
+  RunResult r = zkcli::StopTool(&bg);
+  ASSERT_EQ(130, r.status) << r.Describe();
+  unsigned long long written = 0, total = 0, record = 0, line = 0;
+  const size_t at = r.err.find("interrupted: ");
+  ASSERT_NE(std::string::npos, at) << r.Describe();
+  ASSERT_EQ(2, sscanf(r.err.c_str() + at, "interrupted: %llu of %llu records", &written, &total)) << r.Describe();
+  const size_t next = r.err.find("the next to write is record ");
+  ASSERT_NE(std::string::npos, next) << r.Describe();
+  ASSERT_EQ(2, sscanf(r.err.c_str() + next, "the next to write is record %llu, input line %llu", &record, &line)) << r.Describe();
+  EXPECT_EQ(100000u, total);
+  EXPECT_LT(written, total);
+  EXPECT_EQ(written + 1, record);
+  EXPECT_EQ(written + 2, line);  // after the header line
+  // Exactly the first `written` records are in the log, saved.
+  RunResult q = Zklog({"query", log, "--format", "csv", "--reverse", "--fields", "info"});
+  ASSERT_EQ(0, q.status) << q.Describe();
+  std::vector<std::vector<std::string>> rows = ParseCsv(q.out);
+  ASSERT_EQ(written + 1, rows.size());
+  EXPECT_EQ("0", rows[1][0]);
+  EXPECT_EQ(std::to_string(written - 1), rows.back()[0]);
+}
+#endif
+
 }  // namespace

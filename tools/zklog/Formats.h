@@ -66,6 +66,8 @@ public:
   // line).
   int Next(LogItem* item, std::string* error);
   uint64_t Line() const { return m_line; }
+  // The line the next record starts on (after blank lines, if any).
+  uint64_t NextLine() const { return m_nextLine; }
   // False when the last record read gave no time (the caller decides).
   bool TimeGiven() const { return m_timeGiven; }
 
