@@ -270,18 +270,21 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
                     "(the host saves every 16 records and on flush)\n", cmd, dir.c_str());
 
   std::unique_ptr<RecordWriter> writer = MakeRecordWriter(query.format, stdout, query.writer);
-  Progress progress("records", !StdoutIsTerminal() && !o.follow);
+  // An export to a file or a pipe shows how far it got; records printed on
+  // the terminal are their own.
+  Progress progress("examined", !StdoutIsTerminal() && !o.follow);
   GapReport gaps(cmd, dir, o.strict);
-  uint64_t printed = 0;
+  uint64_t printed = 0, examined = 0;
+  const uint64_t counted = o.follow ? 0 : Summarize(log.Raw()).records;
   Cursor lastPrinted;
   bool full = false;
   auto visit = [&](const LogItem& item, const Cursor& cursor) {
     if (gaps.Stop()) return false;
+    progress.Update(++examined, forward ? 0 : counted);
     if (!Matches(query, item)) return true;
     writer->Add(item, &cursor);
     lastPrinted = cursor;
     ++printed;
-    progress.Update(printed, 0);
     full = query.limit && printed >= query.limit;
     return !full;
   };
