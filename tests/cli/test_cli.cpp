@@ -925,6 +925,20 @@ TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
     EXPECT_NE(std::string::npos, r.err.find("the result is incomplete")) << r.Describe();
     r = Zklog({"query", dir.string(), "--format", "csv", "--strict"});
     EXPECT_EQ(2, r.status) << r.Describe();
+    RunResult json = Zklog({"info", dir.string(), "--format", "json"});
+    nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << json.Describe();
+    EXPECT_EQ(40, j.value("records", -1));
+    EXPECT_EQ(!c.infoSees, j.value("index_and_data_agree", c.infoSees));
+    EXPECT_EQ(c.infoSees ? 3 : 0, json.status) << json.Describe();
+    if (c.truncateTo) EXPECT_EQ(20, j.value("unreadable_records", -1));
+    RunResult v = Zklog({"verify", dir.string(), "--format", "json"});
+    nlohmann::json vj = nlohmann::json::parse(v.out, nullptr, false);
+    ASSERT_TRUE(vj.is_object()) << v.Describe();
+    EXPECT_EQ(2, v.status) << v.Describe();
+    EXPECT_FALSE(vj.value("sound", true));
+    EXPECT_LT(0, vj.value("faults", 0));
+    EXPECT_TRUE(vj["findings"].is_array() && !vj["findings"].empty());
     RunResult info = Zklog({"info", dir.string()});
     if (c.infoSees) {
       EXPECT_EQ(3, info.status) << info.Describe();
@@ -937,6 +951,12 @@ TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
   RunResult ok = Zklog({"query", pristine, "--format", "csv"});
   EXPECT_EQ(0, ok.status) << ok.Describe();
   EXPECT_EQ("", ok.err);
+  ok = Zklog({"verify", pristine, "--format", "json"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_TRUE(nlohmann::json::parse(ok.out, nullptr, false).value("sound", false)) << ok.Describe();
+  ok = Zklog({"info", pristine, "--format", "json"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_TRUE(nlohmann::json::parse(ok.out, nullptr, false).value("index_and_data_agree", false)) << ok.Describe();
 }
 
 TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
@@ -1027,6 +1047,20 @@ TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
 }
 
 #if !defined(_WIN32)
+TEST_F(CliTest, WindowsPathsMapAsTheLibraryMapsThem) {
+  const fs::path drives = m_root / "drives";
+  fs::create_directories(drives);
+  SetEnv("ZKLOG_DRIVE_ROOT", drives.string().c_str());
+  RunResult w = Zklog({"write", "C:\\REVEre", "--create", "--type", "login", "--time", "2026-05-01 08:00:00"});
+  RunResult q = Zklog({"query", "c:/REVEre", "--format", "csv"});
+  SetEnv("ZKLOG_DRIVE_ROOT", nullptr);
+  ASSERT_EQ(0, w.status) << w.Describe();
+  EXPECT_NE(std::string::npos, w.out.find((drives / "c" / "REVEre").string())) << w.Describe();
+  EXPECT_TRUE(fs::exists(drives / "c" / "REVEre" / "logconfig.config"));
+  ASSERT_EQ(0, q.status) << q.Describe();
+  EXPECT_EQ(1u, RecsFromCsv(q.out).size()) << q.Describe();
+}
+
 TEST_F(CliTest, ReadOnlyCommandsWorkOnReadOnlyFiles) {
   const std::string log = Dir("log");
   ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));

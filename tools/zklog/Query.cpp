@@ -264,7 +264,10 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   if (int r = ExplainLogState(cmd, dir, state, log.Problem())) return r;
   if (log.Raw().head.access & kAccessNoReader)
     return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-  if (o.follow) log.Raw().data.Unlock();  // never keep a host from opening its log
+  if (o.follow) {
+    log.Raw().data.Unlock();  // never keep a host from opening its log
+    log.Raw().unlocked = true;
+  }
   if (log.Live())
     fprintf(stderr, "zklog %s: live read: a running host holds the log in %s; it is read without a lock, as saved "
                     "(the host saves every 16 records and on flush)\n", cmd, dir.c_str());
