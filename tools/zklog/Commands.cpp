@@ -5,18 +5,27 @@
 // ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
 // opens at most one log, through LibraryLog, and closes it before it returns.
 #include <errno.h>
+#include <time.h>
+#include <string.h>
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
+#include "Encoding.h"
 #include "EventTypes.h"
+#include "Fields.h"
 #include "Formats.h"
 #include "Platform.h"
 #include "RawLog.h"
@@ -43,6 +52,8 @@ std::string Bytes(uint64_t n) {
   return b;
 }
 
+}  // namespace
+
 bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
   if (text.empty()) return false;
   char* end = 0;
@@ -53,9 +64,12 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
   return true;
 }
 
-}  // namespace
-
 // --- Messages ---------------------------------------------------------------
+
+std::string ExitStatusText() {
+  return "Exit status: 0 success, 1 usage error, 2 failure, 3 incomplete (records the index counts could not be read; "
+         "see the warnings), 130 interrupted (Ctrl-C).";
+}
 
 int Fail(const char* cmd, const std::string& text) {
   fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
@@ -81,24 +95,29 @@ std::string SpaceHint(const std::string& dir) {
 // --- Looking before the library opens ---------------------------------------
 
 int CheckExistingLog(const char* cmd, const std::string& dir, RawLog* log) {
-  switch (log->Load(dir)) {
+  LogState s = log->Load(dir);
+  return ExplainLogState(cmd, dir, s, log->problem);
+}
+
+int ExplainLogState(const char* cmd, const std::string& dir, LogState state, const std::string& problem) {
+  switch (state) {
     case LogState::kSound:
       return kExitOk;
     case LogState::kNoDirectory:
     case LogState::kNoLog:
-      return Fail(cmd, log->problem + "; nothing was created");
+      return Fail(cmd, problem + "; nothing was created");
     case LogState::kPartial:
-      return Fail(cmd, log->problem + ": not a whole log, left as it is (the library would make a new log over it; "
-                                      "'zklog format' does that on purpose)");
+      return Fail(cmd, problem + ": not a whole log, left as it is (the library would make a new log over it; "
+                                 "'zklog format' does that on purpose)");
     case LogState::kInUse:
     case LogState::kUnreadable:
-      return Fail(cmd, log->problem);
+      return Fail(cmd, problem);
     case LogState::kHeadRejected:
     case LogState::kNoLogArea:
     case LogState::kLogHeadRejected:
-      return Fail(cmd, log->problem + "; the library would not open this log ('zklog verify " + dir + "' tells more)");
+      return Fail(cmd, problem + "; the library would not open this log ('zklog verify " + dir + "' tells more)");
   }
-  return Fail(cmd, log->problem);
+  return Fail(cmd, problem);
 }
 
 // --- LibraryLog -------------------------------------------------------------
@@ -107,24 +126,38 @@ LibraryLog::~LibraryLog() { Close(); }
 
 int LibraryLog::Open(const char* cmd, const std::string& directory, bool needOpenLog) {
   dir = directory;
+  m_hadHead = PathExists(JoinPath(dir, kHeadFile));
+  m_hadData = PathExists(JoinPath(dir, kDataFile));
   int32_t r = ZKLogInitialize(dir.c_str());
-  if (r != 0) return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  if (r != 0) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  }
   m_open = true;
   IZKFSLogSystem* sys = 0;
   r = ZKGetLogSystem(&sys);
-  if (r != 0 || !sys) return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  if (r != 0 || !sys) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  }
   system = sys;
   disk = sys->GetDisk(0, 0, false);
-  if (!disk) return Fail(cmd, dir + ": the library made no disk for the log");
+  if (!disk) {
+    Abandon();
+    return Fail(cmd, dir + ": the library made no disk for the log");
+  }
   if (needOpenLog && !disk->TestStateBits(ZKDISK_LOGOPEN)) {
     // The checks before the open passed, so either another process took the
-    // log in the meantime or the library could not make or read it.
+    // log in the meantime or the library could not make or read it. Our own
+    // library holds the head file until it is closed: close it first, then
+    // look.
+    char state[16];
+    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
+    Abandon();
     std::string why;
     ReadOnlyFile f;
     if (f.Open(JoinPath(dir, kHeadFile), &why) == ReadOnlyFile::kInUse)
       return Fail(cmd, "the log in " + dir + " is in use by another process");
-    char state[16];
-    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
     return Fail(cmd, dir + ": the library did not open the log (disk state " + std::string(state) + ")" + SpaceHint(dir));
   }
   return kExitOk;
@@ -138,9 +171,79 @@ void LibraryLog::Close() {
   m_open = false;
 }
 
+void LibraryLog::Abandon() {
+  Close();
+  // Files the failed open made (a 0-byte head, an empty data file) would make
+  // the directory "not a whole log" for every later command.
+  std::error_code ec;
+  if (!m_hadHead) std::filesystem::remove(JoinPath(dir, kHeadFile), ec);
+  if (!m_hadData) std::filesystem::remove(JoinPath(dir, kDataFile), ec);
+}
+
+int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
+  const uint64_t free = FreeSpace(dir);
+  if (free == UINT64_MAX || free > 4 * kGiB) return kExitOk;
+  return Fail(cmd, "the drive of " + dir + " has " + Bytes(free) + " free; the library sizes a new log from the drive's free "
+                   "space and makes one only with more than 4 GiB free (-6: " + ZKLogResultText(-6) + "); nothing was changed");
+}
+
+int CheckWritable(const char* cmd, const std::string& dir) {
+  for (const char* name : {kHeadFile, kDataFile}) {
+    const std::string path = JoinPath(dir, name);
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (f) {
+      fclose(f);
+      continue;
+    }
+    return Fail(cmd, path + " cannot be opened for writing (" + strerror(errno) + "); read-only commands (info, query, "
+                     "verify) still read it; nothing was changed");
+  }
+  return kExitOk;
+}
+
 // --- info -------------------------------------------------------------------
 
+// The quick check behind "index and data agree": the data file reaches the
+// last record of every counted cluster, and each counted cluster's first and
+// last record carry the record magic.
+std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable) {
+  std::vector<std::string> places;
+  *unreadable = 0;
+  const uint32_t perCluster = log.RecordsPerCluster();
+  for (uint32_t c = 0; c < log.logHead.logclusnum; ++c) {
+    const IndexEntry e = log.Entry(c);
+    const uint32_t count = std::min(e.count, perCluster);
+    if (count == 0) continue;
+    const std::string where = "cluster " + std::to_string(c);
+    const uint64_t first = log.RecordOffset(c, 0);
+    if (log.dataSize < first + (uint64_t)count * kRecordBytes) {
+      const uint32_t present = log.dataSize <= first ? 0 : (uint32_t)std::min<uint64_t>((log.dataSize - first) / kRecordBytes, count);
+      *unreadable += count - present;
+      places.push_back(where + ", records " + std::to_string(present) + "-" + std::to_string(count - 1) + " of " + kDataFile +
+                       " that the index counts lie beyond the end of the file (" + std::to_string(log.dataSize) + " bytes)");
+      continue;
+    }
+    for (uint32_t k : {0u, count - 1}) {
+      uint8_t b[4] = {0, 0, 0, 0};
+      std::string why;
+      if (log.data.ReadAt(log.RecordOffset(c, k), b, 4, &why) != 4 || Le32(b) != kRecordMagic) {
+        *unreadable += 1;
+        places.push_back(where + ", record " + std::to_string(k) + " of " + kDataFile + " that the index counts has record magic " +
+                         std::to_string(Le32(b)) + ", not 264");
+      }
+      if (count == 1) break;
+    }
+  }
+  return places;
+}
+
 void PrintSummary(RawLog& log, FILE* out) {
+  uint64_t unreadable = 0;
+  std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
+  PrintSummary(log, out, places);
+}
+
+void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places) {
   const DiskHead& h = log.head;
   const LogHead& l = log.logHead;
   IndexSummary s = Summarize(log);
@@ -165,17 +268,86 @@ void PrintSummary(RawLog& log, FILE* out) {
   if (s.uncounted)
     save += std::to_string(s.uncounted) +
             " more record(s) in its last data sector are not in the index (a save was cut between data and index)";
+  else if (!places.empty())
+    save += "index and data DISAGREE in " + std::to_string(places.size()) + " place(s) (see the warnings)";
   else
     save += "index and data agree";
   fprintf(out, "  last save      %s\n", save.c_str());
+  if (log.live)
+    fprintf(out, "  live read      a running host holds the log; its files are read without a lock, as last saved\n");
 }
 
-int RunInfo(const std::string& dir) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t unreadable) {
+  const DiskHead& h = log.head;
+  const LogHead& l = log.logHead;
+  IndexSummary s = Summarize(log);
+  Json j;
+  j["directory"] = log.dir;
+  j["version"] = h.version;
+  j["access"] = h.access;
+  j["group"] = h.group;
+  j["capacity_bytes"] = h.sectornum * kSector;
+  j["clusters"] = l.logclusnum;
+  j["records_per_cluster"] = log.RecordsPerCluster();
+  j["records_max"] = (uint64_t)l.logclusnum * log.RecordsPerCluster();
+  j["clusters_used"] = s.clustersUsed;
+  j["current_cluster"] = l.curclus;
+  j["wrapped"] = log.Wrapped();
+  j["records"] = s.records;
+  j["oldest"] = s.records ? Json(RxTimeText(s.oldest)) : Json(nullptr);
+  j["newest"] = s.records ? Json(RxTimeText(s.newest)) : Json(nullptr);
+  j["current_count"] = s.currentCount;
+  j["uncounted"] = s.uncounted;
+  j["index_and_data_agree"] = places.empty() && s.uncounted == 0;
+  j["unreadable_records"] = unreadable;
+  j["problems"] = places;
+  j["live"] = log.live;
+  return j;
+}
+
+bool FilesWritable(const std::string& dir) {
+  for (const char* name : {kHeadFile, kDataFile}) {
+    FILE* f = fopen(JoinPath(dir, name).c_str(), "r+b");
+    if (!f) return false;
+    fclose(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunInfo(const std::string& dir, const std::string& format) {
   const char* cmd = "info";
+  if (format != "text" && format != "json") return Usage(cmd, "--format must be text or json");
   RawLog log;
-  if (int r = CheckExistingLog(cmd, dir, &log)) return r;
-  PrintSummary(log, stdout);
+  LogState state = log.Load(dir, true);
+  if (int r = ExplainLogState(cmd, dir, state, log.problem)) return r;
+  uint64_t unreadable = 0;
+  const std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
+  for (const std::string& p : places) fprintf(stderr, "zklog %s: warning: %s: %s\n", cmd, dir.c_str(), p.c_str());
+  const int status = places.empty() ? kExitOk : kExitIncomplete;
+  if (format == "json") {
+    printf("%s\n", SummaryJson(log, places, unreadable).dump().c_str());
+    fflush(stdout);
+    return status;
+  }
+  PrintSummary(log, stdout, places);
+  const bool live = log.live;
   log.Close();
+  if (live) {
+    fflush(stdout);
+    return status;
+  }
+  // The library opens the files for writing: read-only files are read only.
+  if (!FilesWritable(dir)) {
+    printf("  library        not opened: this user may not write the log's files (they are read as they are)\n");
+    fflush(stdout);
+    return status;
+  }
 
   // The library's view: the disk's state once it has opened the log.
   LibraryLog lib;
@@ -183,66 +355,17 @@ int RunInfo(const std::string& dir) {
   CZKFSDiskInfo info;
   int32_t r = lib.disk->GetDiskInfo(&info);
   if (r != 0) return LibraryFail(cmd, dir, "GetDiskInfo", r);
-  const uint32_t state = info.m_state;
-  std::string words = (state & ZKDISK_LOGOPEN) ? "log open" : "log not open";
-  words += (state & ZKDISK_RUNNING) ? ", running" : ", not running";
-  if (state & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
-  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), state, Hex2(info.m_access).c_str(),
+  const uint32_t st = info.m_state;
+  std::string words = (st & ZKDISK_LOGOPEN) ? "log open" : "log not open";
+  words += (st & ZKDISK_RUNNING) ? ", running" : ", not running";
+  if (st & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
+  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), st, Hex2(info.m_access).c_str(),
          info.m_group);
   fflush(stdout);
-  return kExitOk;
+  return status;
 }
 
-// --- query ------------------------------------------------------------------
-
-int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
-  TimePrecision p;
-  if (!o.since.empty() && !ParseTimeText(o.since, &query->since, &p))
-    return Usage(cmd, "--since \"" + o.since + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
-  if (!o.until.empty()) {
-    if (!ParseTimeText(o.until, &query->until, &p))
-      return Usage(cmd, "--until \"" + o.until + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
-    // Inclusive: a day or a minute runs to its last second.
-    if (p == TimePrecision::kDay) query->until |= (23u << 12) | (59u << 6) | 59u;
-    if (p == TimePrecision::kMinute) query->until |= 59u;
-  }
-  if (query->since && query->until && query->since > query->until) return Usage(cmd, "--since is later than --until");
-  if (!o.types.empty() && !o.mask.empty()) return Usage(cmd, "give --types or --mask, not both");
-  if (!o.mask.empty()) {
-    uint32_t m;
-    if (!ParseUnsigned(o.mask, 0xFFFFFFFFull, &m)) return Usage(cmd, "--mask \"" + o.mask + "\" is not a 32-bit number");
-    query->mask = m;
-  }
-  if (!o.types.empty()) {
-    query->mask = 0;
-    query->exactTypes = true;
-    size_t start = 0;
-    while (start <= o.types.size()) {
-      size_t comma = o.types.find(',', start);
-      std::string part = o.types.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      start = comma == std::string::npos ? o.types.size() + 1 : comma + 1;
-      int32_t a, b;
-      size_t dash = part.find('-', 1);
-      bool ok;
-      if (dash != std::string::npos && ParseEventType(part.substr(0, dash), &a) && ParseEventType(part.substr(dash + 1), &b))
-        ok = a >= 0 && b >= a && b - a < 4096;
-      else
-        ok = ParseEventType(part, &a) && a >= 0 && ((b = a), true);
-      if (!ok)
-        return Usage(cmd, "--types: \"" + part + "\" is not a type number, a range like 8-11, or a type name (see 'zklog demo --help')");
-      for (int32_t t = a; t <= b; ++t) {
-        query->types.insert(t);
-        query->mask |= 1u << (t & 31);
-      }
-    }
-  }
-  if (o.format == "table") query->format = OutputFormat::kTable;
-  else if (o.format == "csv") query->format = OutputFormat::kCsv;
-  else if (o.format == "json") query->format = OutputFormat::kJson;
-  else return Usage(cmd, "--format must be table, csv or json");
-  query->limit = o.limit;
-  return kExitOk;
-}
+// --- Reading through the library (the demo) --------------------------------
 
 int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written) {
   const std::string& dir = lib.dir;
@@ -289,21 +412,6 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* 
   return kExitOk;
 }
 
-int RunQuery(const std::string& dir, const QueryOptions& options) {
-  const char* cmd = "query";
-  QuerySpec query;
-  if (int r = ParseQuery(cmd, options, &query)) return r;
-  {
-    RawLog log;
-    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
-    if (log.head.access & kAccessNoReader)
-      return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-  }
-  LibraryLog lib;
-  if (int r = lib.Open(cmd, dir, true)) return r;
-  return ReadRecords(cmd, lib, query, stdout, 0);
-}
-
 // --- write ------------------------------------------------------------------
 
 namespace {
@@ -316,22 +424,14 @@ uint32_t Now() {
 
 int ItemFromOptions(const char* cmd, const WriteOptions& o, LogItem* item) {
   *item = NewItem();
-  if (!ParseEventType(o.type, &item->type)) return Usage(cmd, "--type \"" + o.type + "\" is not a number or a type name");
-  if (o.time.empty()) {
-    item->time = Now();
-  } else if (!ParseTimeText(o.time, &item->time, 0)) {
-    return Usage(cmd, "--time \"" + o.time + "\": give \"YYYY-MM-DD HH:MM:SS\"");
+  item->time = Now();
+  const std::vector<Field>& fields = Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!o.given[i]) continue;
+    const Field& f = fields[i];
+    std::string err;
+    if (!SetFieldValue(f, FieldValue::Text(o.values[i]), std::string("--") + f.name, item, &err)) return Usage(cmd, err);
   }
-  item->info = o.info;
-  item->devicetype = o.devicetype;
-  item->chntype = o.chntype;
-  item->detail = o.detail;
-  std::string err;
-  if (!SetField(item->user, sizeof(item->user), o.user, "--user", &err) ||
-      !SetField(item->devicename, sizeof(item->devicename), o.devicename, "--devicename", &err) ||
-      !SetField(item->groupname, sizeof(item->groupname), o.groupname, "--groupname", &err) ||
-      !SetField(item->chnname, sizeof(item->chnname), o.chnname, "--chnname", &err))
-    return Usage(cmd, err);
   return kExitOk;
 }
 
@@ -354,43 +454,118 @@ int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogI
   return kExitOk;
 }
 
+namespace {
+
+// The input of a bulk write, read twice: once to check every record, once
+// to write them. Standard input is first copied to a temporary file.
+class WriteInput {
+public:
+  ~WriteInput() {
+    if (m_file) fclose(m_file);
+    if (!m_spool.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(m_spool, ec);
+    }
+  }
+  bool Open(const std::string& input, std::string* why) {
+    name = input == "-" ? "standard input" : input;
+    if (input != "-") {
+      m_file = fopen(input.c_str(), "rb");
+      if (!m_file) *why = "cannot open " + input + ": " + strerror(errno);
+      return m_file != 0;
+    }
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      *why = "no directory for a temporary copy of standard input: " + ec.message();
+      return false;
+    }
+    for (int i = 0; i < 100 && !m_file; ++i) {
+      m_spool = (dir / ("zklog-input-" + std::to_string(time(0)) + "-" + std::to_string(i) + ".tmp")).string();
+      m_file = fopen(m_spool.c_str(), "wx+b");  // never an existing file
+    }
+    if (!m_file) {
+      *why = "cannot make a temporary copy of standard input in " + dir.string() + ": " + strerror(errno);
+      m_spool.clear();
+      return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), stdin)) > 0) {
+      if (fwrite(buffer.data(), 1, n, m_file) != n) {
+        *why = "cannot copy standard input to " + m_spool + ": " + strerror(errno);
+        return false;
+      }
+    }
+    return Rewind(why);
+  }
+  bool Rewind(std::string* why) {
+    if (fflush(m_file) == 0 && fseek(m_file, 0, SEEK_SET) == 0) return true;
+    *why = "cannot read " + name + " again: " + strerror(errno);
+    return false;
+  }
+  FILE* File() const { return m_file; }
+  std::string name;
+
+private:
+  FILE* m_file = 0;
+  std::string m_spool;
+};
+
+bool ParseInputFormat(const std::string& text, InputFormat* format) {
+  if (text == "auto") *format = InputFormat::kAuto;
+  else if (text == "csv") *format = InputFormat::kCsv;
+  else if (text == "json") *format = InputFormat::kJson;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
 int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
-  std::vector<LogItem> items;
+  {
+    std::string why;
+    if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
+  }
+  LogItem single;
+  WriteInput input;
+  InputFormat format = InputFormat::kAuto;
+  uint64_t total = 1;
   if (!o.input.empty()) {
-    if (o.haveType || o.fieldOptionGiven) return Usage(cmd, "give the record's fields as options or --input, not both");
-    InputFormat format;
-    if (o.inputFormat == "auto") format = InputFormat::kAuto;
-    else if (o.inputFormat == "csv") format = InputFormat::kCsv;
-    else if (o.inputFormat == "json") format = InputFormat::kJson;
-    else return Usage(cmd, "--input-format must be auto, csv or json");
-    FILE* in = stdin;
-    if (o.input != "-") {
-      in = fopen(o.input.c_str(), "rb");
-      if (!in) return Fail(cmd, "cannot open " + o.input + ": " + strerror(errno));
-    }
-    // Every record is read and checked before the first is written.
-    RecordReader reader(in, format);
-    const std::string name = o.input == "-" ? "standard input" : o.input;
+    for (bool g : o.given)
+      if (g) return Usage(cmd, "give the record's fields as options or --input, not both");
+    if (!ParseInputFormat(o.inputFormat, &format)) return Usage(cmd, "--input-format must be auto, csv or json");
+    std::string why;
+    if (!input.Open(o.input, &why)) return Fail(cmd, why);
+    // Every record is read and checked before the first is written; only
+    // one record is held at a time.
+    CatchInterrupt();
+    RecordReader reader(input.File(), format);
+    Progress progress("checked");
+    total = 0;
     for (;;) {
       LogItem item;
       std::string err;
       int r = reader.Next(&item, &err);
       if (r == 0) break;
-      if (r < 0) {
-        if (in != stdin) fclose(in);
-        return Fail(cmd, name + ": " + err + "; nothing was written");
+      if (r < 0) return Fail(cmd, input.name + ": " + err + "; nothing was written");
+      progress.Update(++total, 0);
+      if (Interrupted()) {
+        progress.Done();
+        fprintf(stderr, "zklog %s: interrupted while checking %s (%llu records checked); nothing was written\n", cmd,
+                input.name.c_str(), (unsigned long long)total);
+        return kExitInterrupted;
       }
-      if (!reader.TimeGiven()) item.time = Now();
-      items.push_back(item);
     }
-    if (in != stdin) fclose(in);
-    if (items.empty()) return Fail(cmd, name + " holds no record; nothing was written");
+    progress.Done();
+    if (total == 0) return Fail(cmd, input.name + " holds no record; nothing was written");
+    if (!input.Rewind(&why)) return Fail(cmd, why + "; nothing was written");
   } else {
-    if (!o.haveType) return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
-    LogItem item;
-    if (int r = ItemFromOptions(cmd, o, &item)) return r;
-    items.push_back(item);
+    const Field* type = FindField("type");
+    if (!o.given[type - &Fields()[0]])
+      return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
+    if (int r = ItemFromOptions(cmd, o, &single)) return r;
   }
 
   {
@@ -399,29 +574,92 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
       if (!o.create)
         return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
+      if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
     } else if (int r = CheckExistingLog(cmd, dir, &log)) {
       return r;
+    } else {
+      log.Close();
+      if (int r = CheckWritable(cmd, dir)) return r;
     }
   }
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, true)) return r;
-  if (int r = WriteRecords(cmd, dir, items, o.flush)) return r;
+  if (o.input.empty()) {
+    if (int r = WriteRecords(cmd, dir, {single}, o.flush)) return r;
+  } else {
+    RecordReader reader(input.File(), format);
+    Progress progress("written");
+    uint64_t written = 0;
+    bool interrupted = false;
+    for (;;) {
+      LogItem item;
+      std::string err;
+      int r = reader.Next(&item, &err);
+      if (r == 0) break;
+      if (r < 0) return Fail(cmd, input.name + " changed while it was written: " + err + " (" + std::to_string(written) +
+                                      " records written before it)");
+      if (!reader.TimeGiven()) item.time = Now();
+      int32_t w = ZKLogWrite(0, &item, o.flush ? 1 : 0);
+      if (w != 0) {
+        progress.Done();
+        ZKLogFlush(0);
+        return LibraryFail(cmd, dir, "ZKLogWrite of record " + std::to_string(written + 1) + " (input line " +
+                                         std::to_string(reader.Line()) + "; " + std::to_string(written) + " written before it)", w);
+      }
+      progress.Update(++written, total);
+      if (Interrupted()) {
+        interrupted = true;
+        break;
+      }
+    }
+    progress.Done();
+    int32_t r = ZKLogFlush(0);
+    if (r != 0) return LibraryFail(cmd, dir, "ZKLogFlush after " + std::to_string(written) + " records", r);
+    if (interrupted) {
+      lib.Close();
+      fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
+                      "record %llu, input line %llu of %s\n", cmd, (unsigned long long)written, (unsigned long long)total,
+              dir.c_str(), (unsigned long long)written + 1, (unsigned long long)reader.NextLine(), input.name.c_str());
+      return kExitInterrupted;
+    }
+    total = written;
+  }
   lib.Close();
-  printf("wrote %zu record%s to %s\n", items.size(), items.size() == 1 ? "" : "s", dir.c_str());
+  printf("wrote %llu record%s to %s\n", (unsigned long long)total, total == 1 ? "" : "s", dir.c_str());
   return kExitOk;
 }
 
 // --- verify -----------------------------------------------------------------
 
-int RunVerify(const std::string& dir) {
+int RunVerify(const std::string& dir, const std::string& format) {
+  if (format != "text" && format != "json") return Usage("verify", "--format must be text or json");
   VerifyResult v = VerifyLog(dir);
   if (!v.cannotCheck.empty()) return Fail("verify", v.cannotCheck + "; nothing was checked");
+  const size_t faults = v.Faults(), notes = v.findings.size() - faults;
+  if (format == "json") {
+    nlohmann::ordered_json j;
+    j["directory"] = dir;
+    j["sound"] = faults == 0;
+    j["faults"] = faults;
+    j["notes"] = notes;
+    j["clusters_checked"] = v.clustersChecked;
+    j["records_checked"] = v.recordsChecked;
+    j["live"] = v.live;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Finding& f : v.findings) list.push_back({{"fault", f.fault}, {"where", f.where}, {"what", f.what}});
+    j["findings"] = list;
+    printf("%s\n", j.dump().c_str());
+    fflush(stdout);
+    return faults == 0 ? kExitOk : kExitFailure;
+  }
+  if (v.live)
+    printf("live read: a running host holds the log in %s; it is read without a lock, as last saved, and what the host "
+           "writes meanwhile may show as notes or faults\n", dir.c_str());
   for (const Finding& f : v.findings)
     printf("%s: %s: %s\n", f.fault ? "fault" : "note", f.where.c_str(), f.what.c_str());
-  const size_t faults = v.Faults(), notes = v.findings.size() - faults;
   if (faults == 0)
     printf("%s: sound: %u clusters and %llu records checked%s\n", dir.c_str(), v.clustersChecked,
            (unsigned long long)v.recordsChecked, notes ? (", " + std::to_string(notes) + " note(s)").c_str() : "");
@@ -472,6 +710,8 @@ int RunClear(const std::string& dir, bool yes) {
   }
   const std::string what = "clearing " + dir + " writes a new head and an empty index: " + contents;
   if (!yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to clear it");
+  if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, false)) return r;
   int32_t r = ZKLogClear(lib.disk);
@@ -516,6 +756,9 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
     }
   }
   if (!o.yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to format");
+  if (exists)
+    if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   if (!exists) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -525,12 +768,95 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
   if (int r = lib.Open(cmd, dir, false)) return r;
   // With access 0 the disk keeps its bits and with a group above 15 its group.
   int32_t r = lib.system->FormatDisk(0, access, group);
-  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN))
+  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN)) {
+    if (!exists) lib.Abandon();  // leaves no 0-byte head behind
     return Fail(cmd, dir + ": FormatDisk failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
+  }
   uint32_t a = lib.disk->m_access, g = lib.disk->m_group;
   lib.Close();
   printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);
   return kExitOk;
+}
+
+// --- The rows of the command table ------------------------------------------
+
+Command InfoCommand() {
+  auto format = std::make_shared<std::string>("text");
+  Command c;
+  c.name = "info";
+  c.help = "Summary of a log: head, capacity, clusters, records, times, last save";
+  c.options = [format](CLI::App* app) {
+    app->add_option("--format", *format, "text, or json (one object, for monitoring)")->capture_default_str();
+  };
+  c.run = [format](const std::string& dir) { return RunInfo(dir, *format); };
+  return c;
+}
+
+Command WriteCommand() {
+  auto w = std::make_shared<WriteOptions>();
+  auto given = std::make_shared<std::vector<CLI::Option*>>();
+  Command c;
+  c.name = "write";
+  c.help = "Write one record from options, or many from CSV or JSON Lines";
+  c.options = [w, given](CLI::App* app) {
+    app->add_option("--input", w->input, "CSV or JSON Lines file, '-' for standard input (the fields 'query' prints)");
+    app->add_option("--input-format", w->inputFormat, "auto, csv or json")->capture_default_str();
+    app->add_flag("--flush", w->flush, "Save each record as it is written (the log is always saved at the end)");
+    app->add_flag("--create", w->create, "Make a new log when the directory has none");
+    app->add_option("--encoding", w->encoding, "Store text fields in this encoding, e.g. CP1252 or GBK (the input is UTF-8); "
+                                               "default: the bytes as given");
+    const std::vector<Field>& fields = Fields();
+    w->values.assign(fields.size(), "");
+    given->assign(fields.size(), nullptr);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field& f = fields[i];
+      if (f.kind == FieldKind::kEvent || f.kind == FieldKind::kHex) continue;
+      (*given)[i] = app->add_option(std::string("--") + f.name, w->values[i], f.help);
+    }
+    app->footer(TypeTable());
+  };
+  c.run = [w, given](const std::string& dir) {
+    w->given.assign(given->size(), false);
+    for (size_t i = 0; i < given->size(); ++i) w->given[i] = (*given)[i] && (*given)[i]->count() > 0;
+    return RunWrite(dir, *w);
+  };
+  return c;
+}
+
+Command VerifyCommand() {
+  auto format = std::make_shared<std::string>("text");
+  Command c;
+  c.name = "verify";
+  c.help = "Check the raw files against the format (read only)";
+  c.options = [format](CLI::App* app) {
+    app->add_option("--format", *format, "text, or json (one object, for monitoring)")->capture_default_str();
+  };
+  c.run = [format](const std::string& dir) { return RunVerify(dir, *format); };
+  return c;
+}
+
+Command ClearCommand() {
+  auto yes = std::make_shared<bool>(false);
+  Command c;
+  c.name = "clear";
+  c.help = "Empty the log (new head, empty index); needs --yes";
+  c.options = [yes](CLI::App* app) { app->add_flag("--yes", *yes, "Really clear it"); };
+  c.run = [yes](const std::string& dir) { return RunClear(dir, *yes); };
+  return c;
+}
+
+Command FormatCommand() {
+  auto f = std::make_shared<FormatOptions>();
+  Command c;
+  c.name = "format";
+  c.help = "Make a new log, destroying what is there; needs --yes";
+  c.options = [f](CLI::App* app) {
+    app->add_option("--access", f->access, "Access bits of the new head (0x01 base, 0x04, 0x08 no readers, 0x40); default: keep");
+    app->add_option("--group", f->group, "Group 0-15; default: keep");
+    app->add_flag("--yes", f->yes, "Really format");
+  };
+  c.run = [f](const std::string& dir) { return RunFormat(dir, *f); };
+  return c;
 }
 
 }  // namespace zklog

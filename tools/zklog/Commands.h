@@ -1,4 +1,5 @@
-// The commands of the zklog tool. Each returns the program's exit status:
+// The commands of the zklog tool (rows of the command table: CommandTable.h).
+// Each returns the program's exit status:
 // 0 success, 1 usage error, 2 failure; each prints its own messages, which
 // name the directory, the operation and, for a library failure, its code in
 // words.
@@ -13,17 +14,39 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace zklog {
 
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitFailure = 2 };
+enum ExitStatus {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitFailure = 2,
+  kExitIncomplete = 3,  // a read-only command found counted records it could not read (and said where)
+  kExitInterrupted = 130,
+};
+// The exit statuses in words, for the help.
+std::string ExitStatusText();
 
 struct QueryOptions {
-  std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", inclusive
+  std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", "today", "-2h", ...; inclusive
   std::string types;         // "1,3,8-11" or names; empty: every type
   std::string mask;          // "0x..."; exclusive with types
   uint64_t limit = 0;        // 0: no limit
+  bool limitGiven = false;
   std::string format = "table";
+  // Text filters: exact, or "~text" for a case-insensitive substring.
+  std::string user, device, group, channel;
+  std::string grep;          // case-insensitive substring of any text field
+  std::string info, detail;  // numbers; empty: any
+  bool reverse = false;      // oldest first
+  bool strict = false;       // unreadable counted records are fatal
+  bool follow = false;
+  double interval = 0.5;     // seconds between looks while following
+  bool showCursor = false;
+  std::string afterCursor, cursorFile;
+  std::string fields;    // "time,user,event"; empty: the format's own
+  std::string encoding;  // of the text fields; empty: bytes as they are
 };
 
 struct WriteOptions {
@@ -31,11 +54,11 @@ struct WriteOptions {
   std::string inputFormat = "auto";
   bool flush = false;   // each record with the flush flag
   bool create = false;  // make a new log when the directory has none
-  bool haveType = false;
-  std::string type, time;
-  int32_t info = 0, devicetype = 0, chntype = 0, detail = 0;
-  std::string user, devicename, groupname, chnname;
-  bool fieldOptionGiven = false;  // any record field besides type
+  // The record's fields given as options (--type, --user, ...), by field
+  // name, in the order of the fields; empty texts for options not given.
+  std::vector<std::string> values;  // one per entry of Fields()
+  std::vector<bool> given;
+  std::string encoding;  // text fields are stored in it; empty: as given
 };
 
 struct FormatOptions {
@@ -45,10 +68,10 @@ struct FormatOptions {
 };
 
 int RunDemo(const std::string& dir, uint32_t seed);
-int RunInfo(const std::string& dir);
+int RunInfo(const std::string& dir, const std::string& format);
 int RunQuery(const std::string& dir, const QueryOptions& options);
 int RunWrite(const std::string& dir, const WriteOptions& options);
-int RunVerify(const std::string& dir);
+int RunVerify(const std::string& dir, const std::string& format);
 int RunClear(const std::string& dir, bool yes);
 int RunFormat(const std::string& dir, const FormatOptions& options);
 

@@ -18,6 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "EventTypes.h"
@@ -279,6 +283,7 @@ int RunDemo(const std::string& given, uint32_t seed) {
   const std::string dir = given.empty() ? DefaultDemoDirectory() : AbsoluteDirectory(given);
   if (PathExists(dir) && !IsEmptyDirectory(dir))
     return Fail(cmd, dir + " is not empty; the demo makes its log in a new or empty directory");
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
@@ -325,6 +330,21 @@ int RunDemo(const std::string& given, uint32_t seed) {
          dir.c_str(), dir.c_str(), RxTimeText(PackLocal(now - 3 * 86400)).substr(0, 10).c_str(), dir.c_str(), dir.c_str());
   fflush(stdout);
   return kExitOk;
+}
+
+Command DemoCommand() {
+  auto seed = std::make_shared<uint32_t>(20240601);
+  Command c;
+  c.name = "demo";
+  c.help = "Make a log with a week of a video-management host's records and show it";
+  c.directory = DirectoryArg::kOptional;
+  c.directoryHelp = "New or empty directory (default: a fresh demo-log-<time> in the build tree)";
+  c.options = [seed](CLI::App* app) {
+    app->add_option("--seed", *seed, "Seed of the made-up week")->capture_default_str();
+    app->footer(TypeTable());
+  };
+  c.run = [seed](const std::string& dir) { return RunDemo(dir, *seed); };
+  return c;
 }
 
 }  // namespace zklog

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Encoding.h"
 #include "EventTypes.h"
+#include "Fields.h"
 #include "RawLog.h"
 
 namespace zklog {
@@ -17,81 +19,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The text fields of a record, in the order of the record.
-struct TextField {
-  const char* name;
-  size_t offset, width;
-};
-const TextField kTextFields[] = {
-    {"user", offsetof(LogItem, user), sizeof(LogItem::user)},
-    {"devicename", offsetof(LogItem, devicename), sizeof(LogItem::devicename)},
-    {"groupname", offsetof(LogItem, groupname), sizeof(LogItem::groupname)},
-    {"chnname", offsetof(LogItem, chnname), sizeof(LogItem::chnname)},
-};
-
-struct IntField {
-  const char* name;
-  size_t offset;
-};
-const IntField kIntFields[] = {
-    {"type", offsetof(LogItem, type)},       {"info", offsetof(LogItem, info)},
-    {"devicetype", offsetof(LogItem, devicetype)}, {"chntype", offsetof(LogItem, chntype)},
-    {"detail", offsetof(LogItem, detail)},
-};
-
-int32_t& IntAt(LogItem& item, size_t offset) { return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(&item) + offset); }
-char* TextAt(LogItem& item, const TextField& f) { return reinterpret_cast<char*>(&item) + f.offset; }
-const char* TextAt(const LogItem& item, const TextField& f) { return reinterpret_cast<const char*>(&item) + f.offset; }
-
-const char* const kCsvColumns[] = {"time",    "type",    "info",    "user",   "devicetype", "devicename",
-                                   "groupname", "chntype", "chnname", "detail", "reserved0",  "reserved1"};
-
-std::string HexBytes(const uint8_t* p, size_t n) {
-  bool zero = true;
-  for (size_t i = 0; i < n && zero; ++i) zero = p[i] == 0;
-  if (zero) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-bool ParseHexBytes(const std::string& text, uint8_t* p, size_t n, const char* name, std::string* error) {
-  memset(p, 0, n);
-  if (text.empty()) return true;
-  if (text.size() != n * 2) {
-    *error = std::string(name) + " must be " + std::to_string(n * 2) + " hex digits (or empty)";
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    int v = 0;
-    for (int j = 0; j < 2; ++j) {
-      char c = text[i * 2 + j];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) {
-        *error = std::string(name) + " holds a character that is no hex digit";
-        return false;
-      }
-      v = v * 16 + d;
-    }
-    p[i] = (uint8_t)v;
-  }
-  return true;
-}
-
-bool ParseInt32(const std::string& text, int32_t* out) {
-  if (text.empty()) return false;
-  char* end = 0;
-  errno = 0;
-  long long v = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = (int32_t)v;
-  return true;
-}
+// Where a record lay in the log it was read from: printed, ignored on input.
+const char kCursorColumn[] = "cursor";
 
 bool ValidUtf8(const std::string& s) {
   size_t i = 0, n = s.size();
@@ -160,19 +89,11 @@ std::string Printable(const std::string& s) {
 
 class TableWriter : public RecordWriter {
 public:
-  explicit TableWriter(FILE* out) : m_out(out) {}
-  void Add(const LogItem& item) override {
-    std::vector<std::string> row = {RxTimeText(item.time),
-                                    std::to_string(item.type),
-                                    EventTypeName(item.type),
-                                    Printable(FieldText(item.user, sizeof(item.user))),
-                                    std::to_string(item.info),
-                                    std::to_string(item.detail),
-                                    std::to_string(item.devicetype),
-                                    Printable(FieldText(item.devicename, sizeof(item.devicename))),
-                                    Printable(FieldText(item.groupname, sizeof(item.groupname))),
-                                    std::to_string(item.chntype),
-                                    Printable(FieldText(item.chnname, sizeof(item.chnname)))};
+  TableWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {}
+  void Add(const LogItem& item, const Cursor* cursor) override {
+    std::vector<std::string> row;
+    for (const Field* f : m_fields) row.push_back(f->kind == FieldKind::kText ? Printable(FieldText(*f, item)) : FieldText(*f, item));
+    if (m_options.showCursor) row.push_back(cursor ? cursor->Text() : "");
     m_count++;
     if (m_printedHeader) {
       PrintRow(row);
@@ -191,12 +112,13 @@ public:
 private:
   void PrintHeld() {
     if (m_printedHeader) return;
-    std::vector<std::string> header = {"time", "type", "event", "user", "info", "detail", "devicetype",
-                                       "devicename", "groupname", "chntype", "chnname"};
+    std::vector<std::string> header;
+    for (const Field* f : m_fields) header.push_back(f->name);
+    if (m_options.showCursor) header.push_back("cursor");
     m_widths.assign(header.size(), 0);
-    for (size_t i = 0; i < header.size(); ++i) m_widths[i] = header[i].size();
+    for (size_t i = 0; i < header.size(); ++i) m_widths[i] = DisplayWidth(header[i]);
     for (const auto& row : m_rows)
-      for (size_t i = 0; i < row.size(); ++i) m_widths[i] = std::max(m_widths[i], row[i].size());
+      for (size_t i = 0; i < row.size(); ++i) m_widths[i] = std::max(m_widths[i], DisplayWidth(row[i]));
     PrintRow(header);
     std::vector<std::string> rule;
     for (size_t w : m_widths) rule.push_back(std::string(w, '-'));
@@ -210,7 +132,8 @@ private:
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) line += "  ";
       line += row[i];
-      if (i + 1 < row.size() && row[i].size() < m_widths[i]) line.append(m_widths[i] - row[i].size(), ' ');
+      const size_t w = DisplayWidth(row[i]);
+      if (i + 1 < row.size() && w < m_widths[i]) line.append(m_widths[i] - w, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line += '\n';
@@ -218,6 +141,8 @@ private:
   }
 
   FILE* m_out;
+  WriterOptions m_options;
+  const std::vector<const Field*> m_fields = m_options.fields.empty() ? TableFields() : m_options.fields;
   bool m_printedHeader = false;
   uint64_t m_count = 0;
   std::vector<std::vector<std::string>> m_rows;
@@ -238,24 +163,25 @@ std::string CsvField(const std::string& s) {
 
 class CsvWriter : public RecordWriter {
 public:
-  explicit CsvWriter(FILE* out) : m_out(out) {
+  CsvWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
+    if (m_options.fields.empty())
+      for (const Field& f : Fields())
+        if (f.exported) m_options.fields.push_back(&f);
     std::string line;
-    for (const char* c : kCsvColumns) line += std::string(line.empty() ? "" : ",") + c;
+    for (const Field* f : m_options.fields) line += std::string(line.empty() ? "" : ",") + f->name;
+    if (m_options.showCursor) line += ",cursor";
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
-  void Add(const LogItem& item) override {
-    std::string line = CsvField(RxTimeText(item.time));
-    line += "," + std::to_string(item.type) + "," + std::to_string(item.info);
-    line += "," + CsvField(FieldText(item.user, sizeof(item.user)));
-    line += "," + std::to_string(item.devicetype);
-    line += "," + CsvField(FieldText(item.devicename, sizeof(item.devicename)));
-    line += "," + CsvField(FieldText(item.groupname, sizeof(item.groupname)));
-    line += "," + std::to_string(item.chntype);
-    line += "," + CsvField(FieldText(item.chnname, sizeof(item.chnname)));
-    line += "," + std::to_string(item.detail);
-    line += "," + HexBytes(item.reserved0, sizeof(item.reserved0));
-    line += "," + HexBytes(item.reserved1, sizeof(item.reserved1));
+  void Add(const LogItem& item, const Cursor* cursor) override {
+    std::string line;
+    bool first = true;
+    for (const Field* f : m_options.fields) {
+      if (!first) line += ',';
+      first = false;
+      line += CsvField(FieldText(*f, item));
+    }
+    if (m_options.showCursor) line += "," + (cursor ? cursor->Text() : std::string());
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
@@ -263,49 +189,109 @@ public:
 
 private:
   FILE* m_out;
+  WriterOptions m_options;
 };
 
 // --- JSON Lines -------------------------------------------------------------
 
+// JSON text of a UTF-8 string, escaped as nlohmann::json's dump() does.
+void AppendJsonString(std::string* out, const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  *out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          *out += "\\u00";
+          *out += hex[c >> 4];
+          *out += hex[c & 15];
+        } else {
+          *out += (char)c;
+        }
+    }
+  }
+  *out += '"';
+}
+
+// JSON Lines, one object per record, built by hand: a JSON export runs at
+// the speed of the CSV one.
 class JsonWriter : public RecordWriter {
 public:
-  explicit JsonWriter(FILE* out) : m_out(out) {}
-  void Add(const LogItem& item) override {
-    Json j;
-    Json latin1 = Json::array();
-    j["time"] = RxTimeText(item.time);
-    j["type"] = item.type;
-    j["info"] = item.info;
-    auto text = [&](const TextField& f) {
-      std::string s = FieldText(TextAt(item, f), f.width);
-      if (ValidUtf8(s)) {
-        j[f.name] = s;
-      } else {
-        j[f.name] = Latin1ToUtf8(s);
-        latin1.push_back(f.name);
-      }
+  JsonWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
+    m_cursor = m_options.fields.empty() || m_options.showCursor;
+    if (m_options.fields.empty())
+      for (const Field& f : Fields())
+        if (f.exported) m_options.fields.push_back(&f);
+  }
+  void Add(const LogItem& item, const Cursor* cursor) override {
+    std::string& line = m_line;
+    line.clear();
+    line += '{';
+    std::string latin1;
+    auto key = [&](const char* name) {
+      if (line.size() > 1) line += ',';
+      line += '"';
+      line += name;
+      line += "\":";
     };
-    // The order of the library's own record prints.
-    text(kTextFields[0]);
-    j["devicetype"] = item.devicetype;
-    text(kTextFields[1]);
-    text(kTextFields[2]);
-    j["chntype"] = item.chntype;
-    text(kTextFields[3]);
-    j["detail"] = item.detail;
-    std::string r0 = HexBytes(item.reserved0, sizeof(item.reserved0));
-    std::string r1 = HexBytes(item.reserved1, sizeof(item.reserved1));
-    if (!r0.empty()) j["reserved0"] = r0;
-    if (!r1.empty()) j["reserved1"] = r1;
-    if (!latin1.empty()) j["latin1"] = latin1;
-    std::string line = j.dump();
-    line += '\n';
+    for (const Field* f : m_options.fields) {
+      switch (f->kind) {
+        case FieldKind::kType:
+        case FieldKind::kInt:
+          key(f->name);
+          line += std::to_string(FieldInt(*f, item));
+          break;
+        case FieldKind::kText: {
+          std::string s = FieldText(*f, item);
+          key(f->name);
+          if (ValidUtf8(s)) {
+            AppendJsonString(&line, s);
+          } else {
+            AppendJsonString(&line, Latin1ToUtf8(s));
+            latin1 += std::string(latin1.empty() ? "" : ",") + "\"" + f->name + "\"";
+          }
+          break;
+        }
+        case FieldKind::kHex: {
+          // Only while not zero.
+          std::string s = FieldText(*f, item);
+          if (s.empty()) break;
+          key(f->name);
+          AppendJsonString(&line, s);
+          break;
+        }
+        case FieldKind::kTime:
+        case FieldKind::kEvent:
+          key(f->name);
+          AppendJsonString(&line, FieldText(*f, item));
+          break;
+      }
+    }
+    if (!latin1.empty()) {
+      key("latin1");
+      line += "[" + latin1 + "]";
+    }
+    if (cursor && m_cursor) {
+      key("cursor");
+      AppendJsonString(&line, cursor->Text());
+    }
+    line += "}\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
   void Finish() override { fflush(m_out); }
 
 private:
   FILE* m_out;
+  WriterOptions m_options;
+  bool m_cursor;
+  std::string m_line;
 };
 
 }  // namespace
@@ -363,37 +349,38 @@ bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* preci
   return true;
 }
 
-std::string FieldText(const char* field, size_t width) {
-  size_t n = 0;
-  while (n < width && field[n] != 0) ++n;
-  return std::string(field, n);
-}
-
-bool SetField(char* field, size_t width, const std::string& text, const char* name, std::string* error) {
-  if (text.size() > width || text.find('\0') != std::string::npos) {
-    if (error)
-      *error = std::string(name) + " is " + std::to_string(text.size()) + " bytes; the field holds " + std::to_string(width);
-    return false;
-  }
-  memset(field, 0, width);
-  memcpy(field, text.data(), text.size());
-  return true;
-}
-
-LogItem NewItem() {
-  LogItem item;
-  memset(&item, 0, sizeof(item));
-  item.magic = ZKLOG_ITEM_MAGIC;
-  return item;
-}
-
-std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out) {
+std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options) {
   switch (format) {
-    case OutputFormat::kCsv: return std::unique_ptr<RecordWriter>(new CsvWriter(out));
-    case OutputFormat::kJson: return std::unique_ptr<RecordWriter>(new JsonWriter(out));
+    case OutputFormat::kCsv: return std::unique_ptr<RecordWriter>(new CsvWriter(out, options));
+    case OutputFormat::kJson: return std::unique_ptr<RecordWriter>(new JsonWriter(out, options));
     case OutputFormat::kTable: break;
   }
-  return std::unique_ptr<RecordWriter>(new TableWriter(out));
+  return std::unique_ptr<RecordWriter>(new TableWriter(out, options));
+}
+
+bool ParseFieldList(const std::string& text, WriterOptions* options, std::string* why) {
+  options->fields.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    if (name == kCursorColumn) {
+      options->showCursor = true;
+      continue;
+    }
+    const Field* f = FindField(name);
+    if (!f) {
+      *why = "\"" + name + "\" is no field (fields: " + ExportedFieldNames() + ", cursor)";
+      return false;
+    }
+    options->fields.push_back(f);
+  }
+  if (options->fields.empty()) {
+    *why = "name at least one field";
+    return false;
+  }
+  return true;
 }
 
 // --- Readers ----------------------------------------------------------------
@@ -417,11 +404,10 @@ int RecordReader::Next(LogItem* item, std::string* error) {
       bool haveType = false;
       for (size_t i = 0; i < m_columns.size(); ++i) {
         const std::string& name = m_columns[i];
-        bool known = false;
-        for (const char* k : kCsvColumns) known = known || name == k;
-        if (!known) {
-          *error = "line " + std::to_string(m_line) + ": unknown column \"" + name + "\" (columns: time, type, info, user, devicetype, "
-                   "devicename, groupname, chntype, chnname, detail, reserved0, reserved1)";
+        const Field* f = FindField(name);
+        if (name == kCursorColumn) f = 0;
+        if ((!f || !f->exported) && name != kCursorColumn) {
+          *error = "line " + std::to_string(m_line) + ": unknown column \"" + name + "\" (columns: " + ExportedFieldNames() + ")";
           return -1;
         }
         for (size_t j = 0; j < i; ++j)
@@ -514,47 +500,14 @@ int RecordReader::NextCsv(LogItem* item, std::string* error) {
   *item = NewItem();
   bool haveTime = false;
   for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string& name = m_columns[i];
-    const std::string& value = fields[i];
+    if (m_columns[i] == kCursorColumn) continue;  // where the record lay in the log it came from
+    const Field& f = *FindField(m_columns[i]);
     std::string err;
-    if (name == "time") {
-      if (value.empty()) continue;
-      if (!ParseTimeText(value, &item->time, 0)) {
-        *error = at + "time \"" + value + "\" is not \"YYYY-MM-DD HH:MM:SS\"";
-        return -1;
-      }
-      haveTime = true;
-    } else if (name == "reserved0") {
-      if (!ParseHexBytes(value, item->reserved0, sizeof(item->reserved0), "reserved0", &err)) {
-        *error = at + err;
-        return -1;
-      }
-    } else if (name == "reserved1") {
-      if (!ParseHexBytes(value, item->reserved1, sizeof(item->reserved1), "reserved1", &err)) {
-        *error = at + err;
-        return -1;
-      }
-    } else {
-      bool done = false;
-      for (const TextField& f : kTextFields) {
-        if (name != f.name) continue;
-        if (!SetField(TextAt(*item, f), f.width, value, f.name, &err)) {
-          *error = at + err;
-          return -1;
-        }
-        done = true;
-      }
-      for (const IntField& f : kIntFields) {
-        if (done || name != f.name) continue;
-        int32_t v = 0;
-        bool ok = name == "type" ? ParseEventType(value, &v) : value.empty() || ParseInt32(value, &v);
-        if (!ok) {
-          *error = at + name + " \"" + value + "\" is not a 32-bit number" + (name == "type" ? " or a type name" : "");
-          return -1;
-        }
-        IntAt(*item, f.offset) = v;
-      }
+    if (!SetFieldValue(f, FieldValue::Text(fields[i]), f.name, item, &err)) {
+      *error = at + err;
+      return -1;
     }
+    haveTime = haveTime || (f.kind == FieldKind::kTime && !fields[i].empty());
   }
   m_timeGiven = haveTime;
   return 1;
@@ -599,61 +552,34 @@ int RecordReader::NextJson(LogItem* item, std::string* error) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& name = it.key();
     const Json& v = it.value();
-    std::string err;
-    if (name == "latin1") continue;
-    if (name == "time") {
-      if (!v.is_string() || !ParseTimeText(v.get<std::string>(), &item->time, 0)) {
-        *error = at + "time must be text \"YYYY-MM-DD HH:MM:SS\"";
-        return -1;
-      }
-      haveTime = true;
-      continue;
-    }
-    if (name == "reserved0" || name == "reserved1") {
-      bool ok = v.is_string() && (name == "reserved0"
-                                      ? ParseHexBytes(v.get<std::string>(), item->reserved0, sizeof(item->reserved0), "reserved0", &err)
-                                      : ParseHexBytes(v.get<std::string>(), item->reserved1, sizeof(item->reserved1), "reserved1", &err));
-      if (!ok) {
-        *error = at + (err.empty() ? name + " must be hex text" : err);
-        return -1;
-      }
-      continue;
-    }
-    bool done = false;
-    for (const TextField& f : kTextFields) {
-      if (name != f.name) continue;
-      if (!v.is_string()) {
-        *error = at + name + " must be text";
-        return -1;
-      }
-      std::string text = v.get<std::string>();
-      if (std::find(latin1.begin(), latin1.end(), name) != latin1.end() && !Utf8ToLatin1(v.get<std::string>(), &text)) {
-        *error = at + name + " is listed in latin1 but holds characters beyond U+00FF";
-        return -1;
-      }
-      if (!SetField(TextAt(*item, f), f.width, text, f.name, &err)) {
-        *error = at + err;
-        return -1;
-      }
-      done = true;
-    }
-    for (const IntField& f : kIntFields) {
-      if (done || name != f.name) continue;
-      int32_t n = 0;
-      if (v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX) {
-        n = (int32_t)v.get<int64_t>();
-      } else if (!(name == "type" && v.is_string() && ParseEventType(v.get<std::string>(), &n))) {
-        *error = at + name + " must be a 32-bit whole number" + (name == "type" ? " or a type name" : "");
-        return -1;
-      }
-      IntAt(*item, f.offset) = n;
-      haveType = haveType || name == "type";
-      done = true;
-    }
-    if (!done) {
+    if (name == "latin1" || name == kCursorColumn) continue;
+    const Field* f = FindField(name);
+    if (!f || !f->exported) {
       *error = at + "unknown field \"" + name + "\"";
       return -1;
     }
+    FieldValue value;
+    value.json = true;
+    if (v.is_string()) {
+      value.text = v.get<std::string>();
+      if (f->kind == FieldKind::kText && std::find(latin1.begin(), latin1.end(), name) != latin1.end() &&
+          !Utf8ToLatin1(v.get<std::string>(), &value.text)) {
+        *error = at + name + " is listed in latin1 but holds characters beyond U+00FF";
+        return -1;
+      }
+    } else if (v.is_number_integer()) {
+      value.kind = FieldValue::kNumber;
+      value.number = v.is_number_unsigned() && v.get<uint64_t>() > (uint64_t)INT64_MAX ? INT64_MAX : v.get<int64_t>();
+    } else {
+      value.kind = FieldValue::kOther;
+    }
+    std::string err;
+    if (!SetFieldValue(*f, value, name, item, &err)) {
+      *error = at + err;
+      return -1;
+    }
+    haveType = haveType || f->kind == FieldKind::kType;
+    haveTime = haveTime || (f->kind == FieldKind::kTime && !value.text.empty());
   }
   if (!haveType) {
     *error = at + "the record has no \"type\"";

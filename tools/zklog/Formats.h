@@ -2,8 +2,8 @@
 // JSON Lines for programs, and the readers that take CSV and JSON Lines back
 // in, so that the output of `zklog query` can be written with `zklog write`.
 //
-// Fields, by the names the library's own prints use: time, type, info, user,
-// devicetype, devicename, groupname, chntype, chnname, detail. The time is
+// Fields (Fields.h), by the names the library's own prints use: time, type,
+// info, user, devicetype, devicename, groupname, chntype, chnname, detail. The time is
 // text "YYYY-MM-DD HH:MM:SS" (or "0x%08X" for a packed value that is no
 // valid date, such as the empty time 0). Text fields are bytes up to their
 // first zero. The reserved bytes 4-7 and 256-511 travel as hex in reserved0
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Cursor.h"
+#include "Fields.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
@@ -30,20 +32,28 @@ enum class TimePrecision { kDay, kMinute, kSecond, kRaw };
 bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision);
 uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second);  // 0 when invalid
 
-std::string FieldText(const char* field, size_t width);
-// Sets a text field; false (with `error`) when the text is longer than the field.
-bool SetField(char* field, size_t width, const std::string& text, const char* name, std::string* error);
-LogItem NewItem();  // zero record with the record magic
 
 enum class OutputFormat { kTable, kCsv, kJson };
+
+// What a writer prints besides the record's fields.
+struct WriterOptions {
+  bool showCursor = false;  // a "cursor" column in the table and CSV (JSON: always, when given)
+  // The fields to print, in this order (--fields); empty: the format's own.
+  // With fields chosen, the cursor is printed only when showCursor is set.
+  std::vector<const Field*> fields;
+};
+// "time,user,event" (and "cursor") to the fields of WriterOptions; false
+// with `why` for a name that is no field.
+bool ParseFieldList(const std::string& text, WriterOptions* options, std::string* why);
 
 class RecordWriter {
 public:
   virtual ~RecordWriter() {}
-  virtual void Add(const LogItem& item) = 0;
+  // `cursor`: where the record lies (Cursor.h), or none.
+  virtual void Add(const LogItem& item, const Cursor* cursor = 0) = 0;
   virtual void Finish() = 0;  // writes what is held; prints the table's close
 };
-std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out);
+std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options = WriterOptions());
 
 enum class InputFormat { kAuto, kCsv, kJson };
 
@@ -56,6 +66,8 @@ public:
   // line).
   int Next(LogItem* item, std::string* error);
   uint64_t Line() const { return m_line; }
+  // The line the next record starts on (after blank lines, if any).
+  uint64_t NextLine() const { return m_nextLine; }
   // False when the last record read gave no time (the caller decides).
   bool TimeGiven() const { return m_timeGiven; }
 

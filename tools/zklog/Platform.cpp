@@ -1,7 +1,11 @@
 // Platform helpers of the zklog tool (see Platform.h).
 #include "Platform.h"
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -45,7 +49,7 @@ std::string SystemMessage(DWORD code) {
 
 }  // namespace
 
-ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool) {
   Close();
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, 0);
@@ -83,6 +87,8 @@ void ReadOnlyFile::Close() {
 }
 
 bool ReadOnlyFile::IsOpen() const { return (HANDLE)m_handle != INVALID_HANDLE_VALUE; }
+
+void ReadOnlyFile::Unlock() {}
 
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (!IsOpen()) return -1;
@@ -129,7 +135,7 @@ std::string SystemMessage(int err) { return strerror(err); }
 
 }  // namespace
 
-ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool live) {
   Close();
   int fd;
   do {
@@ -161,6 +167,13 @@ ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* wh
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;
+    if (e == EWOULDBLOCK && live) {
+      // A running host holds the file: read it as it is, without a lock.
+      m_fd = fd;
+      m_size = (uint64_t)st.st_size;
+      m_live = true;
+      return kOk;
+    }
     if (why) *why = SystemMessage(e);
     ::close(fd);
     return e == EWOULDBLOCK ? kInUse : kFailed;
@@ -174,9 +187,14 @@ void ReadOnlyFile::Close() {
   if (m_fd >= 0) ::close(m_fd);  // releases the lock with the open
   m_fd = -1;
   m_size = 0;
+  m_live = false;
 }
 
 bool ReadOnlyFile::IsOpen() const { return m_fd >= 0; }
+
+void ReadOnlyFile::Unlock() {
+  if (m_fd >= 0 && !m_live) ::flock(m_fd, LOCK_UN);
+}
 
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (m_fd < 0) return -1;
@@ -207,6 +225,16 @@ std::string ProgramDirectory() {
 }
 
 #endif
+
+PathProbe ProbePath(const std::string& path, std::string* why) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    *why = ec.message();
+    return PathProbe::kNoAccess;
+  }
+  return fs::exists(st) ? PathProbe::kExists : PathProbe::kMissing;
+}
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -245,6 +273,8 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 uint64_t FreeSpace(const std::string& path) {
+  if (const char* e = getenv("ZKLOG_FREE_SPACE"))
+    if (*e) return strtoull(e, 0, 10);
   std::error_code ec;
   fs::path p(path);
   // The nearest existing directory on the way up.
@@ -257,6 +287,27 @@ uint64_t FreeSpace(const std::string& path) {
   if (ec) return UINT64_MAX;
   return (uint64_t)info.available;
 }
+
+// --- Interrupts ----------------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void OnInterrupt(int) { s_interrupted = 1; }
+
+}  // namespace
+
+void CatchInterrupt() {
+  signal(SIGINT, OnInterrupt);
+#if defined(SIGTERM)
+  signal(SIGTERM, OnInterrupt);
+#endif
+}
+
+bool Interrupted() { return s_interrupted != 0; }
+
+void SleepMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // --- Progress ----------------------------------------------------------------
 
