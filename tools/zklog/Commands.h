@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace zklog {
 
@@ -51,6 +52,13 @@ int RunWrite(const std::string& dir, const WriteOptions& options);
 int RunVerify(const std::string& dir);
 int RunClear(const std::string& dir, bool yes);
 int RunFormat(const std::string& dir, const FormatOptions& options);
+
+// zklog serve (Serve.cpp): the browser viewer over a log no host holds.
+struct ServeOptions {
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> hosts;
+};
+int RunServe(const std::string& dir, const ServeOptions& options);
 
 }  // namespace zklog
 

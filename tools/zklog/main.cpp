@@ -16,6 +16,10 @@
 
 using namespace zklog;
 
+namespace zklog {
+CLI::App* AddServeCommand(CLI::App& app, ServeOptions* options, std::string* dir);  // Serve.cpp
+}
+
 namespace {
 
 std::string TypeTable() {
@@ -114,11 +118,15 @@ int main(int argc, char** argv) {
   format->add_flag("--yes", f.yes, "Really format");
   AddDebug(format, &debug);
 
+  ServeOptions sv;
+  CLI::App* serve = AddServeCommand(app, &sv, &dir);
+  AddDebug(serve, &debug);
+
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);
     if (!known) {
-      fprintf(stderr, "zklog: unknown command \"%s\"; the commands are demo, info, query, write, verify, clear and format "
+      fprintf(stderr, "zklog: unknown command \"%s\"; the commands are demo, info, query, write, verify, clear, format and serve "
                       "(zklog --help)\n", argv[1]);
       return kExitUsage;
     }
@@ -148,5 +156,6 @@ int main(int argc, char** argv) {
   if (verify->parsed()) return RunVerify(directory);
   if (clear->parsed()) return RunClear(directory, clearYes);
   if (format->parsed()) return RunFormat(directory, f);
+  if (serve->parsed()) return RunServe(directory, sv);
   return kExitUsage;
 }
