@@ -81,7 +81,8 @@ viewer_extras() {
                -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root)
     "${sudo[@]}" "${apt[@]}" update -qq </dev/null
     (cd "$work" && "${sudo[@]}" "${apt[@]}" source --download-only -qq "cpp-httplib=$version" </dev/null)
-    (cd "$work" && dpkg-source -x ./*.dsc src >/dev/null)
+    # apt has checked the files against the archive's signed index.
+    (cd "$work" && dpkg-source --no-check -x ./*.dsc src >/dev/null)
     "${sudo[@]}" mkdir -p "$httplib_dir"
     "${sudo[@]}" cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
     echo "$version" | "${sudo[@]}" tee "$httplib_dir/.version" >/dev/null
