@@ -4,7 +4,7 @@
 #   -DWEB=<viewer/web> -DOUT=<generated .cpp>
 set(_files index.html app.js app.css)
 set(_paths "/" "/app.js" "/app.css")
-set(_types text/html text/javascript text/css)  # each with "; charset=utf-8"
+set(_types text/html text/javascript text/css)  # all UTF-8 (the server says so)
 set(_body "// Generated from viewer/web/ by viewer/embed-assets.cmake; do not edit.\n#include \"ViewerAssets.h\"\n#include <string.h>\nnamespace zkviewer {\nnamespace {\n")
 set(_table "")
 list(LENGTH _files _n)
@@ -18,7 +18,7 @@ foreach(_i RANGE ${_last})
   math(EXPR _size "${_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
   string(APPEND _body "const unsigned char kFile${_i}[] = {${_bytes}0};\n")
-  string(APPEND _table "    {\"${_p}\", \"${_t}\; charset=utf-8\", kFile${_i}, ${_size}},\n")
+  string(APPEND _table "    {\"${_p}\", \"${_t}\", kFile${_i}, ${_size}},\n")
 endforeach()
 string(APPEND _body "const Asset kAssets[] = {\n${_table}};\n}  // namespace\n")
 string(APPEND _body "const Asset* FindAsset(const char* path) {\n  for (const Asset& a : kAssets)\n    if (strcmp(a.path, path) == 0) return &a;\n  return 0;\n}\n}  // namespace zkviewer\n")

@@ -408,7 +408,7 @@ std::string CZKViewer::KeepSession(std::shared_ptr<Session> s) {
 void CZKViewer::OnAsset(const httplib::Request& req, httplib::Response& res) {
   const Asset* a = FindAsset(req.path.c_str());
   if (!a) return SendError(res, 404, "no such page");
-  res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
+  res.set_content(reinterpret_cast<const char*>(a->data), a->size, (std::string(a->type) + "; charset=utf-8").c_str());
 }
 
 std::string CZKViewer::SummaryJson() {

@@ -10,7 +10,7 @@ namespace zkviewer {
 
 struct Asset {
   const char* path;  // "/", "/app.js", ...
-  const char* type;  // Content-Type
+  const char* type;  // Content-Type without the charset: every file is UTF-8
   const unsigned char* data;
   size_t size;
 };
