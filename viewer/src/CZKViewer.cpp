@@ -259,7 +259,10 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     m_watcher = std::thread([this] { OnWatch(); });
   }
   if (!m_summaryFn) m_counter = std::thread([this] { OnCount(); });
-  m_listener = std::thread([this] { m_server->listen_after_bind(); });
+  m_listener = std::thread([this] {
+    m_server->listen_after_bind();
+    m_listenEnded = true;
+  });
   return 0;
 }
 
@@ -272,7 +275,8 @@ void CZKViewer::Stop() {
   if (m_server) {
     // The listener may not have started to listen yet; stop() is only
     // heard by a running server.
-    while (m_listener.joinable() && !m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (m_listener.joinable() && !m_listenEnded && !m_server->is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_server->stop();
   }
   if (m_listener.joinable()) m_listener.join();

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -94,6 +95,7 @@ private:
   // Constant after Start.
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_listener;
+  std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
   IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
   IDisk* m_disk = 0;
   std::string m_address, m_token, m_url, m_title;
