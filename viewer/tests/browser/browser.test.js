@@ -86,6 +86,15 @@ async function stoppedLog(browser) {
     await page.screenshot({ path: path.join(a.out, 'viewer-main.png') });
     console.log('ok - main screen saved as ' + path.join(a.out, 'viewer-main.png'));
 
+    // A preset takes its day from the host's clock, which the page shows.
+    const clock = /clock reads (\d{4}-\d\d-\d\d) /.exec(await page.$eval('#timezone', (e) => e.textContent))[1];
+    await page.click('[data-preset="today"]');
+    await settled(page);
+    h.equal([await page.$eval('#since', (e) => e.value), await page.$eval('#until', (e) => e.value)],
+            [clock + ' 00:00:00', clock + ' 23:59:59'], '"Today" is the host\'s day');
+    shown = await rows(page);
+    h.check(shown.length > 0 && shown.every((r) => r[0].startsWith(clock)), 'and shows only its records');
+
     // A time range and a type.
     await setFilter(page, { since: day + ' 00:00:00', until: day + ' 23:59:59', types: ['login'] });
     shown = await rows(page);
