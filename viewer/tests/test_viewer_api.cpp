@@ -379,6 +379,29 @@ TEST_F(ViewerTest, OnlyThePageAndTheApiAreServed) {
   }
 }
 
+TEST_F(ViewerTest, MalformedRequestsLeaveTheServerServing) {
+  const struct {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"/api/records?user=%ff%fe%fd", {}, 200},  // bytes that are no UTF-8: a search that finds nothing
+      {"/api/records?%ff=1", {}, 400},
+      {"/api/records?since=%", {}, 400},
+      {"/api/records?types=" + std::string(600, '1'), {}, 400},
+      {"/api/records?q=" + std::string(20000, 'a'), {}, 414},
+      {"/api/info", {{"Host", ""}}, 403},
+      {"/api/info", {{"Origin", std::string(5000, 'o')}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    auto r = Get(c.path, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.status, r->status) << r->body.substr(0, 200);
+  }
+  EXPECT_EQ(200, Get("/api/info")->status);
+}
+
 // --- Security ---------------------------------------------------------------
 
 TEST_F(ViewerTest, ForeignHostAndOriginAreRefused) {
