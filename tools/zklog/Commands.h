@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace zklog {
 
 enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitFailure = 2 };
@@ -58,6 +62,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> hosts;
 };
+CLI::App* AddServeCommand(CLI::App& app, ServeOptions* options, std::string* dir);
 int RunServe(const std::string& dir, const ServeOptions& options);
 
 }  // namespace zklog

@@ -2,7 +2,7 @@
 //
 //   zklog <command> <log directory> [options]
 //
-// Commands: demo, info, query, write, verify, clear, format (see --help of
+// Commands: demo, info, query, write, verify, clear, format, serve (see --help of
 // each). Exit status: 0 success, 1 usage error, 2 failure.
 #include <stdio.h>
 
@@ -15,10 +15,6 @@
 #include "ZKBase/ZKBase.h"
 
 using namespace zklog;
-
-namespace zklog {
-CLI::App* AddServeCommand(CLI::App& app, ServeOptions* options, std::string* dir);  // Serve.cpp
-}
 
 namespace {
 
