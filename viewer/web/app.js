@@ -15,7 +15,7 @@
   let query = '';       // the filter of the shown results, as URL parameters
   let next = null;      // cursor of the next page
   let shown = 0;
-  let loading = false;
+  let loading = null;   // the number of the search whose page is loading
   let events = null;    // EventSource of the live stream
   let paused = false;
   let held = [];        // records that came while paused
@@ -179,9 +179,13 @@
     $('detail').showModal();
   }
 
-  async function loadPage(first) {
-    if (loading) return;
-    loading = true;
+  // Each search has its number; a page that comes back for an older search
+  // is dropped.
+  let generation = 0;
+  async function loadPage() {
+    const mine = generation;
+    if (loading === mine) return;
+    loading = mine;
     $('more').hidden = true;
     try {
       // A page the server cut short (it bounds the records one request may
@@ -193,6 +197,7 @@
         if (next) p.set('cursor', next);
         status(shown ? 'Searching further… (' + shown + ' shown)' : 'Searching…');
         const r = await getJson('/api/records?' + p.toString());
+        if (mine !== generation) return;
         const body = $('rows');
         for (const rec of r.records) body.append(row(rec, false));
         got += r.records.length;
@@ -203,15 +208,16 @@
       status(shown + ' record' + (shown === 1 ? '' : 's') + (next ? ', more to load' : ', end of the log for this filter'));
       $('more').hidden = !next;
     } catch (e) {
-      status('The search failed: ' + e.message, true);
+      if (mine === generation) status('The search failed: ' + e.message, true);
     } finally {
-      loading = false;
+      if (loading === mine) loading = null;
     }
   }
 
   function search() {
     const p = filterParams();
     query = p.toString();
+    generation++;
     next = null;
     shown = 0;
     held = [];
@@ -221,7 +227,7 @@
       e.set('format', f);
       $('export-' + f).href = '/api/export?' + e.toString();
     }
-    loadPage(true);
+    loadPage();
     startLive();
   }
 
@@ -262,7 +268,7 @@
     $('live-box').hidden = !info.live;
     for (const b of document.querySelectorAll('[data-preset]')) b.addEventListener('click', () => preset(b.dataset.preset));
     $('filters').addEventListener('submit', (e) => { e.preventDefault(); search(); });
-    $('more').addEventListener('click', () => loadPage(false));
+    $('more').addEventListener('click', () => loadPage());
     $('pause').addEventListener('click', () => {
       paused = !paused;
       $('pause').setAttribute('aria-pressed', String(paused));

@@ -94,6 +94,14 @@ async function stoppedLog(browser) {
             [clock + ' 00:00:00', clock + ' 23:59:59'], '"Today" is the host\'s day');
     shown = await rows(page);
     h.check(shown.length > 0 && shown.every((r) => r[0].startsWith(clock)), 'and shows only its records');
+    // A search started while another is loading replaces it.
+    await page.evaluate(() => {
+      document.querySelector('[data-preset="yesterday"]').click();
+      document.querySelector('[data-preset="today"]').click();
+    });
+    await settled(page);
+    shown = await rows(page);
+    h.check(shown.length > 0 && shown.every((r) => r[0].startsWith(clock)), 'the later of two quick searches wins');
 
     // A time range and a type.
     await setFilter(page, { since: day + ' 00:00:00', until: day + ' 23:59:59', types: ['login'] });
