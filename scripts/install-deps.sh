@@ -49,8 +49,68 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   missing=("${kept[@]+"${kept[@]}"}")
 fi
 
+# After the packages (below): what the viewer's tests need beyond them.
+#  - cpp-httplib as one header for the MinGW build of the viewer DLL: Debian's
+#    libcpp-httplib-dev holds the declarations and a Linux library only, so the
+#    whole header comes from the Debian source package of the installed
+#    version (apt checks it against the signed archive index), unpacked into
+#    /usr/local/src/cpp-httplib.
+#  - puppeteer-core for the browser test, from viewer/tests/browser's
+#    package-lock.json (it drives Debian's chromium and downloads no browser).
+repo=$(cd "$(dirname "$0")/.." && pwd)
+httplib_dir=/usr/local/src/cpp-httplib
+browser_dir=$repo/viewer/tests/browser
+
+viewer_extras() {
+  [ "$what" = test ] || return 0
+  local version
+  version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || true)
+  if [ -n "$version" ] && [ "$(cat "$httplib_dir/.version" 2>/dev/null)" != "$version" ]; then
+    echo "install-deps: unpacking the cpp-httplib $version source package into $httplib_dir"
+    local work
+    work=$(mktemp -d)
+    mkdir -p "$work/lists/partial" "$work/parts"
+    # The machine's own archives, as source archives, in a private apt state.
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && sed 's/^Types: deb$/Types: deb-src/' "$f" > "$work/parts/$(basename "$f")"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/parts/main.list"
+    fi
+    local apt=(apt-get -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/parts"
+               -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root)
+    "${sudo[@]}" "${apt[@]}" update -qq </dev/null
+    (cd "$work" && "${sudo[@]}" "${apt[@]}" source --download-only -qq "cpp-httplib=$version" </dev/null)
+    # apt has checked the files against the archive's signed index.
+    (cd "$work" && dpkg-source --no-check -x ./*.dsc src >/dev/null)
+    "${sudo[@]}" mkdir -p "$httplib_dir"
+    "${sudo[@]}" cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
+    echo "$version" | "${sudo[@]}" tee "$httplib_dir/.version" >/dev/null
+    rm -rf "$work"
+  fi
+  if [ -f "$browser_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+    if [ ! -d "$browser_dir/node_modules" ] || [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules" ]; then
+      echo "install-deps: npm ci in viewer/tests/browser"
+      (cd "$browser_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+      touch "$browser_dir/node_modules"
+    fi
+  elif [ -f "$browser_dir/package.json" ] && command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm install in viewer/tests/browser (writes package-lock.json)"
+    (cd "$browser_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  sudo=()
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: everything the '$what' lanes need is installed."
+  viewer_extras
   exit 0
 fi
 
@@ -74,3 +134,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update </dev/null
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}" </dev/null
+viewer_extras

@@ -75,6 +75,13 @@ int RunVerify(const std::string& dir, const std::string& format);
 int RunClear(const std::string& dir, bool yes);
 int RunFormat(const std::string& dir, const FormatOptions& options);
 
+// zklog serve (Serve.cpp): the browser viewer over a log no host holds.
+struct ServeOptions {
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> hosts;
+};
+int RunServe(const std::string& dir, const ServeOptions& options);
+
 }  // namespace zklog
 
 #endif  // ZKLOG_TOOLS_COMMANDS_H

@@ -29,6 +29,7 @@ namespace zklog {
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> s_commands = {
       DemoCommand(), InfoCommand(), QueryCommand(), WriteCommand(), VerifyCommand(), ClearCommand(), FormatCommand(),
+      ServeCommand(),
   };
   return s_commands;
 }

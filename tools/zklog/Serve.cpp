@@ -1,0 +1,166 @@
+// zklog serve: the viewer of the ZKLogViewer library over a log that no
+// host holds (a stopped host, a copy, a backup). The log is looked at first
+// as every read-only command does, then opened through the library, which
+// holds it for as long as the viewer runs; Ctrl-C (SIGINT) or SIGTERM stops
+// the viewer and closes the log without a write.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CommandTable.h"
+#include "Commands.h"
+#include "CommandsInternal.h"
+#if defined(ZKLOG_HAVE_VIEWER)
+#  include "ZKViewer/ZKViewer.h"
+#endif
+
+namespace zklog {
+
+namespace {
+
+volatile sig_atomic_t s_stop = 0;
+void OnStopSignal(int) { s_stop = 1; }
+
+// "ADDR:PORT", "[v6]:PORT", or ADDR alone (any free port).
+bool SplitListen(const std::string& text, std::string* addr, uint16_t* port) {
+  std::string a = text, p;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    a = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      p = text.substr(close + 2);
+    }
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+      a = text.substr(0, colon);
+      p = text.substr(colon + 1);
+    }
+  }
+  *port = 0;
+  if (!p.empty()) {
+    char* end = 0;
+    unsigned long v = strtoul(p.c_str(), &end, 10);
+    if (*end != 0 || v > 65535 || p[0] == '-') return false;
+    *port = (uint16_t)v;
+  }
+  *addr = a;
+  return !a.empty();
+}
+
+void CopyText(char* out, size_t size, const std::string& text) {
+  snprintf(out, size, "%s", text.c_str());
+}
+
+#if defined(ZKLOG_HAVE_VIEWER)
+// What `info` says about the log, taken once: nothing changes it while the
+// viewer holds it.
+int32_t FillSummary(void* context, ZKViewerSummary* out) {
+  *out = *static_cast<const ZKViewerSummary*>(context);
+  return 0;
+}
+#endif
+
+}  // namespace
+
+Command ServeCommand() {
+  auto options = std::make_shared<ServeOptions>();
+  Command c;
+  c.name = "serve";
+  c.help = "Show a log that no host holds in a browser (read only)";
+  c.options = [options](CLI::App* serve) {
+    serve->add_option("--listen", options->listen,
+                      "ADDR:PORT to listen on (port 0: any free one); any address but loopback needs a token, "
+                      "taken from ZKLOG_VIEWER_TOKEN or made up and printed")
+        ->capture_default_str();
+    serve->add_option("--host", options->hosts, "A further name the browser may use for this server (repeatable)");
+    serve->footer(
+        "The viewer prints its URL and runs until Ctrl-C. Bound to another address than loopback it asks for a "
+        "token: open the printed URL once, the browser keeps it in a cookie.");
+  };
+  c.run = [options](const std::string& dir) { return RunServe(dir, *options); };
+  return c;
+}
+
+#if !defined(ZKLOG_HAVE_VIEWER)
+int RunServe(const std::string& dir, const ServeOptions& options) {
+  return Fail("serve", "this zklog was built without the viewer (ZKLOG_BUILD_VIEWER=OFF)");
+}
+#else
+int RunServe(const std::string& dir, const ServeOptions& options) {
+  const char* cmd = "serve";
+  std::string addr;
+  uint16_t port = 0;
+  if (!SplitListen(options.listen, &addr, &port))
+    return Usage(cmd, "--listen \"" + options.listen + "\": give ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:0");
+
+  ZKViewerSummary summary;
+  memset(&summary, 0, sizeof(summary));
+  {
+    RawLog log;
+    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+    if (log.head.access & kAccessNoReader)
+      return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
+    IndexSummary s = Summarize(log);
+    summary.records = s.records;
+    summary.oldest = s.oldest;
+    summary.newest = s.newest;
+    summary.wrapped = log.Wrapped() ? 1 : 0;
+    CopyText(summary.lastSave, sizeof(summary.lastSave),
+             s.uncounted ? std::to_string(s.uncounted) + " record(s) after the last index save" : "index and data agree");
+    std::string geometry = log.GeometryProblem();
+    summary.healthy = geometry.empty() && !s.uncounted ? 1 : 0;
+    CopyText(summary.health, sizeof(summary.health),
+             !geometry.empty() ? geometry
+             : s.uncounted     ? "heads accepted; a save was cut between data and index ('zklog verify' tells more)"
+                               : "heads accepted, index readable, " + std::to_string(s.clustersUsed) + " clusters in use");
+  }
+
+  LibraryLog lib;
+  if (int r = lib.Open(cmd, dir, true)) return r;
+
+  const char* envToken = getenv("ZKLOG_VIEWER_TOKEN");
+  std::string hosts;
+  for (const std::string& h : options.hosts) hosts += (hosts.empty() ? "" : ",") + h;
+  const std::string title = "zklog serve " + dir;
+  ZKViewerOptions o;
+  memset(&o, 0, sizeof(o));
+  o.size = sizeof(o);
+  o.address = addr.c_str();
+  o.port = port;
+  o.flags = ZKVIEWER_NO_LIVE;
+  o.token = envToken && *envToken ? envToken : 0;
+  o.hosts = hosts.c_str();
+  o.disk = lib.disk;
+  o.title = title.c_str();
+  o.summary = FillSummary;
+  o.summaryContext = &summary;
+  ZKVIEWER viewer = 0;
+  int32_t r = ZKViewerStart(&o, &viewer);
+  if (r == ZK_ERR_ARG)
+    return Usage(cmd, "--listen \"" + options.listen + "\" is no numeric address, or ZKLOG_VIEWER_TOKEN is not 16-128 "
+                      "printable characters");
+  if (r != 0) return LibraryFail(cmd, dir, "ZKViewerStart on " + options.listen, r);
+
+  signal(SIGINT, OnStopSignal);
+  signal(SIGTERM, OnStopSignal);
+  printf("zklog serve: %s at %s\n", dir.c_str(), ZKViewerUrl(viewer));
+  printf("zklog serve: read only; Ctrl-C stops\n");
+  fflush(stdout);
+  while (!s_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ZKViewerStop(viewer);
+  printf("zklog serve: stopped\n");
+  return kExitOk;
+}
+#endif  // ZKLOG_HAVE_VIEWER
+
+}  // namespace zklog

@@ -1,0 +1,130 @@
+// CZKViewer: one running viewer, the object behind a ZKVIEWER handle.
+//
+// It owns an HTTP server (cpp-httplib, its own thread pool) that serves the
+// page and the JSON API, the readers that paging cursors keep open between
+// requests (m_sessions), and two threads of its own: m_watcher, which looks
+// for new records every pollMs for the live stream, and m_counter, which
+// counts the log once at start for the summary when the host gives none.
+// Every read goes through ZKLog's reader on the disk it was given; nothing
+// here writes to the log.
+//
+// Locks, from outside in: a cursor session's m_lock (one request at a time
+// on its reader), m_sessionlock (the session table), m_livelock (the live
+// ring, the summary counts, and the stop flag the waiting threads watch).
+// No lock is held while a response is sent.
+//
+// Lifetime: the disk (and so the log) must stay open from Start to Stop.
+#ifndef ZKVIEWER_CZKVIEWER_H
+#define ZKVIEWER_CZKVIEWER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ViewerQuery.h"
+#include "ZKLog/ZKLog.h"
+#include "ZKViewer/ZKViewer.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zkviewer {
+
+class CZKViewer {
+public:
+  CZKViewer();
+  ~CZKViewer();  // stops the server and joins every thread
+
+  // 0, -21 for bad options (an address that is not numeric, a short token),
+  // -19 without a log, -1 when the address cannot be bound.
+  int32_t Start(const ZKViewerOptions& options);
+  void Stop();
+
+  uint16_t Port() const { return m_port; }
+  const std::string& Token() const { return m_token; }
+  const std::string& Url() const { return m_url; }
+
+  // A reader kept open between the pages of one search.
+  struct Session {
+    std::mutex lock;
+    ZKLOGHANDLE handle = 0;
+    Filter filter;
+    std::deque<LogItem> pending;  // matched but not yet sent
+    bool end = false;             // the reader has passed the oldest record
+    uint64_t examined = 0;
+    uint64_t lastUse = 0;         // monotonic microseconds
+    ~Session();
+  };
+
+private:
+  CZKViewer(const CZKViewer&) = delete;
+  CZKViewer& operator=(const CZKViewer&) = delete;
+
+  // Requests: security first, then the routes.
+  bool Admit(const httplib::Request& req, httplib::Response& res);
+  bool HostAllowed(const std::string& host) const;
+  void OnInfo(const httplib::Request& req, httplib::Response& res);
+  void OnRecords(const httplib::Request& req, httplib::Response& res);
+  void OnExport(const httplib::Request& req, httplib::Response& res);
+  void OnEvents(const httplib::Request& req, httplib::Response& res);
+  void OnAsset(const httplib::Request& req, httplib::Response& res);
+
+  // Opens a reader set to the filter's range and mask; 0 or a code.
+  int32_t OpenReader(const Filter& f, ZKLOGHANDLE* out);
+  // Moves up to `want` matching records into out, examining at most
+  // `budget` batches of the reader. 0, or the reader's failure code.
+  int32_t Fetch(Session& s, uint32_t want, uint32_t budget, std::vector<LogItem>* out);
+  std::shared_ptr<Session> TakeSession(const std::string& cursor);
+  std::string KeepSession(std::shared_ptr<Session> s);
+
+  void OnWatch();  // m_watcher
+  void OnCount();  // m_counter
+  std::string SummaryJson();
+
+  // Constant after Start.
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_listener;
+  std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
+  IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
+  IDisk* m_disk = 0;
+  std::string m_address, m_token, m_url, m_title;
+  uint16_t m_port = 0;
+  bool m_loopback = true, m_wildcard = false, m_live = true;
+  std::vector<std::string> m_hosts;  // allowed Host values, with the port
+  std::vector<TypeName> m_types;
+  uint32_t m_pollMs = 1000;
+  ZKViewerSummaryFn m_summaryFn = 0;
+  void* m_summaryContext = 0;
+
+  std::mutex m_sessionlock;
+  std::map<std::string, std::shared_ptr<Session>> m_sessions;  // guarded by m_sessionlock
+
+  // Guarded by m_livelock.
+  std::mutex m_livelock;
+  std::condition_variable m_livechanged;
+  bool m_stopping = false;
+  std::deque<std::pair<uint64_t, LogItem>> m_ring;  // newest last, numbered
+  uint64_t m_nextSeq = 1;
+  uint64_t m_resetSeq = 0;  // last number at which the watcher lost track
+  int m_streams = 0;        // live streams open
+  bool m_counted = false;
+  uint64_t m_records = 0;
+  uint32_t m_oldest = 0, m_newest = 0;
+
+  std::thread m_watcher, m_counter;
+};
+
+}  // namespace zkviewer
+
+#endif  // ZKVIEWER_CZKVIEWER_H

@@ -1,0 +1,81 @@
+// zklog serve on a stopped log: it serves what zklog query prints, byte for
+// byte, asks for its token when given one, and leaves the log's files as
+// they were.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+
+const a = h.args();
+
+function digest(dir) {
+  const out = {};
+  for (const f of ['logconfig.config', 'ruzovuzera.log'])
+    out[f] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('hex');
+  return out;
+}
+
+async function get(url, headers) {
+  const r = await fetch(url, { headers: headers || {} });
+  return { status: r.status, body: Buffer.from(await r.arrayBuffer()) };
+}
+
+async function main() {
+  const dir = h.freshDir(path.join(a.work, 'stopped'));
+  h.zklog(a.zklog, ['demo', dir, '--seed', '7']);
+  h.zklog(a.zklog, ['write', dir, '--type', 'login', '--user', '<script>alert(1)</script>', '--devicename', 'Gate "A", west']);
+  const before = digest(dir);
+
+  // The log is the server's while it runs: zklog query's output first.
+  const all = h.zklog(a.zklog, ['query', dir, '--format', 'json']).toString().trim().split('\n');
+  const day = JSON.parse(all[0]).time.slice(0, 10);
+  const cases = [
+    { params: {}, argv: [] },
+    { params: { types: 'login,config-change' }, argv: ['--types', 'login,config-change'] },
+    { params: { since: day, until: day, types: '1-3' }, argv: ['--since', day, '--until', day, '--types', '1-3'] },
+    { params: { since: day + ' 08:00', until: day + ' 12:30' }, argv: ['--since', day + ' 08:00', '--until', day + ' 12:30'] },
+  ];
+  const formats = [['csv', 'csv'], ['jsonl', 'json']];
+  for (const c of cases) {
+    c.want = {};
+    for (const [format, zformat] of formats) c.want[format] = h.zklog(a.zklog, ['query', dir, '--format', zformat, ...c.argv]);
+  }
+
+  const server = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0']);
+  try {
+    const base = server.url.replace(/\/$/, '');
+    const info = JSON.parse((await get(base + '/api/info')).body);
+    h.equal(info.summary.records, all.length, 'the summary counts every record');
+    h.equal(info.live, false, 'a stopped log has no live updates');
+    for (const c of cases) {
+      for (const [format, zformat] of formats) {
+        const q = new URLSearchParams({ ...c.params, format });
+        const got = await get(base + '/api/export?' + q);
+        h.check(got.status === 200 && got.body.equals(c.want[format]),
+                'export ' + q + ' equals zklog query ' + c.argv.join(' ') + ' --format ' + zformat +
+                ' (' + c.want[format].length + ' bytes)');
+      }
+    }
+  } finally {
+    const code = await h.stopServer(server);
+    h.equal(code, 0, 'zklog serve stops on SIGTERM with status 0');
+  }
+  h.equal(digest(dir), before, 'serving left both files of the log as they were');
+
+  // A token given in the environment is required, by header or cookie.
+  const token = crypto.randomBytes(16).toString('hex');
+  const guarded = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0'], { ZKLOG_VIEWER_TOKEN: token });
+  try {
+    const base = guarded.url.replace(/\/(\?.*)?$/, '');
+    h.check(guarded.url.endsWith('/?token=' + token), 'the printed URL carries the token');
+    h.equal((await get(base + '/api/info')).status, 401, 'no token: 401');
+    h.equal((await get(base + '/api/info', { Authorization: 'Bearer ' + token })).status, 200, 'the token as a header');
+    h.equal((await get(base + '/api/info', { Cookie: 'zkviewer_token=' + token })).status, 200, 'the token as a cookie');
+  } finally {
+    await h.stopServer(guarded);
+  }
+}
+
+main().then(() => console.log('PASS'), (e) => h.fail(e.stack || String(e)));
