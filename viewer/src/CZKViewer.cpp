@@ -537,7 +537,7 @@ void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
                                      *headerSent = true;
                                      std::vector<LogItem> items;
                                      int32_t r = Fetch(*s, kBatch, 1, &items);
-                                     for (const LogItem& item : items) out += csv ? CsvLine(item) : JsonLine(item);
+                                     for (const LogItem& item : items) out += csv ? CsvLine(item, m_types) : JsonLine(item, m_types);
                                      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
                                      if (r != 0) return false;  // the client sees a cut-off export
                                      if (s->end && s->pending.empty()) sink.done();

@@ -294,13 +294,15 @@ const TextField kDevice = {"devicename", offsetof(LogItem, devicename), sizeof(L
 const TextField kGroup = {"groupname", offsetof(LogItem, groupname), sizeof(LogItem::groupname)};
 const TextField kChannel = {"chnname", offsetof(LogItem, chnname), sizeof(LogItem::chnname)};
 
-// The record as `zklog query --format json` writes it: text that is not
-// UTF-8 is taken as Latin-1 and its field named in "latin1".
-Json RecordObject(const LogItem& item) {
+// The record as `zklog query --format json` writes it (without the tool's
+// cursor, which names a place in the raw files): text that is not UTF-8 is
+// taken as Latin-1 and its field named in "latin1".
+Json RecordObject(const LogItem& item, const std::vector<TypeName>& names) {
   Json j;
   Json latin1 = Json::array();
   j["time"] = TimeText(item.time);
   j["type"] = item.type;
+  j["event"] = EventName(item.type, names);
   j["info"] = item.info;
   auto text = [&](const TextField& f) {
     std::string s = FieldText(reinterpret_cast<const char*>(&item) + f.offset, f.width);
@@ -339,21 +341,23 @@ std::string CsvField(const std::string& s) {
 }  // namespace
 
 std::string RecordJson(const LogItem& item, const std::vector<TypeName>& names) {
-  Json j = RecordObject(item);
-  j["event"] = EventName(item.type, names);
+  Json j = RecordObject(item, names);
   j["raw"] = HexBytes(reinterpret_cast<const uint8_t*>(&item), sizeof(item), false);
   return j.dump();
 }
 
-std::string JsonLine(const LogItem& item) { return RecordObject(item).dump() + "\n"; }
-
-std::string CsvHeader() {
-  return "time,type,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1\r\n";
+std::string JsonLine(const LogItem& item, const std::vector<TypeName>& names) {
+  return RecordObject(item, names).dump() + "\n";
 }
 
-std::string CsvLine(const LogItem& item) {
+std::string CsvHeader() {
+  return "time,type,event,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1\r\n";
+}
+
+std::string CsvLine(const LogItem& item, const std::vector<TypeName>& names) {
   std::string line = CsvField(TimeText(item.time));
-  line += "," + std::to_string(item.type) + "," + std::to_string(item.info);
+  line += "," + std::to_string(item.type) + "," + CsvField(EventName(item.type, names));
+  line += "," + std::to_string(item.info);
   line += "," + CsvField(FieldText(item.user, sizeof(item.user)));
   line += "," + std::to_string(item.devicetype);
   line += "," + CsvField(FieldText(item.devicename, sizeof(item.devicename)));

@@ -66,8 +66,8 @@ std::string EventName(int32_t type, const std::vector<TypeName>& names);
 std::string RecordJson(const LogItem& item, const std::vector<TypeName>& names);
 // Export lines, as `zklog query` prints them.
 std::string CsvHeader();
-std::string CsvLine(const LogItem& item);
-std::string JsonLine(const LogItem& item);
+std::string CsvLine(const LogItem& item, const std::vector<TypeName>& names);
+std::string JsonLine(const LogItem& item, const std::vector<TypeName>& names);
 
 // JSON text of a string (quoted, escaped).
 std::string JsonString(const std::string& s);

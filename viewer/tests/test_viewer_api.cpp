@@ -287,7 +287,7 @@ TEST_F(ViewerTest, ExportStreamsEveryMatchingRecordInBothFormats) {
   size_t lines = 0;
   for (size_t p = csv.find("\r\n"); p != std::string::npos; p = csv.find("\r\n", p + 2)) ++lines;
   EXPECT_EQ(kRecords + 1, lines);
-  EXPECT_EQ(0u, csv.find("time,type,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1\r\n"));
+  EXPECT_EQ(0u, csv.find("time,type,event,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1\r\n"));
   EXPECT_NE(std::string::npos, csv.find(",5,,000000ab" + std::string(504, '0') + "\r\n"));
   EXPECT_NE(std::string::npos, csv.find(",<script>alert(1)</script>,"));
   EXPECT_NE(std::string::npos, csv.find(",\"a\"\"b\\c\","));

@@ -37,10 +37,13 @@ async function main() {
     { params: { since: day, until: day, types: '1-3' }, argv: ['--since', day, '--until', day, '--types', '1-3'] },
     { params: { since: day + ' 08:00', until: day + ' 12:30' }, argv: ['--since', day + ' 08:00', '--until', day + ' 12:30'] },
   ];
-  const formats = [['csv', 'csv'], ['jsonl', 'json']];
+  // JSON Lines as zklog query prints them, less the tool's cursor (a place in
+  // the raw files, which the viewer reads through the library).
+  const jsonFields = ['--fields', 'time,type,event,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1'];
+  const formats = [['csv', 'csv', []], ['jsonl', 'json', jsonFields]];
   for (const c of cases) {
     c.want = {};
-    for (const [format, zformat] of formats) c.want[format] = h.zklog(a.zklog, ['query', dir, '--format', zformat, ...c.argv]);
+    for (const [format, zformat, extra] of formats) c.want[format] = h.zklog(a.zklog, ['query', dir, '--format', zformat, ...extra, ...c.argv]);
   }
 
   const server = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0']);
