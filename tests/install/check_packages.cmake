@@ -1,8 +1,8 @@
 # zklog_packages: CPack makes the three Debian packages, and each holds
 # exactly the files it should and names the packages it needs.
 #   cmake -DBUILD=<build tree> -DCPACK=<cpack> -DDPKG_DEB=<dpkg-deb> -DVERSION=<x.y.z> [-DWITH_TOOL=ON]
-#         -P check_packages.cmake
-# (zklog only when the tool is built.)
+#         [-DWITH_VIEWER=1] -P check_packages.cmake
+# (zklog only when the tool is built, libzklogviewer only with the viewer.)
 cmake_minimum_required(VERSION 3.20)
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 file(REMOVE_RECURSE ${BUILD}/packages)
@@ -15,7 +15,8 @@ endif()
 set(headers
   include/ZKBase/ZKBase.h include/ZKLog/IDisk.h include/ZKLog/IZKFSLogSystem.h include/ZKLog/ZKLog.h
   include/ZKLog/ZKLogCodes.h include/ZKLog/ZKLogDefs.h include/ZKLog/ZKLogExport.h
-  include/ZKLog/ZKLogVersion.h include/ZKLog/zklog_c.h include/ZUZEBase/ZUZEBase.h)
+  include/ZKLog/ZKLogVersion.h include/ZKLog/zklog_c.h include/ZUZEBase/ZUZEBase.h
+  include/ZKViewer/ZKViewer.h)
 set(expect_libzklog${major}
   "lib/libZKBase.so.${major} -> libZKBase.so.${VERSION}" lib/libZKBase.so.${VERSION}
   "lib/libZKLog.so.${major} -> libZKLog.so.${VERSION}" lib/libZKLog.so.${VERSION}
@@ -29,9 +30,21 @@ set(expect_zklog bin/zklog)
 set(depends_libzklog${major} "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 set(depends_libzklog-dev "libzklog${major} (= ${VERSION})")
 set(depends_zklog "libzklog${major} (= ${VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+if(WITH_VIEWER)
+  set(expect_libzklogviewer${major}
+    "lib/libZKLogViewer.so.${major} -> libZKLogViewer.so.${VERSION}" lib/libZKLogViewer.so.${VERSION})
+  list(APPEND expect_libzklog-dev "lib/libZKLogViewer.so -> libZKLogViewer.so.${major}")
+  set(depends_libzklogviewer${major}
+    "libzklog${major} (= ${VERSION}), libcpp-httplib0.11, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  set(depends_libzklog-dev "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION})")
+  set(depends_zklog "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+endif()
 
 set(failures "")
 set(packages libzklog${major} libzklog-dev)
+if(WITH_VIEWER)
+  list(APPEND packages libzklogviewer${major})
+endif()
 if(WITH_TOOL)
   list(APPEND packages zklog)
 endif()
@@ -72,4 +85,4 @@ if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "libzklog${major}, libzklog-dev and zklog ${VERSION}: the expected files and dependencies")
+message(STATUS "${packages} ${VERSION}: the expected files and dependencies")

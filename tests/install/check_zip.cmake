@@ -30,7 +30,11 @@ set(want
   lib/cmake/ZKLog/ZKLogTargets-BUILDTYPE.cmake lib/cmake/ZKLog/ZKLogTargets.cmake lib/pkgconfig/zklog.pc
   include/ZKBase/ZKBase.h include/ZKLog/IDisk.h include/ZKLog/IZKFSLogSystem.h include/ZKLog/ZKLog.h
   include/ZKLog/ZKLogCodes.h include/ZKLog/ZKLogDefs.h include/ZKLog/ZKLogExport.h
-  include/ZKLog/ZKLogVersion.h include/ZKLog/zklog_c.h include/ZUZEBase/ZUZEBase.h)
+  include/ZKLog/ZKLogVersion.h include/ZKLog/zklog_c.h include/ZUZEBase/ZUZEBase.h
+  include/ZKViewer/ZKViewer.h)
+if(WITH_VIEWER)
+  list(APPEND want bin/ZKLogViewer.dll lib/libZKLogViewer.dll.a)
+endif()
 list(SORT files)
 list(SORT want)
 if(NOT files STREQUAL want)
