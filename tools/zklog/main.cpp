@@ -14,15 +14,14 @@
 #include "EventTypes.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
+#include "ZKLog/ZKLogVersion.h"
 #if !defined(_WIN32)
 #  include "ZKWin32.h"
 #endif
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 
-#ifndef ZKLOG_TOOL_VERSION
-#  define ZKLOG_TOOL_VERSION "unknown"
-#endif
 
 namespace zklog {
 
@@ -69,7 +68,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help on every command");
   app.footer(ExitStatusText());
-  app.set_version_flag("--version", std::string("zklog ") + ZKLOG_TOOL_VERSION, "Print the version and exit");
+  // The tool's own version, and the library's where another one is loaded.
+  std::string version = std::string("zklog ") + ZKLOG_VERSION_STRING;
+  if (strcmp(ZKLogVersion(), ZKLOG_VERSION_STRING) != 0) version += std::string(" (library ") + ZKLogVersion() + ")";
+  app.set_version_flag("--version", version, "Print the version and exit");
 
   bool debug = false;
   std::string dir;
