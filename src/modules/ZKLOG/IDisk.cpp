@@ -10,6 +10,7 @@
 
 #include "DiskSTD.h"
 #include "IDiskLog.h"
+#include "ZKFSLogSystem.h"
 
 IDisk::IDisk(CZKFSLogSystem* system, uint32_t index, uint32_t slot)
     : m_index(index),

@@ -112,21 +112,9 @@ LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
 }
 
 // The geometry of a head sizes buffers, shifts and file positions: refuse
-// what this library cannot use safely.
+// what this library cannot use safely (the rules: ZKCheckGeometry).
 int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
-  if (head->logdatabit != 9) return ZK_ERR_BADHEAD;  // 512-byte records
-  if (head->logclusbit > 6) return ZK_ERR_BADHEAD;   // at most 1024 records a cluster
-  if (head->logidxbit > kSectorBits) return ZK_ERR_BADHEAD;
-  if (head->logheadnum == 0 || head->logheadnum >= kMaxTransferSectors) return ZK_ERR_BADHEAD;
-  if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
-  if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
-  // The index image holds the log head and every entry, and is no larger
-  // than that needs plus one sector: a damaged head must not size it (it is
-  // allocated and read whole) at up to 4 GiB.
-  const uint64_t image = (uint64_t)head->logheadnum << kSectorBits;
-  const uint64_t needed = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * head->logclusnum;
-  if (needed > image || image > needed + kSectorSize) return ZK_ERR_BADHEAD;
-  return 0;
+  return ZKCheckGeometry(ZKGeometryOf(*head)) == ZKGEOM_OK ? 0 : ZK_ERR_BADHEAD;
 }
 
 // ---------------------------------------------------------------------------
