@@ -375,13 +375,36 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
 // ---------------------------------------------------------------------------
 // The reader's side of the writer.
 
+// A search visits the clusters up to the current one, and every cluster once
+// the log has wrapped.
+const LOGIDX* IDiskLog::SearchEntry(uint32_t cluster) const {
+  const LOGHEAD* log = Head();
+  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
+  return Entry(cluster);
+}
+
+int32_t IDiskLog::SnapshotHead(LOGHEAD* head) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  *head = *Head();
+  return 0;
+}
+
+int32_t IDiskLog::SnapshotEntry(uint32_t cluster, LOGIDX* entry) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  const LOGIDX* found = SearchEntry(cluster);
+  if (!found) return ZK_ERR_ARG;
+  *entry = *found;
+  return 0;
+}
+
 int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) {
   CZKGuard guard(m_lock);
   *loaded = 0;
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
   const LOGHEAD* log = Head();
-  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
-  const LOGIDX* entry = Entry(cluster);
+  const LOGIDX* entry = SearchEntry(cluster);
   if (!entry) return ZK_ERR_ARG;
   uint32_t k = entry->count;
   if (k == 0) return 0;
@@ -420,12 +443,16 @@ IDiskLogFile::IDiskLogFile()
   memset(&m_idx, 0, sizeof(m_idx));
 }
 
-IDiskLogFile::~IDiskLogFile() {
+IDiskLogFile::~IDiskLogFile() { Detach(); }
+
+void IDiskLogFile::Detach() {
   if (m_log) {
     CZKGuard guard(m_log->m_lock);
     m_log->UnbindReader(this);
   }
   delete m_buffer;
+  m_buffer = 0;
+  Unbind();
 }
 
 void IDiskLogFile::Unbind() {
@@ -441,14 +468,11 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
   if (disk->m_access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
   IDiskLog* log = disk->m_log;
   if (!log) return ZK_ERR_UNSUPPORTED;
-  LOGHEAD copy;
-  {
-    CZKGuard guard(log->m_lock);
-    if (!log->m_idxbuf || !log->m_logfile) return ZK_ERR_STATE;
-    copy = *log->Head();
-  }
+  LOGHEAD head;
+  int32_t r = log->SnapshotHead(&head);
+  if (r != 0) return r;
   m_buffer = new (std::nothrow) CZKPageBuffer;
-  int32_t r = m_buffer ? m_buffer->CreatePages(1u << copy.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
+  r = m_buffer ? m_buffer->CreatePages(1u << head.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
   if (r != 0) {
     ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::Open", 670);
     delete m_buffer;
@@ -460,14 +484,31 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     log->BindReader(this);
   }
   m_log = log;
+  return Setup(0, 0, 0xFFFFFFFFu);
+}
+
+int32_t IDiskLogFile::Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask) {
+  if (!m_log || !m_buffer) return ZK_ERR_STATE;
+  if (begin)
+    m_starttime = *begin;
+  else
+    m_starttime.Empty();
+  if (end)
+    m_endtime = *end;
+  else
+    m_endtime.Empty();
+  m_mask = mask;
+  return Restart();
+}
+
+int32_t IDiskLogFile::Restart() {
   m_eof = 0;
   m_loadclus = -1;
   m_clusno = -1;
   m_itemno = -1;
-  m_mask = 0xFFFFFFFFu;
-  m_starttime.Empty();
-  m_endtime.Empty();
-  return NextCluster(copy);
+  LOGHEAD head;
+  const int32_t r = m_log->SnapshotHead(&head);
+  return r != 0 ? r : NextCluster(head);
 }
 
 int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
@@ -487,15 +528,8 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
     }
   }
   m_clusno = c;
-  {
-    CZKGuard guard(m_log->m_lock);
-    if (!m_log->m_idxbuf || !m_log->m_logfile) return ZK_ERR_STATE;
-    const LOGHEAD* now = m_log->Head();
-    if ((uint32_t)c > now->curclus && !(now->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
-    const LOGIDX* entry = m_log->Entry((uint32_t)c);
-    if (!entry) return ZK_ERR_ARG;
-    m_idx = *entry;
-  }
+  const int32_t r = m_log->SnapshotEntry((uint32_t)c, &m_idx);
+  if (r != 0) return r;
   const uint32_t perCluster = RecordsPerCluster(&head);
   const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
   m_itemno = (int32_t)count - 1;
@@ -504,50 +538,53 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
 
 namespace {
 
-// MatchItem's tests in its order, without its debug lines: the type against
-// the mask, the magic, then both ends of the time range (inclusive; a zero
-// time is an open end).
-inline bool Passes(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end) {
-  return item->type >= 0 && (mask & (1u << ((uint32_t)item->type & 31))) != 0 &&
-         item->magic == ZKLOG_ITEM_MAGIC && !(start != 0 && start > item->time) &&
-         !(end != 0 && end < item->time);
+// The filter's tests, in their order: the type against the mask, the magic,
+// then both ends of the time range (inclusive; a zero time is an open end).
+// A new criterion is a new value and one test here.
+enum FilterResult { kPasses, kTypeMasked, kBadMagic, kBeforeStart, kAfterEnd };
+
+inline FilterResult Filter(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end) {
+  if (item->type < 0 || !(mask & (1u << ((uint32_t)item->type & 31)))) return kTypeMasked;
+  if (item->magic != ZKLOG_ITEM_MAGIC) return kBadMagic;
+  if (start != 0 && start > item->time) return kBeforeStart;
+  if (end != 0 && end < item->time) return kAfterEnd;
+  return kPasses;
+}
+
+void PrintTimes(const char* what, const RXTIME& data, const char* bound, const CZKTime& limit) {
+  CZKString dataText, limitText;
+  CZKTime(&data, 0).ToString(dataText, true);
+  limit.ToString(limitText, true);
+  ZKPrintf("%s", what);
+  ZKPrintf("Data Time = %s\n", dataText.GetText());
+  ZKPrintf("%s = %s\n", bound, limitText.GetText());
 }
 
 }  // namespace
 
+// Filter, and the debug lines that say why a record fails it.
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
   // Asked first: a silent ZKPrintf still costs a variadic call, and this
   // line is made for every examined record.
   if (ZKPrintEnabled()) ZKPrintf("m_mask %d item->type %d\n", (int)m_mask, item->type);
-  if (item->type < 0 || !(m_mask & (1u << ((uint32_t)item->type & 31)))) return false;
-  if (item->magic != ZKLOG_ITEM_MAGIC) {
-    ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
-    return false;
+  switch (Filter(item, m_mask, m_starttime.Get(), m_endtime.Get())) {
+    case kPasses:
+      return true;
+    case kTypeMasked:
+      return false;
+    case kBadMagic:
+      ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
+      return false;
+    case kBeforeStart:
+      if (ZKPrintEnabled())
+        PrintTimes("Data Log time < search start time!\n", item->time, "Search Start Time", m_starttime);
+      return false;
+    case kAfterEnd:
+      if (ZKPrintEnabled()) PrintTimes("Data Log time > search end time!\n", item->time, "Search End Time", m_endtime);
+      return false;
   }
-  if (!m_starttime.IsEmpty() && m_starttime > item->time) {
-    if (ZKPrintEnabled()) {
-      CZKString data, start;
-      CZKTime(&item->time, 0).ToString(data, true);
-      m_starttime.ToString(start, true);
-      ZKPrintf("Data Log time < search start time!\n");
-      ZKPrintf("Data Time = %s\n", data.GetText());
-      ZKPrintf("Search Start Time = %s\n", start.GetText());
-    }
-    return false;
-  }
-  if (!m_endtime.IsEmpty() && m_endtime < item->time) {
-    if (ZKPrintEnabled()) {
-      CZKString data, end;
-      CZKTime(&item->time, 0).ToString(data, true);
-      m_endtime.ToString(end, true);
-      ZKPrintf("Data Log time > search end time!\n");
-      ZKPrintf("Data Time = %s\n", data.GetText());
-      ZKPrintf("Search End Time = %s\n", end.GetText());
-    }
-    return false;
-  }
-  return true;
+  return false;
 }
 
 int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
@@ -555,17 +592,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
   if (m_eof) return ZK_ERR_EOF;
   uint32_t n = num ? num : 1024;
   LOGHEAD copy;
-  {
-    CZKGuard guard(m_log->m_lock);
-    if (!m_log->m_idxbuf || !m_log->m_logfile) {
-      ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
-      m_log->UnbindReader(this);
-      delete m_buffer;
-      m_buffer = 0;
-      Unbind();
-      return ZK_ERR_STATE;
-    }
-    copy = *m_log->Head();
+  if (m_log->SnapshotHead(&copy) != 0) {
+    // The writer's log area is gone: this reader is done with it.
+    ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
+    Detach();
+    return ZK_ERR_STATE;
   }
   ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
   m_starttime.Normalize();
@@ -586,15 +617,15 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     // Never offer bytes that this load did not deliver.
     if (m_itemno >= (int32_t)m_loaded) m_itemno = (int32_t)m_loaded - 1;
     const uint8_t* records = m_buffer->GetBuffer(0);
-    // While ZKPrintf is silent, MatchItem's tests run without its debug
-    // lines, and the question is asked once per cluster, not per record.
+    // While ZKPrintf is silent, the filter runs without its debug lines, and
+    // the question is asked once per cluster, not per record.
     const bool quiet = !ZKPrintEnabled();
     const uint32_t mask = m_mask;
     const RXTIME start = m_starttime.Get(), end = m_endtime.Get();
     while (m_itemno >= 0) {
       // Records are tested where they lie; only those that pass are copied.
       const LogItem* item = reinterpret_cast<const LogItem*>(records + (size_t)m_itemno * kRecordSize);
-      if (quiet ? Passes(item, mask, start, end) : MatchItem(item)) {
+      if (quiet ? Filter(item, mask, start, end) == kPasses : MatchItem(item)) {
         void* block = malloc(kRecordSize);
         if (!block) return ZK_ERR_NOMEM;
         memcpy(block, item, kRecordSize);

@@ -7,11 +7,13 @@
 // the writer of its disk and owns a buffer of one cluster.
 //
 // Thread safety: m_lock guards every field of the writer, the index image,
-// the data page and the list of bound readers. Every operation except the
-// constructor, the destructor and ReadCluster runs with m_lock held by its
-// caller. A reader has no lock: one thread at a time uses one reader. It takes
-// the writer's lock only for short steps (log head copy, entry copy,
-// ReadCluster) and never while it filters or appends records.
+// the data page and the list of bound readers. The constructor, the
+// destructor and the reader's calls (SnapshotHead, SnapshotEntry,
+// ReadCluster) take m_lock themselves; every other operation runs with m_lock
+// held by its caller (ZK_REQUIRES says so, and clang's -Wthread-safety checks
+// it). A reader has no lock: one thread at a time uses one reader. It takes
+// the writer's lock only through those three calls and when it binds or
+// unbinds, never while it filters or appends records.
 //
 // Lifetime: the writer unbinds its readers when it is destroyed, so a reader
 // that outlives its disk answers -19 and never touches freed memory.
@@ -45,6 +47,11 @@ public:
   LOGHEAD* Head() const { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
   // The entry of cluster c, or null when c fails the cluster bound.
   LOGIDX* Entry(uint32_t cluster) const;
+  // Copies for a reader, under m_lock: the log head, and the entry of a
+  // cluster that a search may visit. -19 while the log area is closed, -21
+  // for a cluster not yet entered on an unwrapped log or outside the index.
+  int32_t SnapshotHead(LOGHEAD* head);
+  int32_t SnapshotEntry(uint32_t cluster, LOGIDX* entry);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
@@ -69,6 +76,8 @@ private:
   int32_t WriteDataSector();   // OnIDXLogSave step 1
   int32_t WriteIndexSectors();  // OnIDXLogSave step 3: the first failure, or 0
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
+  // The entry of a cluster that a search may visit, else null.
+  const LOGIDX* SearchEntry(uint32_t cluster) const;
 };
 
 class IDiskLogFile : public CFSObject {
@@ -76,20 +85,39 @@ public:
   IDiskLogFile();
   ~IDiskLogFile() override;
 
+  // Binds the reader to the writer of `disk` (which must outlive the binding
+  // or unbind it) and starts a search over every record.
   int32_t Open(IDisk* disk);
-  int32_t NextCluster(const LOGHEAD& head);
-  bool MatchItem(const LogItem* item);
+  // Sets the time range (null: an open end; both ends inclusive) and the
+  // type mask, and starts the search again at the newest record.
+  int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);
+  // Examines up to `num` records (0: 1024), newest first, and appends copies
+  // of those that pass the filter to `list`; -3 once the oldest is passed.
   int32_t ReadNext(CZKList* list, uint32_t num);
+  // The filter with its debug lines (ReadNext uses it while ZKPrintf prints).
+  bool MatchItem(const LogItem* item);
   // Drops the binding (m_log none, m_eof set); the writer calls it under its
   // lock when it goes away.
   void Unbind();
 
-  IDiskLog* m_log;
+private:
+  friend class IDiskLog;  // links the reader into its list of bound readers
+
+  IDiskLogFile(const IDiskLogFile&) = delete;
+  IDiskLogFile& operator=(const IDiskLogFile&) = delete;
+  // Starts the search again: at the newest cluster, nothing loaded.
+  int32_t Restart();
+  int32_t NextCluster(const LOGHEAD& head);
+  // Unbinds from the writer and releases the cluster buffer.
+  void Detach();
+
+  // All of it used by the one thread that holds the handle.
+  IDiskLog* m_log;  // not owned
   CZKTime m_starttime;
   CZKTime m_endtime;
   uint32_t m_mask;
   uint32_t m_eof;
-  CZKPageBuffer* m_buffer;
+  CZKPageBuffer* m_buffer;  // one cluster; owned
   int32_t m_loadclus;
   int32_t m_clusno;
   LOGIDX m_idx;

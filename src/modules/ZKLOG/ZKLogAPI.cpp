@@ -154,28 +154,7 @@ extern "C" ZKLOG_API int32_t ZKLogOpen(ZKLOGHANDLE* handle, IDisk* disk) {
 extern "C" ZKLOG_API int32_t ZKLogSetup(ZKLOGHANDLE handle, const CZKTime* begin, const CZKTime* end,
                                         uint32_t mask) {
   if (!handle) return ZK_ERR_NOHANDLE;
-  IDiskLogFile* reader = handle;
-  if (!reader->m_log || !reader->m_buffer) return ZK_ERR_STATE;
-  reader->m_eof = 0;
-  reader->m_loadclus = -1;
-  reader->m_clusno = -1;
-  reader->m_itemno = -1;
-  if (begin)
-    reader->m_starttime = *begin;
-  else
-    reader->m_starttime.Empty();
-  if (end)
-    reader->m_endtime = *end;
-  else
-    reader->m_endtime.Empty();
-  reader->m_mask = mask;
-  LOGHEAD copy;
-  {
-    CZKGuard guard(reader->m_log->m_lock);
-    if (!reader->m_log->m_idxbuf || !reader->m_log->m_logfile) return ZK_ERR_STATE;
-    copy = *reader->m_log->Head();
-  }
-  return reader->NextCluster(copy);
+  return handle->Setup(begin, end, mask);
 }
 
 extern "C" ZKLOG_API int32_t ZKLogRead(ZKLOGHANDLE handle, CZKList* list, uint32_t count) {
