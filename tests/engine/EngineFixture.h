@@ -58,6 +58,22 @@ public:
     return device;
   }
   IDiskLog* Log() { return m_disk->m_log; }
+  // Looks at the writer under its lock.
+  bool LogReady() {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    return log->IsReady();
+  }
+  LOGHEAD MemHead() {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    return *log->Head();
+  }
+  void SetMemCurrentCluster(uint32_t cluster) {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    log->Head()->curclus = cluster;
+  }
   IDiskSTD* Device() { return static_cast<IDiskSTD*>(m_disk->m_device); }
 
   // Writes n records seq first..first+n-1, one second apart, type seq % 32.
@@ -76,7 +92,11 @@ public:
   // (fewer at its end). While the disk holds the file open, which on Windows
   // refuses every other open, they are read through the disk's own handle.
   std::vector<uint8_t> SlotBytes(const std::string& path, uint64_t offset, size_t size) {
-    IDiskFile* log = m_disk && m_disk->m_log ? m_disk->m_log->m_logfile : nullptr;
+    IDiskFile* log = nullptr;
+    if (m_disk && m_disk->m_log) {
+      CZKGuard guard(m_disk->m_log->m_lock);
+      log = m_disk->m_log->m_logfile;
+    }
     IDiskIO* device = m_disk ? m_disk->m_device : nullptr;
     const bool viaLog = path == DataFile() && log;
     const bool viaDevice = path == HeadFile() && device && device->IsHeadFileOpen();

@@ -264,8 +264,12 @@ protected:
     }
     m_disk.reset();
   }
-  LOGIDX MemEntry(uint32_t c) { return *Log()->Entry(c); }
+  LOGIDX MemEntry(uint32_t c) {
+    CZKGuard guard(Log()->m_lock);
+    return *Log()->Entry(c);
+  }
   std::vector<uint8_t> MemImage() {
+    CZKGuard guard(Log()->m_lock);
     const uint8_t* p = Log()->m_idxbuf->GetBuffer(0);
     return std::vector<uint8_t>(p, p + kIndexSectors * kSec);
   }
@@ -356,7 +360,7 @@ TEST_F(LogStoreTest, SaveLinesAndIndexOnDisk) {
       OpenDisk();
     else
       CraftPosition(sc.cluster, sc.count);
-    ASSERT_TRUE(Log()->IsReady());
+    ASSERT_TRUE(LogReady());
     const uint32_t first = SeqAt(sc.cluster, sc.count);
     for (uint32_t i = 0; i + 1 < sc.records; i++) ASSERT_EQ(0, Write(first + i));
 
@@ -422,7 +426,7 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   EXPECT_EQ(0, Save());
   EXPECT_EQ((std::vector<std::string>{W(0, 1), kFlush}), trace.Events());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
-  Log()->Head()->curclus = 0;
+  SetMemCurrentCluster(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +486,7 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
     EXPECT_TRUE(Image() == expected);
     EXPECT_EQ(0, memcmp("ZLOG", Image().data(), 4));
     EXPECT_TRUE(MemImage() == expected);
-    EXPECT_TRUE(Log()->IsReady());
+    EXPECT_TRUE(LogReady());
   }
 }
 
@@ -670,8 +674,8 @@ TEST_F(LogStoreTest, WrapAfterTheLastCluster) {
   ExpectCountedRecordsOnDisk([](uint32_t c, uint32_t k) { return c == 0 ? SeqAt(kClusters, k) : SeqAt(c, k); });
   // The wrap survives a reopen.
   ReopenDisk();
-  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, Log()->Head()->flag);
-  EXPECT_EQ(0u, Log()->Head()->curclus);
+  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, MemHead().flag);
+  EXPECT_EQ(0u, MemHead().curclus);
 }
 
 // ---------------------------------------------------------------------------
@@ -724,12 +728,12 @@ TEST_F(LogStoreTest, WriteRefusals) {
   EXPECT_TRUE(before == MemImage());
 
   // A current cluster outside the index (a damaged image) stores nothing.
-  Log()->Head()->curclus = 2048;  // 2048 >> 8 is 8: beyond the 8 index sectors
+  SetMemCurrentCluster(2048);  // 2048 >> 8 is 8: beyond the 8 index sectors
   const std::vector<uint8_t> damaged = MemImage();
   EXPECT_EQ(ZK_ERR_STATE, Write(3, 1));
   EXPECT_TRUE(damaged == MemImage());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
-  Log()->Head()->curclus = 0;
+  SetMemCurrentCluster(0);
 }
 
 TEST_F(LogStoreTest, IndexMarks) {
@@ -933,7 +937,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
 
     OpenDisk();  // the disk opens and starts whatever the writer answers
     EXPECT_EQ((uint32_t)(ZKDISK_INIT | ZKDISK_DEVOPEN | ZKDISK_LOGOPEN | ZKDISK_RUNNING), m_disk->GetState());
-    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    EXPECT_EQ(c.result == 0, LogReady());
     {
       CZKGuard guard(Log()->m_lock);
       Log()->OnClose();
@@ -976,7 +980,7 @@ TEST_F(LogStoreTest, OlderHeadHasNoLogArea) {
     }
     zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
     OpenDisk();
-    EXPECT_FALSE(Log()->IsReady());
+    EXPECT_FALSE(LogReady());
     CZKGuard guard(Log()->m_lock);
     EXPECT_EQ(ZK_ERR_UNSUPPORTED, Log()->OnOpen());
     Log()->OnClose();
@@ -1037,8 +1041,8 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
 
       ExpectCountedRecordsOnDisk();
       OpenDisk();
-      ASSERT_TRUE(Log()->IsReady());
-      const uint32_t cur = Log()->Head()->curclus;
+      ASSERT_TRUE(LogReady());
+      const uint32_t cur = MemHead().curclus;
       const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
       EXPECT_GE(position, promised);
       EXPECT_LE(position, last + 1);

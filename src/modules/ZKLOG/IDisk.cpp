@@ -107,8 +107,11 @@ void IDisk::SaveLog() {
 
 void IDisk::Release() {
   Stop();
-  SaveLog();
-  OnClose();
+  {
+    CZKGuard guard(m_oplock);
+    SaveLog();
+    OnClose();
+  }
   delete m_log;
   m_log = 0;
   delete m_device;
@@ -362,24 +365,37 @@ int32_t IDisk::OnGetDiskInfo(CZKFSDiskInfo* info) {
 
 int32_t IDisk::SetDiskAccess(uint32_t access) {
   const uint32_t value = access & 0x07;
-  if (value == m_access) return 0;
+  uint32_t current, group;
+  {
+    CZKGuard guard(m_oplock);
+    current = m_access;
+    group = m_group;
+  }
+  if (value == current) return 0;
   if (!(value & ZKACCESS_BASE)) return ZK_ERR_ARG;
-  return SetAccess(value, (int32_t)m_group);
+  return SetAccess(value, (int32_t)group);
 }
 
 int32_t IDisk::GetDiskAccess(uint32_t* access) {
   if (!access) return ZK_ERR_STATE;
+  CZKGuard guard(m_oplock);
   *access = m_access;
   return 0;
 }
 
 int32_t IDisk::SetDiskGroup(uint32_t group) {
   if (group >= 16) return ZK_ERR_ARG;
-  return SetAccess(m_access, (int32_t)group);
+  uint32_t access;
+  {
+    CZKGuard guard(m_oplock);
+    access = m_access;
+  }
+  return SetAccess(access, (int32_t)group);
 }
 
 int32_t IDisk::GetDiskGroup(uint32_t* group) {
   if (!group) return ZK_ERR_STATE;
+  CZKGuard guard(m_oplock);
   *group = m_group;
   return 0;
 }

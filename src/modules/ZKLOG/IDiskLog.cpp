@@ -465,7 +465,9 @@ void IDiskLogFile::Unbind() {
 
 int32_t IDiskLogFile::Open(IDisk* disk) {
   if (!disk) return ZK_ERR_ARG;
-  if (disk->m_access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
+  uint32_t access = 0;
+  disk->GetDiskAccess(&access);
+  if (access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
   IDiskLog* log = disk->m_log;
   if (!log) return ZK_ERR_UNSUPPORTED;
   LOGHEAD head;

@@ -32,33 +32,35 @@ public:
   explicit IDiskLog(IDiskIO* device);
   ~IDiskLog() override;
 
-  int32_t OnOpen();
-  int32_t OnFormat();
-  int32_t OnClose();
-  int32_t SetIDXDirty(int32_t cluster);
-  int32_t OnIDXLogSave();
-  int32_t Write(const LogItem* item, uint32_t flush);
+  int32_t OnOpen() ZK_REQUIRES(m_lock);
+  int32_t OnFormat() ZK_REQUIRES(m_lock);
+  int32_t OnClose() ZK_REQUIRES(m_lock);
+  int32_t SetIDXDirty(int32_t cluster) ZK_REQUIRES(m_lock);
+  int32_t OnIDXLogSave() ZK_REQUIRES(m_lock);
+  int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded);
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) ZK_EXCLUDES(m_lock);
 
   // The log file, the index image and the data page all exist.
-  bool IsReady() const { return m_logfile && m_idxbuf && m_databuf; }
-  LOGHEAD* Head() const { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
+  bool IsReady() const ZK_REQUIRES(m_lock) { return m_logfile && m_idxbuf && m_databuf; }
+  LOGHEAD* Head() const ZK_REQUIRES(m_lock) { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
   // The entry of cluster c, or null when c fails the cluster bound.
-  LOGIDX* Entry(uint32_t cluster) const;
+  LOGIDX* Entry(uint32_t cluster) const ZK_REQUIRES(m_lock);
   // Copies for a reader, under m_lock: the log head, and the entry of a
   // cluster that a search may visit. -19 while the log area is closed, -21
   // for a cluster not yet entered on an unwrapped log or outside the index.
-  int32_t SnapshotHead(LOGHEAD* head);
-  int32_t SnapshotEntry(uint32_t cluster, LOGIDX* entry);
+  int32_t SnapshotHead(LOGHEAD* head) ZK_EXCLUDES(m_lock);
+  int32_t SnapshotEntry(uint32_t cluster, LOGIDX* entry) ZK_EXCLUDES(m_lock);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
 
-  void BindReader(IDiskLogFile* reader);    // caller holds m_lock
-  void UnbindReader(IDiskLogFile* reader);  // caller holds m_lock
+  void BindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
+  void UnbindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
 
+  // Taken after the disk's m_oplock, before the device's m_iolock and the
+  // disk's m_statelock.
   CZKMutex m_lock;
   IDiskIO* m_device;          // constant after construction; not owned
   IDiskFile* m_logfile ZK_GUARDED_BY(m_lock);
@@ -73,11 +75,11 @@ public:
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  int32_t WriteDataSector();   // OnIDXLogSave step 1
-  int32_t WriteIndexSectors();  // OnIDXLogSave step 3: the first failure, or 0
-  int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
+  int32_t WriteDataSector() ZK_REQUIRES(m_lock);    // OnIDXLogSave step 1
+  int32_t WriteIndexSectors() ZK_REQUIRES(m_lock);  // OnIDXLogSave step 3: the first failure, or 0
+  int32_t EnterNextCluster(uint32_t cluster) ZK_REQUIRES(m_lock);  // Write step 11
   // The entry of a cluster that a search may visit, else null.
-  const LOGIDX* SearchEntry(uint32_t cluster) const;
+  const LOGIDX* SearchEntry(uint32_t cluster) const ZK_REQUIRES(m_lock);
 };
 
 class IDiskLogFile : public CFSObject {
