@@ -47,6 +47,7 @@ public:
   int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count) override;
   int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count) override;
   int32_t Flush() override;
+  int32_t GetSize(uint64_t* bytes) override;
 
   HANDLE m_handle;
 };

@@ -268,3 +268,4 @@ int32_t IDiskFile::SectorWrite(const void* buffer, uint64_t sector, uint32_t cou
 }
 
 int32_t IDiskFile::Flush() { return 0; }
+int32_t IDiskFile::GetSize(uint64_t*) { return ZK_ERR_UNSUPPORTED; }

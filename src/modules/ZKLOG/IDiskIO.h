@@ -87,6 +87,8 @@ public:
   virtual int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count);
   virtual int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count);
   virtual int32_t Flush();
+  // The size in bytes of the file behind a sector file; -20 for a window.
+  virtual int32_t GetSize(uint64_t* bytes);
 
   IDisk* m_owner;
   uint64_t m_sectorbase;

@@ -2,9 +2,15 @@
 // (Write), and IDiskLogFile: a newest-first search over the log.
 //
 // Invariants of a save (OnIDXLogSave), which is what survives a crash:
-//  1. The data sector of the current cluster's last record is written and
-//     flushed before any index sector that counts it is written.
+//  1. The data page is written and flushed before any index sector that
+//     counts its records is written.
 //  2. Index sectors are written only from the image in memory, whole.
+//  3. A mark (m_datadirty, the index sectors' ZKIDX_DIRTY) is cleared only
+//     once the transfer and the flush that make it durable have succeeded; a
+//     failed flush latches the disk's error like a failed transfer, since
+//     the system may not write those pages again.
+//  4. The log head names a new cluster only once the entries of the change
+//     are on disk (WriteIndexPass with holdHead).
 // So every record that an index entry on disk counts is on disk.
 #include "IDiskLog.h"
 
@@ -71,6 +77,11 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_idxbuf(0),
       m_databuf(0),
       m_datadirty(0),
+      m_datasector(0),
+      m_pagevalid(false),
+      m_lost(false),
+      m_durclus(0),
+      m_durflag(0),
       m_readers(0) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
@@ -144,15 +155,29 @@ int32_t IDiskLog::OnOpen() {
   if (log->magic != ZKLOGHEAD_MAGIC || !(log->flag & ZKLOGHEAD_FORMATTED) || !SameGeometry(log, head))
     return ZK_ERR_BADHEAD;
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
+  m_durclus = log->curclus;
+  m_durflag = log->flag;
   m_databuf = MakePages(1);
   if (!m_databuf) return ZK_ERR_NOMEM;
   const LOGIDX* entry = Entry(log->curclus);
   if (!entry) return ZK_ERR_STATE;
+  // A current cluster within the index but not among the log's clusters
+  // could be written and never searched.
+  if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
+  r = CheckDataEnd();
+  if (r == 0) r = MendTornEntries();
+  if (r != 0) return r;
   if (entry->count == 0) return 0;
   // The next record joins the data sector of the cluster's last record.
   const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
                           ((entry->count - 1) >> (kSectorBits - log->logdatabit));
-  return m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  if (r != 0) return r;
+  m_datasector = sector;
+  m_pagevalid = true;
+  return 0;
 }
 
 int32_t IDiskLog::OnFormat() {
@@ -178,6 +203,10 @@ int32_t IDiskLog::OnFormat() {
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
+  m_durclus = 0;
+  m_durflag = ZKLOGHEAD_FORMATTED;
   if (!m_databuf) {
     m_databuf = MakePages(1);
     if (!m_databuf) return ZK_ERR_NOMEM;
@@ -216,6 +245,130 @@ int32_t IDiskLog::OnClose() {
   m_databuf = 0;
   m_idxflag = 0;
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
+  return 0;
+}
+
+int32_t IDiskLog::CheckDataEnd() {
+  uint64_t end = 0;
+  if (m_logfile->GetSize(&end) != 0) return 0;  // a window: nothing to tell
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  const LOGIDX* entry = Entry(c);
+  const uint64_t first = ((uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit)) << kSectorBits;
+  // Writing extends the file over any gap with zeros: a counted record of
+  // an earlier cluster cut by the end would then look whole.
+  const uint64_t data = (uint64_t)log->logdatapos << kSectorBits;
+  if (end < first && end > data && end % kRecordSize != 0) {
+    const uint64_t record = (end - data) / kRecordSize;
+    const uint32_t perClusterLog = RecordsPerCluster(log);
+    const uint64_t cut = record / perClusterLog;
+    const LOGIDX* other = cut < log->logclusnum ? Entry((uint32_t)cut) : 0;
+    if (other && (record % perClusterLog) < other->count) {
+      ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside record %u of cluster %u, before the cluster "
+               "that is being filled: the log area is refused\n",
+               ZKLOG_DATA_FILE, (unsigned long long)end, (uint32_t)(record % perClusterLog), (uint32_t)cut);
+      return ZK_ERR_BADHEAD;
+    }
+  }
+  uint32_t count = entry->count;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  const uint64_t whole = end > first ? (end - first) / kRecordSize : 0;
+  if (whole >= count) return 0;
+  // The file ends inside the records of the current cluster: the writer
+  // goes on after the whole records that are there, so that none cut by the
+  // end is ever made to look whole.
+  ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside cluster %u: its index counts %u records, %u are "
+           "whole; writing goes on after them\n",
+           ZKLOG_DATA_FILE, (unsigned long long)end, c, count, (uint32_t)whole);
+  return MendEntry(c, (uint32_t)whole, true);
+}
+
+// A save writes whole index sectors, and a power cut may keep any mix of
+// old and new 512-byte blocks of them (4 KiB pages and 512-byte sectors
+// alike): an entry that lies in one block is old or new as a whole, and
+// either agrees with its records (the data went to disk first); one that
+// crosses a block boundary may pair the count of one version with the mask
+// or span of the other. Only the entries a save could have changed since
+// the last flush need looking at.
+int32_t IDiskLog::MendTornEntries() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, n = log->logclusnum;
+  const bool wrapped = (log->flag & ZKLOGHEAD_WRAPPED) != 0;
+  uint32_t clusters[3];
+  uint32_t k = 0;
+  clusters[k++] = c;
+  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
+  const LOGIDX* cur = Entry(c);
+  // A change cut short: the head names the full cluster, the next one's
+  // entry may be half reset.
+  if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
+  for (uint32_t i = 0; i < k; i++) {
+    const uint64_t at = (1ull << log->logheadbit) + (uint64_t)sizeof(LOGIDX) * clusters[i];
+    if ((at >> 9) == ((at + sizeof(LOGIDX) - 1) >> 9)) continue;
+    const LOGIDX* e = Entry(clusters[i]);
+    if (!e) continue;
+    const int32_t r = MendEntry(clusters[i], e->count, false);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
+  const LOGHEAD* log = Head();
+  LOGIDX* entry = Entry(cluster);
+  if (!entry) return ZK_ERR_STATE;
+  const uint32_t perCluster = RecordsPerCluster(log);
+  if (count > perCluster) count = perCluster;
+  uint32_t mask = 0, present = 0;
+  RXTIME start = 0, end = 0;
+  if (count > 0) {
+    CZKPageBuffer* cluster_ = MakePages(1u << log->logclusbit);
+    if (!cluster_) return ZK_ERR_NOMEM;
+    const uint32_t sectors = ((count - 1) >> (kSectorBits - log->logdatabit)) + 1;
+    const uint64_t at = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+    int32_t r = m_logfile->SectorRead(cluster_->GetBuffer(0), at, sectors);
+    if (r != 0) {
+      delete cluster_;
+      return r;
+    }
+    present = m_logfile->m_lastread / kRecordSize;
+    if (present > count) present = count;
+    if (present < count && !cut) {
+      delete cluster_;
+      return 0;  // what the missing records held cannot be told
+    }
+    // Write's own rules, record by record in the order of writing.
+    for (uint32_t k = 0; k < present; k++) {
+      const LogItem* item = reinterpret_cast<const LogItem*>(cluster_->GetBuffer(0) + (size_t)k * kRecordSize);
+      mask |= 1u << ((uint32_t)item->type & 31);
+      if (start == 0 || start > item->time) start = item->time;
+      if (end == 0 || end < item->time) end = item->time;
+    }
+    delete cluster_;
+  }
+  LOGIDX mended = *entry;
+  mended.count = present;
+  mended.typemask = mask;
+  mended.starttime = start;
+  mended.endtime = end;
+  if (present > 0) mended.magic = ZKLOGIDX_MAGIC;
+  if (cluster == log->curclus) {
+    // Filling from its first record on; a full current cluster (a change
+    // cut short) may show either.
+    if (present == 0) mended.flag &= ~ZKLOGIDX_FILLING;
+    else if (present < perCluster) mended.flag |= ZKLOGIDX_FILLING;
+  } else if (present == 0 || present == perCluster) {
+    mended.flag &= ~ZKLOGIDX_FILLING;
+  }
+  if (memcmp(&mended, entry, sizeof(mended)) == 0) return 0;
+  ZKPrintf("IDiskLog::OnOpen: the entry of cluster %u did not agree with its records (count %u, typemask "
+           "0x%08x, span 0x%08x-0x%08x); now count %u, typemask 0x%08x, span 0x%08x-0x%08x\n",
+           cluster, entry->count, entry->typemask, entry->starttime, entry->endtime, mended.count, mended.typemask,
+           mended.starttime, mended.endtime);
+  *entry = mended;
+  SetIDXDirty((int32_t)cluster);
   return 0;
 }
 
@@ -229,61 +382,176 @@ int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
   if (last >= m_idxbuf->m_pagenum) return ZK_ERR_ARG;
   m_idxflag[at >> kSectorBits] |= ZKIDX_DIRTY;
   m_idxflag[last] |= ZKIDX_DIRTY;
+  if ((at >> kSectorBits) == 0) m_idxflag[0] |= ZKIDX_ENTRIES;
   return 0;
 }
 
-// Writes the data page to the sector of the current cluster's last record
-// and flushes it, so that no index sector can reach the disk before it.
+void IDiskLog::LatchDisk() {
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (owner) owner->LatchError();
+}
+
+int32_t IDiskLog::FlushLog() {
+  const int32_t r = m_logfile->Flush();
+  // After a failed flush the system may keep the pages it could not write
+  // as clean: only writing them again makes them durable, so the failure
+  // stays until the way out of the latch (Recover) has done that.
+  if (r != 0) LatchDisk();
+  return r;
+}
+
+bool IDiskLog::HeadPending() const {
+  const LOGHEAD* log = Head();
+  return log->curclus != m_durclus || log->flag != m_durflag;
+}
+
+// Writes the data page to its sector and flushes it, so that no index
+// sector can reach the disk before it. The page stays marked until both
+// have succeeded.
 int32_t IDiskLog::WriteDataSector() {
   const LOGHEAD* log = Head();
-  const uint32_t c = log->curclus;
-  const LOGIDX* entry = Entry(c);
-  if (!entry) return ZK_ERR_STATE;
-  if (entry->count == 0) return 0;
-  const uint64_t s = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + ((uint64_t)c << log->logclusbit);
-  m_datadirty = 0;  // a failed write is latched by the log file, not retried here
+  const uint64_t s = m_datasector - log->logdatapos;
   ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
-  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), log->logdatapos + s, 1);
-  if (r == 0) r = m_logfile->Flush();
+  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
+  if (r == 0) r = FlushLog();
+  if (r == 0) m_datadirty = 0;
   return r;
 }
 
 // Writes each run of marked index sectors with one transfer, every run even
-// after a failure (a failed write latches the disk's error); returns the
-// first failure.
-int32_t IDiskLog::WriteIndexSectors() {
+// after a failure, then flushes; returns the first failure. The marks of
+// what went out are cleared only when every write and the flush succeeded.
+int32_t IDiskLog::WriteIndexPass(bool holdHead) {
+  LOGHEAD* log = Head();
   const uint32_t pages = m_idxbuf->m_pagenum;
+  // While holding the head: the log head as on disk, and every entry of a
+  // cluster it does not name yet as the reset entry that entering it wrote.
+  LOGHEAD saved = *log;
+  // More than one cluster ahead of the disk only after saves that failed
+  // without latching, cluster after cluster; a few are held, beyond that
+  // the image is given up like a dropped page.
+  enum { kMaxHeld = 8 };
+  struct Held {
+    LOGIDX* entry;
+    LOGIDX value;
+  } held[kMaxHeld];
+  uint32_t nheld = 0;
+  if (holdHead) {
+    const uint32_t target = log->curclus;
+    log->curclus = m_durclus;
+    log->flag = m_durflag;
+    for (uint32_t c = m_durclus, n = 0; c != target && n < log->logclusnum; n++) {
+      c = c + 1 >= log->logclusnum ? 0 : c + 1;
+      LOGIDX* e = Entry(c);
+      if (!e) continue;
+      LOGIDX reset;
+      memset(&reset, 0, sizeof(reset));
+      reset.magic = ZKLOGIDX_MAGIC;
+      if (memcmp(e, &reset, sizeof(reset)) == 0) continue;
+      if (nheld == kMaxHeld) {
+        for (uint32_t h = 0; h < nheld; h++) *held[h].entry = held[h].value;
+        *log = saved;
+        m_lost = true;
+        LatchDisk();
+        return ZK_ERR_LATCHED;
+      }
+      held[nheld].entry = e;
+      held[nheld].value = *e;
+      nheld++;
+      *e = reset;
+    }
+  }
   int32_t first = 0;
   uint32_t i = 0;
+  bool wrote = false;
   while (i < pages) {
-    if (!(m_idxflag[i] & ZKIDX_DIRTY)) {
+    // Sector 0 is marked for the log head too; while the head is held it
+    // goes out only when it also holds a changed entry.
+    const bool skip = holdHead && i == 0 && !(m_idxflag[0] & ZKIDX_ENTRIES);
+    if (!(m_idxflag[i] & ZKIDX_DIRTY) || skip) {
       i++;
       continue;
     }
     uint32_t run = 0;
-    while (i + run < pages && (m_idxflag[i + run] & ZKIDX_DIRTY)) {
-      m_idxflag[i + run] &= ~ZKIDX_DIRTY;
-      run++;
-    }
+    while (i + run < pages && (m_idxflag[i + run] & ZKIDX_DIRTY)) run++;
     const int32_t r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
     if (first == 0) first = r;
+    wrote = true;
     i += run + 1;
   }
-  return first;
+  // Sectors that hold a held entry keep their marks: what went out is not
+  // what the image holds.
+  uint32_t keep[2 * kMaxHeld];
+  for (uint32_t h = 0; h < nheld; h++) {
+    const uint64_t at = (uint64_t)((const uint8_t*)held[h].entry - m_idxbuf->GetBuffer(0));
+    keep[2 * h] = (uint32_t)(at >> kSectorBits);
+    keep[2 * h + 1] = (uint32_t)((at + sizeof(LOGIDX) - 1) >> kSectorBits);
+    *held[h].entry = held[h].value;
+  }
+  *log = saved;
+  if (holdHead && !wrote) return 0;  // nothing of the change is pending
+  ZKPrintf("OnIDXLogSave!\n");
+  const int32_t flushed = FlushLog();
+  if (first != 0) return first;
+  if (flushed != 0) return flushed;
+  for (uint32_t p = 0; p < pages; p++) {
+    if (holdHead && p == 0) {
+      m_idxflag[0] &= ~ZKIDX_ENTRIES;  // the log head itself is still to go
+      continue;
+    }
+    m_idxflag[p] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
+  }
+  for (uint32_t h = 0; h < 2 * nheld; h++) m_idxflag[keep[h]] |= ZKIDX_DIRTY | (keep[h] == 0 ? ZKIDX_ENTRIES : 0);
+  return 0;
 }
 
 int32_t IDiskLog::OnIDXLogSave() {
   if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  if (m_datadirty && m_databuf) {
+  if (m_datadirty && m_databuf && m_pagevalid) {
+    if (!Entry(Head()->curclus)) return ZK_ERR_STATE;
     int32_t r = WriteDataSector();
     if (r != 0) return r;
   }
-  // A failed index sector is reported, so that a flush never answers 0 for
-  // records that no index on disk counts.
-  const int32_t index = WriteIndexSectors();
-  ZKPrintf("OnIDXLogSave!\n");
-  const int32_t flushed = m_logfile->Flush();
-  return index != 0 ? index : flushed;
+  // The records of an index that counts a dropped page are not anywhere:
+  // that index never goes to disk (the disk's error is latched then).
+  if (m_lost) return ZK_ERR_LATCHED;
+  if (HeadPending()) {
+    // The entries of a cluster change first, under the log head as the
+    // disk holds it; the head that names the new cluster only after them.
+    int32_t r = WriteIndexPass(true);
+    if (r != 0) return r;
+    m_idxflag[0] |= ZKIDX_DIRTY;
+  }
+  const uint32_t clus = Head()->curclus, flag = Head()->flag;
+  const bool head = (m_idxflag[0] & ZKIDX_DIRTY) != 0;
+  int32_t r = WriteIndexPass(false);
+  if (r == 0 && head) {
+    m_durclus = clus;
+    m_durflag = flag;
+  }
+  return r;
+}
+
+int32_t IDiskLog::SaveDurable() {
+  int32_t r = OnIDXLogSave();
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (r == 0 && owner && owner->IsLatched()) r = ZK_ERR_LATCHED;
+  return r;
+}
+
+int32_t IDiskLog::Recover() {
+  if (!IsReady()) return ZK_ERR_STATE;
+  if (m_lost) {
+    // The image counts a page that is gone: take the log area again as the
+    // disk holds it (records written since the last save are lost).
+    OnClose();
+    const int32_t r = OnOpen();
+    if (r != 0) OnClose();
+    return r;
+  }
+  if (m_pagevalid) m_datadirty = 1;
+  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++) m_idxflag[i] |= ZKIDX_DIRTY | (i == 0 ? ZKIDX_ENTRIES : 0);
+  return OnIDXLogSave();
 }
 
 // ---------------------------------------------------------------------------
@@ -314,8 +582,21 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
 
   uint8_t* page = m_databuf->GetBuffer(0);
   const uint32_t slot = k & (perSector - 1);
-  if (slot == 0) memset(page, 0, kSectorSize);
+  if (slot == 0) {
+    // A new data sector begins in the page. A page whose save failed (a
+    // short write, a latched error) is tried once more first; if it still
+    // cannot be saved it is given up, and the index that counts it must
+    // never reach the disk (m_lost; the disk's error is latched).
+    if (m_datadirty && m_pagevalid && WriteDataSector() != 0) {
+      m_lost = true;
+      LatchDisk();
+    }
+    m_datadirty = 0;
+    memset(page, 0, kSectorSize);
+  }
   memcpy(page + slot * kRecordSize, item, kRecordSize);
+  m_datasector = (uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit) + (k >> (kSectorBits - log->logdatabit));
+  m_pagevalid = true;
   m_datadirty = 1;
 
   entry->magic = ZKLOGIDX_MAGIC;
@@ -334,19 +615,23 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     int32_t r = EnterNextCluster(c);
     if (r != 0) return r;
   }
-  if (flush) OnIDXLogSave();
+  // A caller that asks for durability gets the save's failure.
+  if (flush) return SaveDurable();
   return 0;
 }
 
 // Closes full cluster c and makes the next one (0 after the last, with the
-// wrapped bit) current with a fresh entry, in two saves:
+// wrapped bit) current with a fresh entry. Its save goes out in two passes
+// (OnIDXLogSave, HeadPending):
 //  1. the entries (c no longer filling, the next one reset) while the log
-//     head still names cluster c;
-//  2. the log head with the new curclus and flag.
+//     head on disk still names cluster c;
+//  2. the log head with the new curclus and flag, only once pass 1 and its
+//     flush succeeded.
 // Invariant: the log head never names a cluster whose reset entry is not on
 // disk, so a power cut cannot make the entry of an earlier pass look like
-// the newest records. A cut after save 1 leaves cluster c current and full,
-// and the next Write completes the change.
+// the newest records. A cut after pass 1 leaves cluster c current and full,
+// and the next Write completes the change; a failed pass 1 leaves the head
+// on disk where it was, and a later save writes both passes again.
 int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGHEAD* log = Head();
   LOGIDX* entry = Entry(c);
@@ -364,7 +649,6 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
-  OnIDXLogSave();
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag

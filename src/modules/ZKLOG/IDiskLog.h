@@ -37,6 +37,15 @@ public:
   int32_t OnClose() ZK_REQUIRES(m_lock);
   int32_t SetIDXDirty(int32_t cluster) ZK_REQUIRES(m_lock);
   int32_t OnIDXLogSave() ZK_REQUIRES(m_lock);
+  // OnIDXLogSave for a caller that asks for durability (ZKLogFlush, a write
+  // with the flush flag): also -16 while the disk's error is latched, since
+  // a save with nothing left to write succeeds then.
+  int32_t SaveDurable() ZK_REQUIRES(m_lock);
+  // The way out of the disk's error latch (the disk has just cleared it):
+  // the data page and every index sector are written again from memory and
+  // flushed; if a data page was dropped meanwhile, the log area is taken
+  // again as the disk holds it.
+  int32_t Recover() ZK_REQUIRES(m_lock);
   int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
@@ -68,6 +77,19 @@ public:
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
+  // The sector of the log file that m_databuf holds (valid while
+  // m_pagevalid): the page knows its own place, so that a page whose save
+  // failed is written where it belongs even after the position moved on.
+  uint64_t m_datasector ZK_GUARDED_BY(m_lock);
+  bool m_pagevalid ZK_GUARDED_BY(m_lock);
+  // A data page that could not be saved was given up for the next sector:
+  // the index in memory counts records that neither memory nor the disk
+  // holds, so it must never be written; only reopening mends it.
+  bool m_lost ZK_GUARDED_BY(m_lock);
+  // The log head's curclus and flag as the disk holds them. While the image
+  // names another cluster, the entries go to disk before the log head does.
+  uint32_t m_durclus ZK_GUARDED_BY(m_lock);
+  uint32_t m_durflag ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
 
   static std::atomic<uint64_t> s_logidx;
@@ -75,11 +97,32 @@ public:
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  int32_t WriteDataSector() ZK_REQUIRES(m_lock);    // OnIDXLogSave step 1
-  int32_t WriteIndexSectors() ZK_REQUIRES(m_lock);  // OnIDXLogSave step 3: the first failure, or 0
+  int32_t WriteDataSector() ZK_REQUIRES(m_lock);  // OnIDXLogSave step 1
+  // One pass over the marked index sectors, then a flush. `holdHead`: the
+  // log head (and the entries of clusters it does not name yet) go out as
+  // the disk holds them, so that the head never names a cluster whose entry
+  // is not on disk.
+  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock);
+  int32_t FlushLog() ZK_REQUIRES(m_lock);  // Flush; a failure latches the disk's error
+  void LatchDisk() ZK_REQUIRES(m_lock);
+  bool HeadPending() const ZK_REQUIRES(m_lock);  // the image's curclus or flag is not on disk yet
   int32_t EnterNextCluster(uint32_t cluster) ZK_REQUIRES(m_lock);  // Write step 11
   // The entry of a cluster that a search may visit, else null.
   const LOGIDX* SearchEntry(uint32_t cluster) const ZK_REQUIRES(m_lock);
+  // OnOpen: the data file must hold the records the current cluster counts
+  // (cut to the whole ones that are there), and every record before them.
+  int32_t CheckDataEnd() ZK_REQUIRES(m_lock);
+  // Makes the entry of `cluster` agree with its first `count` records on
+  // disk (count, type mask, time span, magic and flag as Write gives them);
+  // marks it for the next save when that changed it. With `cut`, the count
+  // is cut to the whole records the file holds; otherwise an entry whose
+  // records are not all there is left alone.
+  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut) ZK_REQUIRES(m_lock);
+  // OnOpen: the entries that the last saves could have torn (the current
+  // cluster's, the previous one's and, while the current one is full, the
+  // next one's) are mended from their records when they cross a 512-byte
+  // boundary of the image (a disk writes 512 bytes whole or not at all).
+  int32_t MendTornEntries() ZK_REQUIRES(m_lock);
 };
 
 class IDiskLogFile : public CFSObject {

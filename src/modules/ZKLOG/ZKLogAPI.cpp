@@ -119,11 +119,9 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
   if (!log) return ZK_ERR_STATE;
   CZKGuard guard(log->m_lock);
   if (!log->IsReady()) return ZK_ERR_STATE;
-  const int32_t r = log->OnIDXLogSave();
   // A save with nothing left to write succeeds even while an earlier save's
-  // failure is latched: the records it dropped are still not on disk.
-  if (r == 0 && disk->IsLatched()) return ZK_ERR_LATCHED;
-  return r;
+  // failure is latched: SaveDurable answers -16 then.
+  return log->SaveDurable();
 }
 
 extern "C" ZKLOG_API int32_t ZKLogClear(IDisk* disk) {

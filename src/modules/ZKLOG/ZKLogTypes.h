@@ -9,8 +9,11 @@
 
 static_assert(sizeof(LogItem) == kRecordSize, "a record is one LogItem");
 
-// m_idxflag bits (the writer's marks of its index sectors, in memory only).
+// m_idxflag bits (the writer's marks of its index sectors, in memory only):
+// 0x04 the sector is to be written at the next save; 0x08 (sector 0 only) an
+// entry in it changed, not only the log head.
 #define ZKIDX_DIRTY 0x04u
+#define ZKIDX_ENTRIES 0x08u
 
 // The debug line that names a place in the code: source file, function, line.
 #define ZKLOG_LOCATION(source, func, line) \
