@@ -65,7 +65,8 @@ public:
   virtual int32_t GetDiskGroup(uint32_t* group);
   virtual int32_t GetDiskType();
 
-  // Workers of the public operations; callers hold m_oplock.
+  // Workers of the public operations; callers hold m_oplock (the public
+  // operations, and Uninit and the destructor for their last save and close).
   int32_t OnOpen() ZK_REQUIRES(m_oplock);
   int32_t OnFormat() ZK_REQUIRES(m_oplock);
   int32_t OnClose() ZK_REQUIRES(m_oplock);
