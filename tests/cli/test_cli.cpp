@@ -609,6 +609,7 @@ TEST_F(CliTest, RefusalsChangeNothing) {
       {{"format", log, "--group", "16", "--yes"}, 1, "--group"},
       {{"frobnicate", log}, 1, "frobnicate"},
       {{"query", log, "--since", "yesterday"}, 1, "--since \"yesterday\""},
+      {{"query", log, "--since", "0x-1"}, 1, "--since \"0x-1\""},  // not a bound that wraps to none
       {{"query", log, "--types", "1", "--mask", "0x2"}, 1, "not both"},
       {{"query", log, "--format", "xml"}, 1, "--format"},
       {{"write", log}, 1, "--type"},
