@@ -157,7 +157,7 @@ int32_t IDiskSTD::FormatDevice() {
   if (m_capacity == 0) {
     // An acceptable head in the file keeps its capacity; otherwise the
     // capacity is the free space of the drive that holds the head file.
-    SectorRead(HeadPage(), 0, 1);
+    SectorRead(HeadPage(), 0, 1);  // a head that cannot be read fails CheckDiskHead below
     const DISKHEAD* head = HeadPage();
     if (CheckDiskHead() == 0 && head) {
       m_capacity = head->sectornum;

@@ -84,8 +84,8 @@ int32_t IDisk::Init(const char* path, uint64_t size, uint32_t mode) {
   IDiskSTD* device = new (std::nothrow) IDiskSTD;
   if (!device) return ZK_ERR_NOMEM;
   m_device = device;
-  m_device->SetBlockBit(8);
-  m_device->Open(this, path, size);
+  m_device->SetBlockBit(8);          // always 0
+  m_device->Open(this, path, size);  // cannot fail: a new device and a path that is not empty
   m_log = new (std::nothrow) IDiskLog(m_device);
   if (!m_log) {
     delete m_device;
@@ -106,14 +106,14 @@ void IDisk::SaveLog() {
   if (!m_log->IsReady()) return;
   if (IsLatched() && !m_log->m_lost) {
     ClearError();
-    m_log->Recover();
+    m_log->Recover();  // a failure latches the disk again; the close goes on
     return;
   }
-  m_log->OnIDXLogSave();
+  m_log->OnIDXLogSave();  // a failure is latched in the disk; the close goes on
 }
 
 void IDisk::Release() {
-  Stop();
+  Stop();  // -19 when it was not running: nothing to stop
   {
     CZKGuard guard(m_oplock);
     SaveLog();
@@ -143,7 +143,7 @@ int32_t IDisk::OnOpen() {
   // No usable head file: the slot gets a new, empty log store.
   if (m_device->OpenDevice() != 0) return OnFormat();
   SetStateBits(ZKDISK_DEVOPEN);
-  m_device->OnDeviceOpened();
+  m_device->OnDeviceOpened();  // a file-backed device has nothing to do here (0)
   // A rejected head is left untouched; the log stays closed.
   if (m_device->CheckDiskHead() != 0) return 0;
   {
@@ -225,7 +225,7 @@ int32_t IDisk::OnStart() {
   // data page up, takes the log area again as the disk holds it).
   if (latched && m_log) {
     CZKGuard guard(m_log->m_lock);
-    if (m_log->IsReady()) m_log->Recover();
+    if (m_log->IsReady()) m_log->Recover();  // a failure latches the disk again
   }
   return 0;
 }
@@ -277,7 +277,7 @@ int32_t IDisk::Format(uint32_t access, uint32_t group) {
   if (group <= 15) m_group = group;
   if (running) OnStop();
   ZKLOG_LOCATION("IDisk", "IDisk::Format", 159);
-  OnFormat();
+  OnFormat();  // a failed format leaves the log closed, and OnStart answers -19 for it
   return OnStart();
 }
 
@@ -299,6 +299,8 @@ int32_t IDisk::SetAccess(uint32_t access, int32_t group) {
   }
   if (!changed) return 0;
   if (running) OnStop();
+  // The disk takes the new bits even when the head cannot be written (the
+  // head page keeps them too); a refused restart shows in the disk's state.
   m_device->SetAccess(m_access, m_group);
   if (running) OnStart();
   return 0;

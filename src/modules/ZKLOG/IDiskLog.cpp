@@ -231,7 +231,7 @@ int32_t IDiskLog::OnFormat() {
   log->logclusbit = head->logclusbit;
   r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
-  m_logfile->Flush();
+  m_logfile->Flush();  // the format answers for its write; the disk's head write and flush follow
   return 0;
 }
 
@@ -368,7 +368,7 @@ int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
            cluster, entry->count, entry->typemask, entry->starttime, entry->endtime, mended.count, mended.typemask,
            mended.starttime, mended.endtime);
   *entry = mended;
-  SetIDXDirty((int32_t)cluster);
+  SetIDXDirty((int32_t)cluster);  // the entry lies in the image: Entry found it
   return 0;
 }
 
@@ -607,8 +607,9 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   const RXTIME t = item->time;
   if (entry->starttime == 0 || entry->starttime > t) entry->starttime = t;
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
-  SetIDXDirty((int32_t)c);
+  SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
 
+  // A failed save is latched in the disk and answered by the next flush.
   if ((k + 1) % perSector == 0) OnIDXLogSave();
   if (k + 1 >= perCluster) {
     ZKPrintf("Cluster = %d,s_logidx = 0x%llx\n", (int)c, (unsigned long long)s_logidx.load());
@@ -636,7 +637,7 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGHEAD* log = Head();
   LOGIDX* entry = Entry(c);
   entry->flag &= ~ZKLOGIDX_FILLING;
-  SetIDXDirty((int32_t)c);
+  SetIDXDirty((int32_t)c);  // both entries lie in the image: Entry found them
   uint32_t next = c + 1;
   const bool wraps = next >= log->logclusnum;
   if (wraps) next = 0;
@@ -652,7 +653,7 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag
-  OnIDXLogSave();
+  OnIDXLogSave();  // a failure is latched in the disk; the next save writes both passes again
   return 0;
 }
 

@@ -57,14 +57,14 @@ extern "C" ZKLOG_API int32_t ZKLogInitialize(const char* path) {
     if (!system) s_initcount--;  // nothing was initialised
   }
   if (!system) return ZK_ERR_STATE;
-  system->Create();
+  system->Create();  // the system exists: a disk that did not open answers -19 from then on
   return 0;
 }
 
 extern "C" ZKLOG_API int32_t ZKLogInvalidate(void) {
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
-  system->Destroy();
+  system->Destroy();  // always 0
   CZKGuard guard(s_liblock);
   if (s_initcount > 0) {
     s_initcount--;
@@ -92,7 +92,7 @@ extern "C" ZKLOG_API int32_t ZKGetLogSystem(IZKFSLogSystem** system) {
 extern "C" ZKLOG_API int32_t ZKLogFormatDisk(void) {
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
-  system->FormatDisk(0, 0, 0xFFFFFFFFu);
+  system->FormatDisk(0, 0, 0xFFFFFFFFu);  // the request's answer is always -10, whatever the format did
   return ZK_ERR_FORMATTED;
 }
 
