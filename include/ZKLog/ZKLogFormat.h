@@ -25,6 +25,7 @@ enum : uint32_t {
   kRecordBits = 9,
   kRecordSize = 1u << kRecordBits,  // 512: a LogItem
   kHeadClusterBits = 13,            // DISKHEAD clusterbits: the only value accepted
+  kHeadClusterSectors = 1u << kHeadClusterBits,  // 8192 sectors a volume cluster
 };
 
 #define ZKDISK_MAGIC 0x455A555Au   // "ZUZE"

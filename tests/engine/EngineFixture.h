@@ -85,8 +85,8 @@ public:
     }
   }
 
-  std::string HeadFile() const { return zktest::Join(m_dir, "logconfig.config"); }
-  std::string DataFile() const { return zktest::Join(m_dir, "ruzovuzera.log"); }
+  std::string HeadFile() const { return zktest::Join(m_dir, ZKLOG_HEAD_FILE); }
+  std::string DataFile() const { return zktest::Join(m_dir, ZKLOG_DATA_FILE); }
 
   // `size` bytes at `offset` of the head or data file as the file holds them
   // (fewer at its end). While the disk holds the file open, which on Windows
@@ -101,8 +101,8 @@ public:
     const bool viaLog = path == DataFile() && log;
     const bool viaDevice = path == HeadFile() && device && device->IsHeadFileOpen();
     if (!viaLog && !viaDevice) return zktest::ReadAt(path, offset, size);
-    const uint64_t first = offset / 8192, end = (offset + size + 8191) / 8192;
-    std::vector<uint8_t> sectors((size_t)(end - first) * 8192);
+    const uint64_t first = offset / kSectorSize, end = (offset + size + kSectorSize - 1) / kSectorSize;
+    std::vector<uint8_t> sectors((size_t)(end - first) * kSectorSize);
     int32_t r;
     size_t got = sectors.size();
     if (viaLog) {
@@ -113,7 +113,7 @@ public:
       r = device->SectorRead(sectors.data(), first, (uint32_t)(end - first));
     }
     EXPECT_EQ(0, r) << "reading " << path;
-    const size_t skip = (size_t)(offset - first * 8192);
+    const size_t skip = (size_t)(offset - first * kSectorSize);
     if (r != 0 || got <= skip) return {};
     sectors.resize(got < skip + size ? got : skip + size);
     return std::vector<uint8_t>(sectors.begin() + (std::ptrdiff_t)skip, sectors.end());

@@ -92,7 +92,7 @@ public:
       CZKGuard guard(Log()->m_lock);
       ASSERT_EQ(ZK_ERR_LATCHED, Log()->OnIDXLogSave());
     } else {
-      std::vector<uint8_t> sector(8192);
+      std::vector<uint8_t> sector(kSectorSize);
       ASSERT_EQ(ZK_ERR_LATCHED, Device()->SectorWrite(sector.data(), 5, 1));
     }
     ASSERT_EQ(ZK_ERR_LATCHED, m_disk->GetError());
@@ -274,7 +274,7 @@ TEST_F(DiskLifecycleTest, ErrorLatch) {
   LogItem item = RecordFor(7);
   EXPECT_EQ(0, ZKLogWrite(m_disk.get(), &item, 0));  // in memory
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
-  std::vector<uint8_t> sector(8192);
+  std::vector<uint8_t> sector(kSectorSize);
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorRead(sector.data(), 0, 1));
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorWrite(sector.data(), 0, 1));
   {
@@ -475,8 +475,8 @@ TEST_F(DiskLifecycleTest, CleanCloseKeepsEveryRecord) {
     } else {
       way.close(this);
     }
-    const std::vector<uint8_t> image = SlotBytes(DataFile(), 0, 8 * 8192);
-    ASSERT_EQ(8u * 8192, image.size());
+    const std::vector<uint8_t> image = SlotBytes(DataFile(), 0, kLogHeadSectors * kSectorSize);
+    ASSERT_EQ(kLogHeadSectors * kSectorSize, image.size());
     EXPECT_EQ(1u, HeadIn(image).curclus);
     EXPECT_EQ(1024u, EntryIn(image, 0).count);
     EXPECT_EQ(6u, EntryIn(image, 1).count);

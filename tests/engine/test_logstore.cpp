@@ -958,11 +958,11 @@ TEST_F(LogStoreTest, WhichRecordsAReaderReturns) {
     bool returned;
     uint32_t typemask;
   } cases[] = {
-      {"type 3, mask bit 3", 264, 3, 1u << 3, true, 1u << 3},
-      {"type 35 shares bit 3", 264, 35, 1u << 3, true, 1u << 3},
-      {"type 35 without bit 3", 264, 35, ~(1u << 3), false, 1u << 3},
-      {"type 40, mask bit 8", 264, 40, 1u << 8, true, 1u << 8},
-      {"type -1 never", 264, -1, 0xFFFFFFFFu, false, 1u << 31},
+      {"type 3, mask bit 3", ZKLOG_ITEM_MAGIC, 3, 1u << 3, true, 1u << 3},
+      {"type 35 shares bit 3", ZKLOG_ITEM_MAGIC, 35, 1u << 3, true, 1u << 3},
+      {"type 35 without bit 3", ZKLOG_ITEM_MAGIC, 35, ~(1u << 3), false, 1u << 3},
+      {"type 40, mask bit 8", ZKLOG_ITEM_MAGIC, 40, 1u << 8, true, 1u << 8},
+      {"type -1 never", ZKLOG_ITEM_MAGIC, -1, 0xFFFFFFFFu, false, 1u << 31},
       {"magic 7 is stored and counted, never returned", 7, 3, 0xFFFFFFFFu, false, 1u << 3},
   };
   OpenDisk();
@@ -990,7 +990,7 @@ TEST_F(LogStoreTest, WhichRecordsAReaderReturns) {
     if (c.returned) {
       EXPECT_TRUE(zktest::SameItem(item, zktest::Items(list)[0]));
     }
-    EXPECT_EQ(c.magic != 264, capture.Contains("Magic check error: data magic(7), right magic(264)"));
+    EXPECT_EQ(c.magic != ZKLOG_ITEM_MAGIC, capture.Contains("Magic check error: data magic(7), right magic(264)"));
     ZKLogClose(reader);
   }
 }
@@ -1065,7 +1065,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"current cluster beyond the index", nullptr, [](LOGHEAD& l) { l.curclus = 5000; }, ZK_ERR_STATE},
       // Within the index (below 2048) but not a cluster of the log: it could
       // be written and never searched.
-      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = 2046; }, ZK_ERR_BADHEAD},
+      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = kLogClusters; }, ZK_ERR_BADHEAD},
       {"current cluster 2047", nullptr, [](LOGHEAD& l) { l.curclus = 2047; }, ZK_ERR_BADHEAD},
   };
   for (const auto& c : cases) {
@@ -1115,6 +1115,45 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
     EXPECT_EQ(16u, e.count);
     EXPECT_EQ(perCluster == 16 ? 1u : 0u, HeadIn(image).curclus);
     EXPECT_TRUE(zktest::SameItem(RecordFor(15), RecordOnDisk(0, 15)));
+  }
+}
+
+// The one geometry check names the first rule a geometry breaks, at each
+// boundary of each rule; the library's own geometry passes every rule.
+TEST(GeometryRules, EachBoundaryNamesItsRule) {
+  const ZKLogGeometry built = {kLogHeadSectors, kLogClusters, kLogHeadBits, kLogIdxBits, kLogDataBits, kLogClusBits};
+  using Edit = void (*)(ZKLogGeometry&);
+  const struct {
+    const char* name;
+    Edit edit;
+    ZKGeometryRule rule;
+  } cases[] = {
+      {"the geometry of every new log", [](ZKLogGeometry&) {}, ZKGEOM_OK},
+      {"256-byte records", [](ZKLogGeometry& g) { g.logdatabit = kLogDataBits - 1; }, ZKGEOM_RECORDBITS},
+      {"128-sector clusters", [](ZKLogGeometry& g) { g.logclusbit = kMaxLogClusBits + 1; }, ZKGEOM_CLUSBITS},
+      {"logidxbit 14", [](ZKLogGeometry& g) { g.logidxbit = kSectorBits + 1; }, ZKGEOM_IDXBITS},
+      {"no index sector", [](ZKLogGeometry& g) { g.logheadnum = 0; }, ZKGEOM_HEADSECTORS},
+      {"2^19 index sectors", [](ZKLogGeometry& g) { g.logheadnum = kMaxTransferSectors; }, ZKGEOM_HEADSECTORS},
+      {"no cluster", [](ZKLogGeometry& g) { g.logclusnum = 0; }, ZKGEOM_NOCLUSTER},
+      {"a 32-byte log head", [](ZKLogGeometry& g) { g.logheadbit = kLogHeadBits - 1; }, ZKGEOM_HEADBITS},
+      {"logheadbit 32", [](ZKLogGeometry& g) { g.logheadbit = kMaxLogHeadBits + 1; }, ZKGEOM_HEADBITS},
+      {"one entry too many", [](ZKLogGeometry& g) { g.logclusnum = kFitting + 1; }, ZKGEOM_IMAGESMALL},
+      {"the entries fill the image", [](ZKLogGeometry& g) { g.logclusnum = kFitting; }, ZKGEOM_OK},
+      {"9 index sectors for 2046 clusters", [](ZKLogGeometry& g) { g.logheadnum = kLogHeadSectors + 1; }, ZKGEOM_IMAGELARGE},
+      // Both the first rule broken and a later one: the first is named.
+      {"256-byte records and no cluster",
+       [](ZKLogGeometry& g) {
+         g.logdatabit = kLogDataBits - 1;
+         g.logclusnum = 0;
+       },
+       ZKGEOM_RECORDBITS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZKLogGeometry g = built;
+    c.edit(g);
+    EXPECT_EQ(c.rule, ZKCheckGeometry(g));
+    EXPECT_EQ(c.rule == ZKGEOM_OK, std::string(ZKGeometryRuleText(c.rule)).empty());
   }
 }
 

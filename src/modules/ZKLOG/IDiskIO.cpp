@@ -147,7 +147,7 @@ int32_t IDiskIO::InitHead(DISKHEAD* head) {
   head->access = m_owner ? m_owner->m_access : 0;
   head->group = m_owner ? m_owner->m_group : 0;
   head->sectortable = 8;
-  head->bootnum = (v + 2) * 8192;
+  head->bootnum = (v + 2) * kHeadClusterSectors;
   head->sectordata = head->bootnum * 32;
   head->disklogpos = head->sectordata;
   if (head->sectordata >= capacity) return ZK_ERR_TOOSMALL;
@@ -162,10 +162,10 @@ int32_t IDiskIO::InitHead(DISKHEAD* head) {
   const uint64_t clusters = capacity >> kHeadClusterBits;
   head->clusternum = clusters > reserved ? clusters - reserved : 0;
   head->blocknum = b < 64 ? (uint32_t)(head->clusternum >> b) : 0;
-  head->filetblnum = v * 8192;
+  head->filetblnum = v * kHeadClusterSectors;
   head->filetblpos = 16384;
-  head->diskextpos = 8192;
-  head->diskextnum = 8192;
+  head->diskextpos = kHeadClusterSectors;
+  head->diskextnum = kHeadClusterSectors;
   ZKLOG_LOCATION("IDiskIO", "IDiskIO::InitHead", 187);
   return 0;
 }
