@@ -22,6 +22,10 @@ enum : uint32_t {
   kSectorBits = 13,
   kSectorSize = 1u << kSectorBits,  // 8192
   kMaxTransferSectors = 1u << 19,   // one transfer moves fewer sectors than this
+  // The most index sectors a log head may ask for (512 KiB, room for 18722
+  // clusters; every head this system builds has 8): the image is allocated
+  // and read whole at open.
+  kMaxIndexSectors = 64,
   kRecordBits = 9,
   kRecordSize = 1u << kRecordBits,  // 512: a LogItem
   kHeadClusterBits = 13,            // DISKHEAD clusterbits: the only value accepted
@@ -208,7 +212,8 @@ enum ZKGeometryRule {
   ZKGEOM_RECORDBITS,    // logdatabit is not 9: records are 512 bytes
   ZKGEOM_CLUSBITS,      // logclusbit above 6: at most 1024 records a cluster
   ZKGEOM_IDXBITS,       // logidxbit above 13
-  ZKGEOM_HEADSECTORS,   // logheadnum 0, or 2^19 or more (one transfer reads the image)
+  ZKGEOM_HEADSECTORS,   // logheadnum 0, or above 64
+  ZKGEOM_DATAPOS,       // the record area begins inside the index (logdatapos < logheadnum)
   ZKGEOM_NOCLUSTER,     // logclusnum 0
   ZKGEOM_HEADBITS,      // logheadbit below 6 (the log head is 64 bytes) or above 31
   ZKGEOM_IMAGESMALL,    // the index image does not hold the log head and every entry
@@ -219,6 +224,7 @@ enum ZKGeometryRule {
 // copy of them with the same field names).
 struct ZKLogGeometry {
   uint32_t logheadnum;
+  uint32_t logdatapos;
   uint32_t logclusnum;
   uint32_t logheadbit;
   uint32_t logidxbit;
@@ -228,17 +234,18 @@ struct ZKLogGeometry {
 
 template <class Head>
 inline ZKLogGeometry ZKGeometryOf(const Head& h) {
-  return ZKLogGeometry{h.logheadnum, h.logclusnum, h.logheadbit, h.logidxbit, h.logdatabit, h.logclusbit};
+  return ZKLogGeometry{h.logheadnum, h.logdatapos, h.logclusnum, h.logheadbit, h.logidxbit, h.logdatabit, h.logclusbit};
 }
 
-// The first rule that `g` breaks, or ZKGEOM_OK. A damaged head must not size
-// the index image (it is allocated and read whole) at up to 4 GiB, hence the
-// bound on its size.
+// The first rule that `g` breaks, or ZKGEOM_OK. A head sizes what open
+// allocates and reads: no file may ask for more than a sound log of this
+// format needs, hence the bounds on the index image.
 inline ZKGeometryRule ZKCheckGeometry(const ZKLogGeometry& g) {
   if (g.logdatabit != kLogDataBits) return ZKGEOM_RECORDBITS;
   if (g.logclusbit > kMaxLogClusBits) return ZKGEOM_CLUSBITS;
   if (g.logidxbit > kSectorBits) return ZKGEOM_IDXBITS;
-  if (g.logheadnum == 0 || g.logheadnum >= kMaxTransferSectors) return ZKGEOM_HEADSECTORS;
+  if (g.logheadnum == 0 || g.logheadnum > kMaxIndexSectors) return ZKGEOM_HEADSECTORS;
+  if (g.logdatapos < g.logheadnum) return ZKGEOM_DATAPOS;  // records never share a sector with the index
   if (g.logclusnum == 0) return ZKGEOM_NOCLUSTER;
   if (g.logheadbit < kLogHeadBits || g.logheadbit > kMaxLogHeadBits) return ZKGEOM_HEADBITS;
   const uint64_t image = (uint64_t)g.logheadnum << kSectorBits;
@@ -255,7 +262,8 @@ inline const char* ZKGeometryRuleText(ZKGeometryRule rule) {
     case ZKGEOM_RECORDBITS: return "logdatabit must be 9: records are 512 bytes";
     case ZKGEOM_CLUSBITS: return "logclusbit must be at most 6: a cluster holds at most 1024 records";
     case ZKGEOM_IDXBITS: return "logidxbit must be at most 13";
-    case ZKGEOM_HEADSECTORS: return "logheadnum must be from 1 to 524287 index sectors";
+    case ZKGEOM_HEADSECTORS: return "logheadnum must be from 1 to 64 index sectors";
+    case ZKGEOM_DATAPOS: return "the record area (logdatapos) must begin after the index sectors (logheadnum)";
     case ZKGEOM_NOCLUSTER: return "the log area has no cluster (logclusnum 0)";
     case ZKGEOM_HEADBITS: return "logheadbit must be from 6 (the log head is 64 bytes) to 31";
     case ZKGEOM_IMAGESMALL: return "the index sectors (logheadnum) do not hold the log head and every cluster's entry";

@@ -666,6 +666,10 @@ TEST_F(ReliabilityTest, ReaderAcrossClearAndFormat) {
     ASSERT_EQ(0, ZKLogRead(h, &list, 10));
     ASSERT_EQ(0, wipe());
     Write(100, 3);
+    // The search began in the log before: it ends when it next reaches the
+    // writer, and what it returned stays.
+    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(h, &list, 10));
+    EXPECT_EQ(10, list.GetCount());
     for (int i = 0; i < 10; i++) {
       const int32_t r = ZKLogRead(h, &list, 10);
       ASSERT_TRUE(r == 0 || r == ZK_ERR_EOF || r == ZK_ERR_ARG) << r;

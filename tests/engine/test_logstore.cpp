@@ -1057,6 +1057,16 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"2^18 index sectors (a 2 GiB image) for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1u << 18; }, nullptr,
        ZK_ERR_BADHEAD},
       {"4 index sectors for 1000 clusters", [](DISKHEAD& h) { h.logheadnum = 4; h.logclusnum = 1000; }, nullptr, 0},
+      // No head may make open allocate and read more than 64 index sectors.
+      {"65 index sectors that 19014 clusters fill", [](DISKHEAD& h) { h.logheadnum = 65; h.logclusnum = 19014; },
+       nullptr, ZK_ERR_BADHEAD},
+      {"2^19 - 1 index sectors that their clusters fill (4 GiB)",
+       [](DISKHEAD& h) { h.logheadnum = (1u << 19) - 1; h.logclusnum = (uint32_t)((((1ull << 19) - 1) * 8192 - 64) / 28); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 31 with an image its entries fill (2 GiB)",
+       [](DISKHEAD& h) { h.logheadbit = 31; h.logheadnum = (uint32_t)(((1ull << 31) + 28 * 2046 + 8191) / 8192); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"records in the index's sectors", [](DISKHEAD& h) { h.logdatapos = 7; }, nullptr, ZK_ERR_BADHEAD},
       // The log head itself.
       {"log head without the formatted flag", nullptr, [](LOGHEAD& l) { l.flag = ZKLOGHEAD_WRAPPED; },
        ZK_ERR_BADHEAD},
@@ -1084,6 +1094,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       l.logidxbit = d.logidxbit;
       l.logdatabit = d.logdatabit;
       l.logclusbit = d.logclusbit;
+      l.logdatapos = d.logdatapos;
       zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
     }
     if (c.log) c.log(l);
@@ -1121,7 +1132,8 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
 // The one geometry check names the first rule a geometry breaks, at each
 // boundary of each rule; the library's own geometry passes every rule.
 TEST(GeometryRules, EachBoundaryNamesItsRule) {
-  const ZKLogGeometry built = {kLogHeadSectors, kLogClusters, kLogHeadBits, kLogIdxBits, kLogDataBits, kLogClusBits};
+  const ZKLogGeometry built = {kLogHeadSectors, kLogDataPos,  kLogClusters, kLogHeadBits,
+                               kLogIdxBits,     kLogDataBits, kLogClusBits};
   using Edit = void (*)(ZKLogGeometry&);
   const struct {
     const char* name;
@@ -1133,13 +1145,18 @@ TEST(GeometryRules, EachBoundaryNamesItsRule) {
       {"128-sector clusters", [](ZKLogGeometry& g) { g.logclusbit = kMaxLogClusBits + 1; }, ZKGEOM_CLUSBITS},
       {"logidxbit 14", [](ZKLogGeometry& g) { g.logidxbit = kSectorBits + 1; }, ZKGEOM_IDXBITS},
       {"no index sector", [](ZKLogGeometry& g) { g.logheadnum = 0; }, ZKGEOM_HEADSECTORS},
-      {"2^19 index sectors", [](ZKLogGeometry& g) { g.logheadnum = kMaxTransferSectors; }, ZKGEOM_HEADSECTORS},
+      {"65 index sectors", [](ZKLogGeometry& g) { g.logheadnum = kMaxIndexSectors + 1; }, ZKGEOM_HEADSECTORS},
+      {"records from sector 7", [](ZKLogGeometry& g) { g.logdatapos = kLogHeadSectors - 1; }, ZKGEOM_DATAPOS},
       {"no cluster", [](ZKLogGeometry& g) { g.logclusnum = 0; }, ZKGEOM_NOCLUSTER},
       {"a 32-byte log head", [](ZKLogGeometry& g) { g.logheadbit = kLogHeadBits - 1; }, ZKGEOM_HEADBITS},
       {"logheadbit 32", [](ZKLogGeometry& g) { g.logheadbit = kMaxLogHeadBits + 1; }, ZKGEOM_HEADBITS},
       {"one entry too many", [](ZKLogGeometry& g) { g.logclusnum = kFitting + 1; }, ZKGEOM_IMAGESMALL},
       {"the entries fill the image", [](ZKLogGeometry& g) { g.logclusnum = kFitting; }, ZKGEOM_OK},
-      {"9 index sectors for 2046 clusters", [](ZKLogGeometry& g) { g.logheadnum = kLogHeadSectors + 1; }, ZKGEOM_IMAGELARGE},
+      {"9 index sectors for 2046 clusters",
+       [](ZKLogGeometry& g) {
+         g.logheadnum = g.logdatapos = kLogHeadSectors + 1;
+       },
+       ZKGEOM_IMAGELARGE},
       // Both the first rule broken and a later one: the first is named.
       {"256-byte records and no cluster",
        [](ZKLogGeometry& g) {

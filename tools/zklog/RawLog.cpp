@@ -11,9 +11,6 @@ namespace zklog {
 
 namespace {
 
-// Index images beyond this many sectors are not read (the library writes 8).
-constexpr uint32_t kMaxIndexSectors = 4096;
-
 uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 uint64_t Le64(const uint8_t* p) { return (uint64_t)Le32(p) | ((uint64_t)Le32(p + 4) << 32); }
 
@@ -160,6 +157,8 @@ std::string RawLog::GeometryProblem() const {
     case ZKGEOM_CLUSBITS: return "logclusbit is " + Num(h.logclusbit) + "; " + ZKGeometryRuleText(rule);
     case ZKGEOM_IDXBITS: return "logidxbit is " + Num(h.logidxbit) + "; " + ZKGeometryRuleText(rule);
     case ZKGEOM_HEADSECTORS: return "logheadnum is " + Num(h.logheadnum) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_DATAPOS:
+      return "the record area (sector " + Num(h.logdatapos) + ") overlaps the index; " + ZKGeometryRuleText(rule);
     case ZKGEOM_HEADBITS: return "logheadbit is " + Num(h.logheadbit) + "; " + ZKGeometryRuleText(rule);
     case ZKGEOM_IMAGESMALL:
     case ZKGEOM_IMAGELARGE:
@@ -170,7 +169,6 @@ std::string RawLog::GeometryProblem() const {
   // The library opens the log past here, but cannot reach every cluster.
   if (((h.logclusnum - 1) >> (kSectorBits - h.logidxbit)) >= h.logheadnum)
     return "cluster " + Num(h.logclusnum - 1) + " lies outside the index bound (logidxbit " + Num(h.logidxbit) + ")";
-  if (h.logdatapos < h.logheadnum) return "the record area (sector " + Num(h.logdatapos) + ") overlaps the index";
   if ((uint64_t)h.logdatapos + ((uint64_t)h.logclusnum << h.logclusbit) > h.disklognum)
     return "the clusters end beyond the log area of " + Num(h.disklognum) + " sectors";
   return "";

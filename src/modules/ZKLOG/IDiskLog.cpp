@@ -82,7 +82,8 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_lost(false),
       m_durclus(0),
       m_durflag(0),
-      m_readers(0) {
+      m_readers(0),
+      m_generation(1) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
@@ -200,6 +201,7 @@ int32_t IDiskLog::OnFormat() {
     m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
     if (!m_idxflag) return ZK_ERR_NOMEM;
   }
+  m_generation = m_generation + 1 == 0 ? 1 : m_generation + 1;
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
@@ -668,26 +670,37 @@ const LOGIDX* IDiskLog::SearchEntry(uint32_t cluster) const {
   return Entry(cluster);
 }
 
-int32_t IDiskLog::SnapshotHead(LOGHEAD* head) {
+int32_t IDiskLog::SnapshotHead(LOGHEAD* head, uint32_t* generation) {
   CZKGuard guard(m_lock);
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
   *head = *Head();
+  if (generation) *generation = m_generation;
   return 0;
 }
 
-int32_t IDiskLog::SnapshotEntry(uint32_t cluster, LOGIDX* entry) {
+int32_t IDiskLog::SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) {
   CZKGuard guard(m_lock);
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
-  const LOGIDX* found = SearchEntry(cluster);
+  if (*generation != m_generation) {
+    // The log was cleared or formatted since the search began: its clusters
+    // now hold newer records, which must not follow older ones. A search
+    // that is only being positioned begins in the log as it is, at its
+    // newest cluster.
+    if (!restart) return ZK_ERR_EOF;
+    *generation = m_generation;
+    *cluster = Head()->curclus;
+  }
+  const LOGIDX* found = SearchEntry(*cluster);
   if (!found) return ZK_ERR_ARG;
   *entry = *found;
   return 0;
 }
 
-int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) {
+int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation) {
   CZKGuard guard(m_lock);
   *loaded = 0;
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  if (generation != 0 && generation != m_generation) return ZK_ERR_EOF;
   const LOGHEAD* log = Head();
   const LOGIDX* entry = SearchEntry(cluster);
   if (!entry) return ZK_ERR_ARG;
@@ -723,6 +736,7 @@ IDiskLogFile::IDiskLogFile()
       m_clusno(-1),
       m_itemno(-1),
       m_loaded(0),
+      m_generation(0),
       m_nextreader(0),
       m_prevreader(0) {
   memset(&m_idx, 0, sizeof(m_idx));
@@ -794,8 +808,15 @@ int32_t IDiskLogFile::Restart() {
   m_clusno = -1;
   m_itemno = -1;
   LOGHEAD head;
-  const int32_t r = m_log->SnapshotHead(&head);
+  // A new search, in the log as it is.
+  const int32_t r = m_log->SnapshotHead(&head, &m_generation);
   return r != 0 ? r : NextCluster(head);
+}
+
+int32_t IDiskLogFile::EndSearch() {
+  m_eof = 1;
+  m_clusno = -1;
+  return ZK_ERR_EOF;
 }
 
 int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
@@ -808,14 +829,15 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
   } else {
     c = m_clusno - 1;
     if (c < 0) c = (int32_t)head.logclusnum - 1;
-    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED))) {
-      m_eof = 1;
-      m_clusno = -1;
-      return ZK_ERR_EOF;
-    }
+    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED)))
+      return EndSearch();
   }
+  const bool first = m_clusno < 0;
   m_clusno = c;
-  const int32_t r = m_log->SnapshotEntry((uint32_t)c, &m_idx);
+  uint32_t at = (uint32_t)c;
+  const int32_t r = m_log->SnapshotEntry(&at, &m_generation, first, &m_idx);
+  m_clusno = (int32_t)at;
+  if (r == ZK_ERR_EOF) return EndSearch();
   if (r != 0) return r;
   const uint32_t perCluster = RecordsPerCluster(&head);
   const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
@@ -879,12 +901,15 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
   if (m_eof) return ZK_ERR_EOF;
   uint32_t n = num ? num : 1024;
   LOGHEAD copy;
-  if (m_log->SnapshotHead(&copy) != 0) {
+  uint32_t generation = 0;
+  if (m_log->SnapshotHead(&copy, &generation) != 0) {
     // The writer's log area is gone: this reader is done with it.
     ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
     Detach();
     return ZK_ERR_STATE;
   }
+  // Cleared or formatted since the search began.
+  if (generation != m_generation) return EndSearch();
   ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
   m_starttime.Normalize();
   m_endtime.Normalize();
@@ -896,7 +921,8 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
     if (m_loadclus != c) {
       uint32_t loaded = 0;
-      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded);
+      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded, m_generation);
+      if (r == ZK_ERR_EOF) return EndSearch();
       if (r != 0) return r;
       m_loadclus = c;
       m_loaded = loaded;

@@ -49,18 +49,25 @@ public:
   int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) ZK_EXCLUDES(m_lock);
+  // `generation`: the log the search began in (0: any); -3 once the log
+  // has been formatted since.
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0)
+      ZK_EXCLUDES(m_lock);
 
   // The log file, the index image and the data page all exist.
   bool IsReady() const ZK_REQUIRES(m_lock) { return m_logfile && m_idxbuf && m_databuf; }
   LOGHEAD* Head() const ZK_REQUIRES(m_lock) { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
   // The entry of cluster c, or null when c fails the cluster bound.
   LOGIDX* Entry(uint32_t cluster) const ZK_REQUIRES(m_lock);
-  // Copies for a reader, under m_lock: the log head, and the entry of a
-  // cluster that a search may visit. -19 while the log area is closed, -21
-  // for a cluster not yet entered on an unwrapped log or outside the index.
-  int32_t SnapshotHead(LOGHEAD* head) ZK_EXCLUDES(m_lock);
-  int32_t SnapshotEntry(uint32_t cluster, LOGIDX* entry) ZK_EXCLUDES(m_lock);
+  // Copies for a reader, under m_lock: the log head (and the log's
+  // m_generation when `generation` is given), and the entry of a cluster
+  // that a search may visit. -19 while the log area is closed, -21 for a
+  // cluster not yet entered on an unwrapped log or outside the index, -3
+  // when the log was formatted since *generation, unless `restart`: then
+  // the search begins at the newest cluster of the log as it is (*cluster
+  // and *generation are updated).
+  int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) ZK_EXCLUDES(m_lock);
+  int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) ZK_EXCLUDES(m_lock);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
@@ -91,6 +98,9 @@ public:
   uint32_t m_durclus ZK_GUARDED_BY(m_lock);
   uint32_t m_durflag ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
+  // Raised by every OnFormat (Clear, Format): a search that began in an
+  // earlier log ends when it next reaches the writer. Starts at 1.
+  uint32_t m_generation ZK_GUARDED_BY(m_lock);
 
   static std::atomic<uint64_t> s_logidx;
 
@@ -152,6 +162,8 @@ private:
   IDiskLogFile& operator=(const IDiskLogFile&) = delete;
   // Starts the search again: at the newest cluster, nothing loaded.
   int32_t Restart();
+  // Ends the search (-3).
+  int32_t EndSearch();
   int32_t NextCluster(const LOGHEAD& head);
   // Unbinds from the writer and releases the cluster buffer.
   void Detach();
@@ -168,6 +180,9 @@ private:
   LOGIDX m_idx;
   int32_t m_itemno;
   uint32_t m_loaded;  // records that the load of m_loadclus delivered
+  // The writer's m_generation when the search was positioned (Open,
+  // ZKLogSetup): the search ends (-3) once the log was formatted since.
+  uint32_t m_generation;
 
   // Links in the writer's list of bound readers (guarded by the writer's lock).
   IDiskLogFile* m_nextreader;
