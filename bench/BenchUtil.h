@@ -18,42 +18,29 @@
 #include <vector>
 
 #include "ZKLog/ZKLog.h"
+#include "ZKLog/ZKLogFormat.h"
 
 namespace zkbench {
 
-// The on-disk layout of a log area as every head of this library builds it
-// (ZKLogTypes.h has the same constants for the engine).
-constexpr uint32_t kSector = 8192;
-constexpr uint32_t kRecord = 512;
-constexpr uint32_t kIndexSectors = 8;  // logheadnum
-constexpr uint32_t kDataPos = 8;       // logdatapos
-constexpr uint32_t kClusters = 2046;   // logclusnum
-constexpr uint32_t kClusterBits = 6;   // logclusbit: 64 sectors a cluster
-constexpr uint32_t kPerSector = 16;
-constexpr uint32_t kPerCluster = 1024;
-constexpr uint32_t kHeadBytes = 64;    // 1 << logheadbit
-constexpr uint32_t kEntryBytes = 28;   // sizeof(LOGIDX)
+// The on-disk layout of a log area as every head of this library builds it,
+// under the short names the floors use (ZKLogFormat.h defines them).
+constexpr uint32_t kSector = kSectorSize;
+constexpr uint32_t kRecord = kRecordSize;
+constexpr uint32_t kIndexSectors = kLogHeadSectors;  // logheadnum
+constexpr uint32_t kDataPos = kLogDataPos;           // logdatapos
+constexpr uint32_t kClusters = kLogClusters;         // logclusnum
+constexpr uint32_t kClusterBits = kLogClusBits;      // logclusbit: 64 sectors a cluster
+constexpr uint32_t kPerSector = kRecordsPerSector;
+constexpr uint32_t kPerCluster = kRecordsPerCluster;
+constexpr uint32_t kHeadBytes = 1u << kLogHeadBits;
+constexpr uint32_t kEntryBytes = sizeof(LOGIDX);
 constexpr uint64_t kFullWrites = (uint64_t)kClusters * kPerCluster;  // 2,095,104: one wrap
 
-#pragma pack(push, 1)
-struct RawHead {  // LOGHEAD
-  uint32_t magic, flag, disklogpos, disklognum, logheadnum, logdatanum, logdatapos, logclusnum;
-  uint8_t logheadbit, logidxbit, logdatabit, logclusbit;
-  uint8_t reserved0[8];
-  uint32_t curclus;
-  uint8_t reserved1[16];
-};
-struct RawEntry {  // LOGIDX
-  uint32_t magic, flag, typemask, count;
-  RXTIME starttime, endtime;
-  uint32_t reserved;
-};
-#pragma pack(pop)
-static_assert(sizeof(RawHead) == kHeadBytes, "LOGHEAD size");
-static_assert(sizeof(RawEntry) == kEntryBytes, "LOGIDX size");
-constexpr uint32_t kEntryMagic = 0x474F4C49u;  // "ILOG"
-constexpr uint32_t kWrapped = 0x40u;
-constexpr uint32_t kFilling = 0x10u;
+using RawHead = LOGHEAD;
+using RawEntry = LOGIDX;
+constexpr uint32_t kEntryMagic = ZKLOGIDX_MAGIC;
+constexpr uint32_t kWrapped = ZKLOGHEAD_WRAPPED;
+constexpr uint32_t kFilling = ZKLOGIDX_FILLING;
 
 inline RawEntry* EntryOf(uint8_t* image, uint32_t c) {
   return reinterpret_cast<RawEntry*>(image + kHeadBytes + (size_t)kEntryBytes * c);

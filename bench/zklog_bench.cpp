@@ -271,8 +271,8 @@ void BuildLog(const std::string& dir, uint64_t n) {
   ZKWin32SetSyscalls(NULL);
   Check(ZKLogFlush(NULL) == 0, "ZKLogFlush");
   ZKLogInvalidate();
-  SyncFile(JoinPath(dir, "ruzovuzera.log"));
-  SyncFile(JoinPath(dir, "logconfig.config"));
+  SyncFile(JoinPath(dir, ZKLOG_DATA_FILE));
+  SyncFile(JoinPath(dir, ZKLOG_HEAD_FILE));
   printf("  built in %.1f s\n", Now() - t0);
 }
 
@@ -286,7 +286,7 @@ void FormatLog(const std::string& dir) {
 
 std::vector<uint8_t> ReadIndex(const std::string& dir) {
   std::vector<uint8_t> image(kIndexSectors * kSector);
-  int fd = open(JoinPath(dir, "ruzovuzera.log").c_str(), O_RDONLY);
+  int fd = open(JoinPath(dir, ZKLOG_DATA_FILE).c_str(), O_RDONLY);
   Check(fd >= 0, "open log file", errno);
   Check(pread(fd, image.data(), image.size(), 0) == (ssize_t)image.size(), "read index");
   close(fd);
@@ -294,7 +294,7 @@ std::vector<uint8_t> ReadIndex(const std::string& dir) {
 }
 
 void RestoreIndex(const std::string& dir, const std::vector<uint8_t>& image) {
-  int fd = open(JoinPath(dir, "ruzovuzera.log").c_str(), O_RDWR);
+  int fd = open(JoinPath(dir, ZKLOG_DATA_FILE).c_str(), O_RDWR);
   Check(fd >= 0, "open log file", errno);
   Check(pwrite(fd, image.data(), image.size(), 0) == (ssize_t)image.size(), "restore index");
   Check(fdatasync(fd) == 0, "fdatasync");
@@ -533,15 +533,15 @@ void CheckFloorTraffic(const std::vector<LogItem>& items, const std::string& for
   RemoveTree(b);
   std::filesystem::copy(formatted, b);
   {
-    int fd = open(JoinPath(b, "ruzovuzera.log").c_str(), O_RDWR);
+    int fd = open(JoinPath(b, ZKLOG_DATA_FILE).c_str(), O_RDWR);
     Check(fd >= 0, "floor: open", errno);
     FloorWriter floor(fd);
     floor.m_trace = &fl;
     for (uint64_t i = 0; i < n; i++) floor.Write(&items[i]);
     close(fd);
   }
-  const std::vector<uint8_t> zkFile = ReadWhole(JoinPath(a, "ruzovuzera.log"));
-  const std::vector<uint8_t> flFile = ReadWhole(JoinPath(b, "ruzovuzera.log"));
+  const std::vector<uint8_t> zkFile = ReadWhole(JoinPath(a, ZKLOG_DATA_FILE));
+  const std::vector<uint8_t> flFile = ReadWhole(JoinPath(b, ZKLOG_DATA_FILE));
   const bool same = zk == fl && zkFile == flFile;
   if (!same) {
     size_t i = 0;
@@ -582,8 +582,8 @@ void BenchWrite() {
     const std::string copy = JoinPath(g_opt.dir, "w-wrapped-floor");
     RemoveTree(copy);
     std::filesystem::copy(wrapped, copy);
-    SyncFile(JoinPath(copy, "ruzovuzera.log"));
-    SyncFile(JoinPath(copy, "logconfig.config"));
+    SyncFile(JoinPath(copy, ZKLOG_DATA_FILE));
+    SyncFile(JoinPath(copy, ZKLOG_HEAD_FILE));
     std::vector<uint8_t> image = ReadIndex(wrapped);
     FILE* f = fopen(wrappedImage.c_str(), "wb");
     Check(f && fwrite(image.data(), 1, image.size(), f) == image.size() && fclose(f) == 0,
@@ -673,7 +673,7 @@ void BenchWrite() {
         RemoveTree(floordir);
         std::filesystem::copy(formatted, floordir);
       }
-      floorFd = open(JoinPath(floordir, "ruzovuzera.log").c_str(), O_RDWR);
+      floorFd = open(JoinPath(floordir, ZKLOG_DATA_FILE).c_str(), O_RDWR);
       Check(floorFd >= 0, "floor: open", errno);
       floor = new FloorWriter(floorFd);
     };
@@ -877,7 +877,7 @@ Result ZkSearch(const Query& q, bool digest, ZKLOGHANDLE handle = 0) {
 class FloorReader {
 public:
   explicit FloorReader(const std::string& dir) {
-    m_fd = open(JoinPath(dir, "ruzovuzera.log").c_str(), O_RDONLY);
+    m_fd = open(JoinPath(dir, ZKLOG_DATA_FILE).c_str(), O_RDONLY);
     Check(m_fd >= 0, "floor: open", errno);
     Check(pread(m_fd, m_image, sizeof(m_image), 0) == (ssize_t)sizeof(m_image), "floor: read index");
   }

@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "ZKLog/ZKLog.h"
+#include "ZKLog/ZKLogFormat.h"
 #include "ZKWin32Fault.h"
 
 namespace zkfuzz {
 
-constexpr uint64_t kSec = 8192;
+constexpr uint64_t kSec = kSectorSize;
 
 const std::string& WorkDir();
-inline std::string HeadPath() { return WorkDir() + "/logconfig.config"; }
-inline std::string DataPath() { return WorkDir() + "/ruzovuzera.log"; }
+inline std::string HeadPath() { return WorkDir() + "/" ZKLOG_HEAD_FILE; }
+inline std::string DataPath() { return WorkDir() + "/" ZKLOG_DATA_FILE; }
 
 // One directory per process, made on first use under TMPDIR (or /tmp) and
 // removed with its files when the process exits.

@@ -38,7 +38,7 @@ void MakeHead() {
   ZKLogInvalidate();
   s_head = zkfuzz::ReadFile(zkfuzz::HeadPath());
   std::vector<uint8_t> data = zkfuzz::ReadFile(zkfuzz::DataPath());
-  if (s_head.size() < 8192 || data.size() < 36) abort();
+  if (s_head.size() < kSectorSize || data.size() < 36) abort();
   s_loghead.assign(data.begin(), data.begin() + 36);
 }
 
@@ -57,24 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 19;
   if (imageLen > size) imageLen = size;
 
-  std::vector<uint8_t> image(8 * zkfuzz::kSec, 0);
+  std::vector<uint8_t> image(kLogHeadSectors * zkfuzz::kSec, 0);
   memcpy(image.data(), data, imageLen);
   if (!(flags & 1)) {
-    memcpy(image.data(), s_loghead.data(), 4);           // magic
-    image[4] |= 0x02;                                    // formatted; the other flag bits as given
-    memcpy(image.data() + 8, s_loghead.data() + 8, 28);  // geometry copies; curclus as given
+    memcpy(image.data(), s_loghead.data(), 4);  // magic
+    image[offsetof(LOGHEAD, flag)] |= ZKLOGHEAD_FORMATTED;  // the other flag bits as given
+    // The geometry copies; curclus as given.
+    const size_t from = offsetof(LOGHEAD, disklogpos), to = offsetof(LOGHEAD, reserved0);
+    memcpy(image.data() + from, s_loghead.data() + from, to - from);
   }
   zkfuzz::PutFile(zkfuzz::HeadPath(), s_head.data(), s_head.size());
   zkfuzz::PutFile(zkfuzz::DataPath(), image.data(), image.size());
   data += imageLen;
   size -= imageLen;
   while (size >= 5) {
-    const uint32_t cluster = U16(data) % 2046, sector = data[2] % 64;
+    const uint32_t cluster = U16(data) % kLogClusters, sector = data[2] % (1u << kLogClusBits);
     size_t len = U16(data + 3);
     data += 5;
     size -= 5;
     if (len > size) len = size;
-    zkfuzz::WriteAt(zkfuzz::DataPath(), (8 + (uint64_t)cluster * 64 + sector) * zkfuzz::kSec, data, len);
+    zkfuzz::WriteAt(zkfuzz::DataPath(), (kLogDataPos + ((uint64_t)cluster << kLogClusBits) + sector) * zkfuzz::kSec, data, len);
     data += len;
     size -= len;
   }

@@ -115,11 +115,10 @@ int main(int argc, char** argv) {
   Emit(logfiles, "clear", LogfilesInput(&head20, &data20, 0x80 | (4 << 1)));
 
   // One cluster: the index image and the first two sectors of cluster 0.
-  std::vector<uint8_t> image(data20.begin(), data20.begin() + 8 * zkfuzz::kSec);
-  std::vector<Chunk> one = {{0, 0, std::vector<uint8_t>(data20.begin() + 8 * zkfuzz::kSec,
-                                                         data20.begin() + 9 * zkfuzz::kSec)},
-                            {0, 1, std::vector<uint8_t>(data20.begin() + 9 * zkfuzz::kSec,
-                                                         data20.begin() + 10 * zkfuzz::kSec)}};
+  std::vector<uint8_t> image(data20.begin(), data20.begin() + kLogHeadSectors * zkfuzz::kSec);
+  const auto sector = [&](uint32_t s) { return data20.begin() + (kLogDataPos + s) * zkfuzz::kSec; };
+  std::vector<Chunk> one = {{0, 0, std::vector<uint8_t>(sector(0), sector(1))},
+                            {0, 1, std::vector<uint8_t>(sector(1), sector(2))}};
   Emit(search, "one-cluster", SearchInput(0, 0, 0xFFFFFFFFu, 0, 7, 0, image, one));
   Emit(search, "one-cluster-range", SearchInput(TimeOf(3), TimeOf(12), 0x0F0Fu, 5, 0, 2 | 4, image, one));
 
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
   memcpy(wrapped.data(), &lh, sizeof(lh));
   std::vector<Chunk> many;
   uint32_t seq = 1000;
-  for (uint32_t c : {0u, 1u, 2u, 3u, 2043u, 2044u, 2045u}) {
+  for (uint32_t c : {0u, 1u, 2u, 3u, kLogClusters - 3, kLogClusters - 2, kLogClusters - 1}) {
     LOGIDX e;
     memset(&e, 0, sizeof(e));
     e.magic = ZKLOGIDX_MAGIC;
@@ -141,12 +140,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> sectors(2 * zkfuzz::kSec, 0);
     for (uint32_t k = 0; k < 20; k++, seq++) {
       LogItem item = zkfuzz::Record(seq, TimeOf(seq));
-      memcpy(sectors.data() + k * 512, &item, 512);
+      memcpy(sectors.data() + k * kRecordSize, &item, kRecordSize);
       e.typemask |= 1u << (seq % 32);
       if (!e.starttime) e.starttime = item.time;
       e.endtime = item.time;
     }
-    memcpy(wrapped.data() + 64 + 28 * c, &e, sizeof(e));
+    memcpy(wrapped.data() + (1u << kLogHeadBits) + sizeof(LOGIDX) * c, &e, sizeof(e));
     many.push_back({c, 0, std::vector<uint8_t>(sectors.begin(), sectors.begin() + zkfuzz::kSec)});
     many.push_back({c, 1, TrimZeros(std::vector<uint8_t>(sectors.begin() + zkfuzz::kSec, sectors.end()))});
   }

@@ -68,6 +68,24 @@ Search SearchAll();
 void ResetFaults();
 bool HaveFaultSeam();
 
+// The disk's access bits and group, read and set under its m_oplock.
+inline uint32_t AccessOf(IDisk& disk) {
+  CZKGuard guard(disk.m_oplock);
+  return disk.m_access;
+}
+inline uint32_t GroupOf(IDisk& disk) {
+  CZKGuard guard(disk.m_oplock);
+  return disk.m_group;
+}
+inline void SetAccessOf(IDisk& disk, uint32_t access) {
+  CZKGuard guard(disk.m_oplock);
+  disk.m_access = access;
+}
+inline void SetGroupOf(IDisk& disk, uint32_t group) {
+  CZKGuard guard(disk.m_oplock);
+  disk.m_group = group;
+}
+
 }  // namespace zktest
 
 #endif  // ZKLOG_TESTS_ZKTESTUTIL_H

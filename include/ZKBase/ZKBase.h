@@ -54,6 +54,12 @@
 #define ZK_RELEASE(...) ZK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZK_REQUIRES(...) ZK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ZK_ACQUIRED_AFTER(...) ZK_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ZK_EXCLUDES(...) ZK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#if defined(__clang__)
+#  define ZK_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
+#else
+#  define ZK_NO_THREAD_SAFETY_ANALYSIS
+#endif
 
 // Packed local time: bits 31-26 year - 2000 (0-63), 25-22 month (1-12),
 // 21-17 day (1-31), 16-12 hour, 11-6 minute, 5-0 second. 0 is the empty time,

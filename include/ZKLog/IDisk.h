@@ -58,19 +58,20 @@ public:
   virtual int32_t Reserved3();
   virtual int32_t CheckReady();
   virtual int32_t GetDiskInfo(CZKFSDiskInfo* info);
-  virtual int32_t OnGetDiskInfo(CZKFSDiskInfo* info);
+  virtual int32_t OnGetDiskInfo(CZKFSDiskInfo* info) ZK_REQUIRES(m_oplock);
   virtual int32_t SetDiskAccess(uint32_t access);
   virtual int32_t GetDiskAccess(uint32_t* access);
   virtual int32_t SetDiskGroup(uint32_t group);
   virtual int32_t GetDiskGroup(uint32_t* group);
   virtual int32_t GetDiskType();
 
-  // Workers of the public operations; callers hold m_oplock.
-  int32_t OnOpen();
-  int32_t OnFormat();
-  int32_t OnClose();
-  int32_t OnStart();
-  int32_t OnStop();
+  // Workers of the public operations; callers hold m_oplock (the public
+  // operations, and Uninit and the destructor for their last save and close).
+  int32_t OnOpen() ZK_REQUIRES(m_oplock);
+  int32_t OnFormat() ZK_REQUIRES(m_oplock);
+  int32_t OnClose() ZK_REQUIRES(m_oplock);
+  int32_t OnStart() ZK_REQUIRES(m_oplock);
+  int32_t OnStop() ZK_REQUIRES(m_oplock);
 
   // Short m_statelock sections used by the device, the sector files and the
   // entry points.
@@ -86,10 +87,10 @@ public:
   // Constant after construction.
   uint32_t m_index;
   uint32_t m_slot;
-  // Changed under m_oplock only; read without a lock.
-  uint32_t m_access;
-  uint32_t m_group;
-  CZKMutex m_statelock;
+  // Changed and read under m_oplock.
+  uint32_t m_access ZK_GUARDED_BY(m_oplock);
+  uint32_t m_group ZK_GUARDED_BY(m_oplock);
+  CZKMutex m_statelock ZK_ACQUIRED_AFTER(m_oplock);
   int32_t m_error ZK_GUARDED_BY(m_statelock);
   uint32_t m_state ZK_GUARDED_BY(m_statelock);
   CZKMutex m_oplock;
@@ -102,7 +103,7 @@ private:
   IDisk(const IDisk&) = delete;
   IDisk& operator=(const IDisk&) = delete;
   void Release();      // Uninit's steps 1 to 4
-  void SaveLog();      // writes what the writer holds unsaved (log open only)
+  void SaveLog() ZK_REQUIRES(m_oplock);  // writes what the writer holds unsaved (log open only)
 };
 
 #endif  // ZKLOG_IDISK_H

@@ -22,20 +22,20 @@ enum ZKLogResult {
 // A short English phrase for a result code.
 static inline const char* ZKLogResultText(int code) {
   switch (code) {
-    case 0: return "success";
-    case -1: return "an operating-system call failed";
-    case -2: return "out of memory";
-    case -3: return "no further record (or readers are not allowed on this disk)";
-    case -4: return "a read of the head file came back short";
-    case -5: return "a write came back short";
-    case -6: return "the volume is too small for a log";
-    case -10: return "format requested";
-    case -12: return "no reader handle";
-    case -16: return "the disk's error latch is set (a sector read or write failed)";
-    case -19: return "the log is not in a usable state";
-    case -20: return "not supported";
-    case -21: return "bad argument";
-    case -22: return "the head or log head is not acceptable";
+    case ZK_OK: return "success";
+    case ZK_ERR_OS: return "an operating-system call failed";
+    case ZK_ERR_NOMEM: return "out of memory";
+    case ZK_ERR_EOF: return "no further record (or readers are not allowed on this disk)";
+    case ZK_ERR_SHORTREAD: return "a read of the head file came back short";
+    case ZK_ERR_SHORTWRITE: return "a write came back short";
+    case ZK_ERR_TOOSMALL: return "the volume is too small for a log";
+    case ZK_ERR_FORMATTED: return "format requested";
+    case ZK_ERR_NOHANDLE: return "no reader handle";
+    case ZK_ERR_LATCHED: return "the disk's error latch is set (a sector read or write failed)";
+    case ZK_ERR_STATE: return "the log is not in a usable state";
+    case ZK_ERR_UNSUPPORTED: return "not supported";
+    case ZK_ERR_ARG: return "bad argument";
+    case ZK_ERR_BADHEAD: return "the head or log head is not acceptable";
     default: return "unknown result";
   }
 }

@@ -1,6 +1,6 @@
-// CZKList: a doubly linked list of item pointers. Nodes come from the C heap,
-// one per item. The list owns its items: RemoveAll and the destructor pass
-// each one to OnDataFree, and RemoveHead hands one back to the caller.
+// CZKList: a doubly linked list of item pointers, its nodes taken from blocks
+// of its own (below). The list owns its items: RemoveAll and the destructor
+// pass each one to OnDataFree, and RemoveHead hands one back to the caller.
 //
 // Copies: with an item size (SetItemSize) every item is copied into a new C
 // heap block of that size, so the copy owns blocks of its own; without one the

@@ -262,7 +262,7 @@ TEST_F(LogSystemTest, IndexTables) {
     EXPECT_EQ(ZK_ERR_ARG, system->FormatDisk(1, 0, 0));
     EXPECT_EQ(created ? 0 : ZK_ERR_ARG, system->FormatDisk(0, 0, 0xFFFFFFFFu));
     if (created) {
-      EXPECT_EQ(7u, disk->m_access);
+      EXPECT_EQ(7u, zktest::AccessOf(*disk));
       EXPECT_TRUE(disk->TestStateBits(ZKDISK_RUNNING));
     }
     EXPECT_EQ(1, system->Release());
@@ -283,8 +283,8 @@ TEST_F(LogSystemTest, MissingParentLeavesADiskWithoutWriter) {
   EXPECT_EQ(nullptr, disk->m_device);
   EXPECT_EQ(0u, disk->m_index);
   EXPECT_EQ(0u, disk->m_slot);
-  EXPECT_EQ(7u, disk->m_access);
-  EXPECT_EQ(0u, disk->m_group);
+  EXPECT_EQ(7u, zktest::AccessOf(*disk));
+  EXPECT_EQ(0u, zktest::GroupOf(*disk));
   EXPECT_EQ(0u, disk->GetState());
   EXPECT_EQ(0, disk->GetError());
   EXPECT_EQ(0, disk->GetDiskType());

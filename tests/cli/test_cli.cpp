@@ -21,6 +21,7 @@
 
 #include "CliRunner.h"
 #include "ZKLog/ZKLog.h"
+#include "ZKLog/ZKLogFormat.h"
 #include "gtest/gtest.h"
 
 #if !defined(_WIN32)
@@ -550,12 +551,21 @@ TEST_F(CliTest, VerifyNamesTheFault) {
   EXPECT_NE(std::string::npos, ok.out.find("sound: 1 clusters and 40 records checked")) << ok.Describe();
 
   const uint64_t entry0 = 64;  // index entry of cluster 0 in ruzovuzera.log
+  struct Poke {
+    const char* file;
+    uint64_t offset;
+    uint32_t value;
+  };
+  // The four geometry bytes (logheadbit, logidxbit, logdatabit, logclusbit)
+  // of a new log, with logclusbit one above what the library accepts.
+  const uint32_t wideClusters = kLogHeadBits | (kLogIdxBits << 8) | (kLogDataBits << 16) | ((kMaxLogClusBits + 1) << 24);
   struct Case {
     const char* name;
     const char* file;
     uint64_t offset;
     uint32_t value;
     std::vector<std::string> says;
+    std::vector<Poke> also = {};  // more bytes changed
   } cases[] = {
       {"count", "ruzovuzera.log", entry0 + 12, 2000, {"index entry of cluster 0 (byte 64", "count is 2000"}},
       {"count short", "ruzovuzera.log", entry0 + 12, 39, {"index entry of cluster 0", "end time is 2026-04-01 10:39:00 but the counted records give 2026-04-01 10:38:00"}},
@@ -565,6 +575,14 @@ TEST_F(CliTest, VerifyNamesTheFault) {
       {"current cluster", "ruzovuzera.log", 44, 2, {"clusters before the current one are full, but this one counts 40", "index entry of cluster 1 (byte 92"}},
       {"log head", "ruzovuzera.log", 28, 2047, {"logclusnum is 2047 in the log head but 2046 in the head"}},
       {"head", "logconfig.config", 28, 12, {"logconfig.config", "sectorbits is 12, not 13"}},
+      // Both heads agree on 128-sector clusters (half as many, so that the
+      // entries still fill the index image): the library refuses the
+      // geometry, so verify must not call it sound.
+      {"geometry", "ruzovuzera.log", offsetof(LOGHEAD, logclusnum), kLogClusters / 2,
+       {"logclusbit is 7; logclusbit must be at most 6"},
+       {{"ruzovuzera.log", offsetof(LOGHEAD, logheadbit), wideClusters},
+        {"logconfig.config", offsetof(DISKHEAD, logclusnum), kLogClusters / 2},
+        {"logconfig.config", offsetof(DISKHEAD, logheadbit), wideClusters}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,6 +590,7 @@ TEST_F(CliTest, VerifyNamesTheFault) {
     fs::create_directories(dir);
     for (const char* f : {"logconfig.config", "ruzovuzera.log"}) fs::copy_file(fs::path(pristine) / f, dir / f);
     PutLe32(dir / c.file, c.offset, c.value);
+    for (const Poke& p : c.also) PutLe32(dir / p.file, p.offset, p.value);
     const auto before = Snapshot(dir);
     RunResult r = Zklog({"verify", dir.string()});
     EXPECT_EQ(2, r.status) << r.Describe();
@@ -624,6 +643,7 @@ TEST_F(CliTest, RefusalsChangeNothing) {
       {{"format", log, "--group", "16", "--yes"}, 1, "--group"},
       {{"frobnicate", log}, 1, "frobnicate"},
       {{"query", log, "--since", "last tuesday"}, 1, "--since \"last tuesday\""},
+      {{"query", log, "--since", "0x-1"}, 1, "--since \"0x-1\""},  // not a bound that wraps to none
       {{"query", log, "--types", "1", "--mask", "0x2"}, 1, "not both"},
       {{"query", log, "--format", "xml"}, 1, "--format"},
       {{"write", log}, 1, "--type"},

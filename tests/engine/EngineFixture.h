@@ -58,6 +58,22 @@ public:
     return device;
   }
   IDiskLog* Log() { return m_disk->m_log; }
+  // Looks at the writer under its lock.
+  bool LogReady() {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    return log->IsReady();
+  }
+  LOGHEAD MemHead() {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    return *log->Head();
+  }
+  void SetMemCurrentCluster(uint32_t cluster) {
+    IDiskLog* log = Log();
+    CZKGuard guard(log->m_lock);
+    log->Head()->curclus = cluster;
+  }
   IDiskSTD* Device() { return static_cast<IDiskSTD*>(m_disk->m_device); }
 
   // Writes n records seq first..first+n-1, one second apart, type seq % 32.
@@ -69,20 +85,24 @@ public:
     }
   }
 
-  std::string HeadFile() const { return zktest::Join(m_dir, "logconfig.config"); }
-  std::string DataFile() const { return zktest::Join(m_dir, "ruzovuzera.log"); }
+  std::string HeadFile() const { return zktest::Join(m_dir, ZKLOG_HEAD_FILE); }
+  std::string DataFile() const { return zktest::Join(m_dir, ZKLOG_DATA_FILE); }
 
   // `size` bytes at `offset` of the head or data file as the file holds them
   // (fewer at its end). While the disk holds the file open, which on Windows
   // refuses every other open, they are read through the disk's own handle.
   std::vector<uint8_t> SlotBytes(const std::string& path, uint64_t offset, size_t size) {
-    IDiskFile* log = m_disk && m_disk->m_log ? m_disk->m_log->m_logfile : nullptr;
+    IDiskFile* log = nullptr;
+    if (m_disk && m_disk->m_log) {
+      CZKGuard guard(m_disk->m_log->m_lock);
+      log = m_disk->m_log->m_logfile;
+    }
     IDiskIO* device = m_disk ? m_disk->m_device : nullptr;
     const bool viaLog = path == DataFile() && log;
     const bool viaDevice = path == HeadFile() && device && device->IsHeadFileOpen();
     if (!viaLog && !viaDevice) return zktest::ReadAt(path, offset, size);
-    const uint64_t first = offset / 8192, end = (offset + size + 8191) / 8192;
-    std::vector<uint8_t> sectors((size_t)(end - first) * 8192);
+    const uint64_t first = offset / kSectorSize, end = (offset + size + kSectorSize - 1) / kSectorSize;
+    std::vector<uint8_t> sectors((size_t)(end - first) * kSectorSize);
     int32_t r;
     size_t got = sectors.size();
     if (viaLog) {
@@ -93,7 +113,7 @@ public:
       r = device->SectorRead(sectors.data(), first, (uint32_t)(end - first));
     }
     EXPECT_EQ(0, r) << "reading " << path;
-    const size_t skip = (size_t)(offset - first * 8192);
+    const size_t skip = (size_t)(offset - first * kSectorSize);
     if (r != 0 || got <= skip) return {};
     sectors.resize(got < skip + size ? got : skip + size);
     return std::vector<uint8_t>(sectors.begin() + (std::ptrdiff_t)skip, sectors.end());

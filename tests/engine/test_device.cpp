@@ -198,7 +198,7 @@ TEST_F(DeviceTest, FormatKeepsAcceptableHeadCapacity) {
     if (row.capacity == 13107200 && !zktest::HaveFaultSeam()) continue;  // the drive's own space
     zktest::ResetFaults();
     IDiskSTD* device = Formatted();
-    m_disk->m_access = row.access;
+    zktest::SetAccessOf(*m_disk, row.access);
     ASSERT_EQ(0, device->SetAccess(row.access, 3));
 
     // The drive now has too little room for a new head of its own.

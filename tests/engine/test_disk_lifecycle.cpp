@@ -87,12 +87,12 @@ public:
   // (log open) or of the head file.
   void Latch() {
     ZKFaultFail(ZKOP_WRITE, 0, 1, ERROR_IO_DEVICE);
-    if (Log() && Log()->IsReady()) {
+    if (Log() && LogReady()) {
       WriteRecords(100, 1);
       CZKGuard guard(Log()->m_lock);
       ASSERT_EQ(ZK_ERR_LATCHED, Log()->OnIDXLogSave());
     } else {
-      std::vector<uint8_t> sector(8192);
+      std::vector<uint8_t> sector(kSectorSize);
       ASSERT_EQ(ZK_ERR_LATCHED, Device()->SectorWrite(sector.data(), 5, 1));
     }
     ASSERT_EQ(ZK_ERR_LATCHED, m_disk->GetError());
@@ -216,7 +216,7 @@ TEST_F(DiskLifecycleTest, StateTable) {
       {"Opened: Start", false, &DiskLifecycleTest::Opened, start, 0, INIT | DEV | LOG | RUN},
       {"Opened: Start with access 0x10 stays stopped", false, &DiskLifecycleTest::Opened,
        [](DiskLifecycleTest* t) {
-         t->m_disk->m_access |= ZKACCESS_NOSTART;
+         zktest::SetAccessOf(*t->m_disk, zktest::AccessOf(*t->m_disk) | ZKACCESS_NOSTART);
          return t->m_disk->Start();
        },
        0, INIT | DEV | LOG},
@@ -256,7 +256,7 @@ TEST_F(DiskLifecycleTest, StateTable) {
     }
     // The log is usable exactly when the disk says it is open.
     ASSERT_NE(nullptr, Log());
-    EXPECT_EQ((row.state & LOG) != 0, Log()->IsReady());
+    EXPECT_EQ((row.state & LOG) != 0, LogReady());
     EXPECT_EQ((row.state & LOG) ? 0 : ZK_ERR_STATE, WriteOne(1));
   }
 }
@@ -274,7 +274,7 @@ TEST_F(DiskLifecycleTest, ErrorLatch) {
   LogItem item = RecordFor(7);
   EXPECT_EQ(0, ZKLogWrite(m_disk.get(), &item, 0));  // in memory
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
-  std::vector<uint8_t> sector(8192);
+  std::vector<uint8_t> sector(kSectorSize);
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorRead(sector.data(), 0, 1));
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorWrite(sector.data(), 0, 1));
   {
@@ -353,8 +353,8 @@ TEST_F(DiskLifecycleTest, FormatAccessAndGroup) {
       ASSERT_EQ(0, m_disk->Format(0, c.groupBefore));
     }
     EXPECT_EQ(0, m_disk->Format(c.access, c.group));
-    EXPECT_EQ(c.wantAccess, m_disk->m_access);
-    EXPECT_EQ(c.wantGroup, m_disk->m_group);
+    EXPECT_EQ(c.wantAccess, zktest::AccessOf(*m_disk));
+    EXPECT_EQ(c.wantGroup, zktest::GroupOf(*m_disk));
     EXPECT_EQ(c.wantAccess, HeadOnDisk().access);
     EXPECT_EQ(c.wantGroup, HeadOnDisk().group);
     EXPECT_EQ(INIT | DEV | LOG | RUN, m_disk->GetState());
@@ -406,13 +406,13 @@ TEST_F(DiskLifecycleTest, OlderHeadVersionOpensWithoutALogUntilFormat) {
   Initialised();
   EXPECT_EQ(0, m_disk->Open());
   EXPECT_EQ(INIT | DEV | LOG | OLD | RUN, m_disk->GetState());
-  EXPECT_EQ(0x05u, m_disk->m_access);
-  EXPECT_FALSE(Log()->IsReady());
+  EXPECT_EQ(0x05u, zktest::AccessOf(*m_disk));
+  EXPECT_FALSE(LogReady());
   EXPECT_EQ(ZK_ERR_STATE, WriteOne(1));
 
   // Format adds access bit 0x02 for the older head and writes a current one.
   EXPECT_EQ(0, m_disk->Format(0, 0xFFFFFFFFu));
-  EXPECT_EQ(0x07u, m_disk->m_access);
+  EXPECT_EQ(0x07u, zktest::AccessOf(*m_disk));
   EXPECT_EQ(INIT | DEV | LOG | RUN, m_disk->GetState());
   EXPECT_EQ(ZKDISK_VERSION, HeadOnDisk().version);
   EXPECT_EQ(0x07u, HeadOnDisk().access);
@@ -428,8 +428,8 @@ TEST_F(DiskLifecycleTest, OpenTakesAccessAndGroupFromTheHead) {
   });
   Initialised();
   EXPECT_EQ(0, m_disk->Open());
-  EXPECT_EQ(0x0Fu, m_disk->m_access);
-  EXPECT_EQ(5u, m_disk->m_group);
+  EXPECT_EQ(0x0Fu, zktest::AccessOf(*m_disk));
+  EXPECT_EQ(5u, zktest::GroupOf(*m_disk));
   EXPECT_EQ(INIT | DEV | LOG | RUN, m_disk->GetState());
   ZKLOGHANDLE reader = reinterpret_cast<ZKLOGHANDLE>(1);
   EXPECT_EQ(ZK_ERR_EOF, ZKLogOpen(&reader, m_disk.get()));  // access 0x08: no readers
@@ -475,8 +475,8 @@ TEST_F(DiskLifecycleTest, CleanCloseKeepsEveryRecord) {
     } else {
       way.close(this);
     }
-    const std::vector<uint8_t> image = SlotBytes(DataFile(), 0, 8 * 8192);
-    ASSERT_EQ(8u * 8192, image.size());
+    const std::vector<uint8_t> image = SlotBytes(DataFile(), 0, kLogHeadSectors * kSectorSize);
+    ASSERT_EQ(kLogHeadSectors * kSectorSize, image.size());
     EXPECT_EQ(1u, HeadIn(image).curclus);
     EXPECT_EQ(1024u, EntryIn(image, 0).count);
     EXPECT_EQ(6u, EntryIn(image, 1).count);

@@ -84,8 +84,8 @@ protected:
     BindDevice(direct ? 0 : capacity / 128);
     if (direct) Device()->m_capacity = capacity;
     EXPECT_EQ(capacity, Device()->m_capacity);
-    m_disk->m_access = 0x45;
-    m_disk->m_group = 9;
+    zktest::SetAccessOf(*m_disk, 0x45);
+    zktest::SetGroupOf(*m_disk, 9);
     return Device();
   }
 };

@@ -20,19 +20,35 @@
 
 namespace {
 
-constexpr uint64_t kSec = 8192;
-constexpr uint32_t kIndexSectors = 8;
-constexpr uint32_t kClusters = 2046;
-constexpr uint32_t kPerCluster = 1024;
-constexpr uint32_t kPerSector = 16;
+// The geometry of every log the library builds (ZKLogFormat.h), and the
+// clusters at the boundaries of its index image.
+constexpr uint64_t kSec = kSectorSize;
+constexpr uint32_t kIndexSectors = kLogHeadSectors;
+constexpr uint32_t kClusters = kLogClusters;
+constexpr uint32_t kPerCluster = kRecordsPerCluster;
+constexpr uint32_t kPerSector = kRecordsPerSector;
+constexpr uint32_t EntryByte(uint32_t c) { return (1u << kLogHeadBits) + (uint32_t)sizeof(LOGIDX) * c; }
+constexpr uint32_t IndexSector(uint32_t c) { return EntryByte(c) / kSectorSize; }
+// 290: the entry that straddles index sectors 0 and 1; 300 lies in sector 1.
+constexpr uint32_t kStraddling = (kSectorSize - (1u << kLogHeadBits)) / (uint32_t)sizeof(LOGIDX);
+constexpr uint32_t kInSector1 = kStraddling + 10;
+constexpr uint32_t kLastCluster = kClusters - 1;
+// 2338: the first cluster whose entry would end beyond the index image.
+constexpr uint32_t kFitting = (kIndexSectors * kSectorSize - (1u << kLogHeadBits)) / (uint32_t)sizeof(LOGIDX);
+static_assert(IndexSector(kStraddling) == 0 && (EntryByte(kStraddling) + sizeof(LOGIDX) - 1) / kSectorSize == 1,
+              "cluster kStraddling's entry straddles index sectors 0 and 1");
+static_assert(IndexSector(kInSector1) == 1 && IndexSector(kStraddling + 1) == 1, "entries after it lie in sector 1");
 
 // seq of record k of cluster c in the first pass; after the wrap cluster c
 // holds seq (2046 + c) * 1024 + k.
 uint32_t SeqAt(uint32_t c, uint32_t k) { return c * kPerCluster + k; }
 LogItem RecordFor(uint32_t seq) { return zktest::MakeItem(seq, zktest::TimeAt(seq), (int32_t)(seq % 32)); }
 
-uint64_t DataSector(uint32_t c, uint32_t k) { return 8 + (uint64_t)c * 64 + k / kPerSector; }
-uint64_t RecordOffset(uint32_t c, uint32_t k) { return DataSector(c, k) * kSec + (k % kPerSector) * 512; }
+// The data sector of record k of cluster c, counted from the log file's
+// first sector and from the first cluster's (as the writer prints it).
+constexpr uint64_t ClusterSector(uint32_t c, uint32_t k) { return ((uint64_t)c << kLogClusBits) + k / kPerSector; }
+constexpr uint64_t DataSector(uint32_t c, uint32_t k) { return kLogDataPos + ClusterSector(c, k); }
+uint64_t RecordOffset(uint32_t c, uint32_t k) { return DataSector(c, k) * kSec + (k % kPerSector) * kRecordSize; }
 
 LOGHEAD HeadIn(const std::vector<uint8_t>& image) {
   LOGHEAD h;
@@ -40,13 +56,13 @@ LOGHEAD HeadIn(const std::vector<uint8_t>& image) {
   return h;
 }
 void PutHead(std::vector<uint8_t>& image, const LOGHEAD& h) { memcpy(image.data(), &h, sizeof(h)); }
-LOGIDX EntryIn(const std::vector<uint8_t>& image, uint32_t c, uint32_t headbit = 6) {
+LOGIDX EntryIn(const std::vector<uint8_t>& image, uint32_t c, uint32_t headbit = kLogHeadBits) {
   LOGIDX e;
-  memcpy(&e, image.data() + (1u << headbit) + 28 * (size_t)c, sizeof(e));
+  memcpy(&e, image.data() + (1u << headbit) + sizeof(LOGIDX) * c, sizeof(e));
   return e;
 }
 void PutEntry(std::vector<uint8_t>& image, uint32_t c, const LOGIDX& e) {
-  memcpy(image.data() + 64 + 28 * (size_t)c, &e, sizeof(e));
+  memcpy(image.data() + EntryByte(c), &e, sizeof(e));
 }
 LOGIDX Entry(uint32_t magic, uint32_t flag, uint32_t typemask, uint32_t count, RXTIME start, RXTIME end) {
   LOGIDX e;
@@ -70,7 +86,7 @@ std::string Hex(uint64_t v) {
 std::string SecLine(uint32_t s) { return "sector = " + std::to_string(s) + ",s_logidx = 0x{idx}\n"; }
 std::string WrLine(uint64_t sector, uint32_t count) {
   char b[96];
-  snprintf(b, sizeof(b), "WriteFile[0x%llx] , size = %u\n", (unsigned long long)(sector * kSec), count * 8192u);
+  snprintf(b, sizeof(b), "WriteFile[0x%llx] , size = %u\n", (unsigned long long)(sector * kSec), count * kSectorSize);
   return b;
 }
 const std::string kSaveLine = "OnIDXLogSave!\n";
@@ -214,7 +230,7 @@ protected:
       std::vector<uint8_t> data(((count + kPerSector - 1) / kPerSector) * kSec, 0);
       for (uint32_t k = 0; k < count; k++) {
         LogItem item = RecordFor(SeqAt(cluster, k));
-        memcpy(data.data() + (size_t)k * 512, &item, 512);
+        memcpy(data.data() + (size_t)k * kRecordSize, &item, kRecordSize);
       }
       zktest::WriteAt(DataFile(), DataSector(cluster, 0) * kSec, data.data(), data.size());
     }
@@ -248,15 +264,19 @@ protected:
     }
     m_disk.reset();
   }
-  LOGIDX MemEntry(uint32_t c) { return *Log()->Entry(c); }
+  LOGIDX MemEntry(uint32_t c) {
+    CZKGuard guard(Log()->m_lock);
+    return *Log()->Entry(c);
+  }
   std::vector<uint8_t> MemImage() {
+    CZKGuard guard(Log()->m_lock);
     const uint8_t* p = Log()->m_idxbuf->GetBuffer(0);
     return std::vector<uint8_t>(p, p + kIndexSectors * kSec);
   }
   LogItem RecordOnDisk(uint32_t c, uint32_t k) {
     LogItem item;
     memset(&item, 0, sizeof(item));
-    std::vector<uint8_t> b = SlotBytes(DataFile(), RecordOffset(c, k), 512);
+    std::vector<uint8_t> b = SlotBytes(DataFile(), RecordOffset(c, k), kRecordSize);
     memcpy(&item, b.data(), b.size());
     return item;
   }
@@ -293,37 +313,40 @@ struct SaveCase {
 std::vector<SaveCase> SaveCases() {
   return {
       {"16th record of a fresh log", 0, 0, 16, 0,
-       {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
-       {W(8, 1), kFlush, W(0, 1), kFlush}},
-      {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", 290, 0, 16, 0,
-       {SecLine(290 * 64), WrLine(8 + 290 * 64, 1), WrLine(0, 2), kSaveLine},
-       {W(8 + 290 * 64, 1), kFlush, W(0, 2), kFlush}},
-      {"16th record in cluster 300, whose entry lies in index sector 1", 300, 0, 16, 0,
-       {SecLine(300 * 64), WrLine(8 + 300 * 64, 1), WrLine(1, 1), kSaveLine},
-       {W(8 + 300 * 64, 1), kFlush, W(1, 1), kFlush}},
+       {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
+       {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
+      {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", kStraddling, 0, 16, 0,
+       {SecLine(ClusterSector(kStraddling, 0)), WrLine(DataSector(kStraddling, 0), 1), WrLine(0, 2), kSaveLine},
+       {W(DataSector(kStraddling, 0), 1), kFlush, W(0, 2), kFlush}},
+      {"16th record in cluster 300, whose entry lies in index sector 1", kInSector1, 0, 16, 0,
+       {SecLine(ClusterSector(kInSector1, 0)), WrLine(DataSector(kInSector1, 0), 1), WrLine(1, 1), kSaveLine},
+       {W(DataSector(kInSector1, 0), 1), kFlush, W(1, 1), kFlush}},
       {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
-       {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
-       {W(8, 1), kFlush, W(0, 1), kFlush}},
-      {"1024th record of cluster 0", 0, 1023, 1, 0,
-       {SecLine(63), WrLine(71, 1), WrLine(0, 1), kSaveLine, ClusLine(0), WrLine(0, 1), kSaveLine, WrLine(0, 1),
-        kSaveLine},
-       {W(71, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
-      {"1024th record of cluster 290", 290, 1023, 1, 0,
-       {SecLine(290 * 64 + 63), WrLine(8 + 290 * 64 + 63, 1), WrLine(0, 2), kSaveLine, ClusLine(290), WrLine(0, 2),
-        kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(8 + 290 * 64 + 63, 1), kFlush, W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
-      {"1024th record of cluster 300: the entries first, then the log head in sector 0", 300, 1023, 1, 0,
-       {SecLine(300 * 64 + 63), WrLine(8 + 300 * 64 + 63, 1), WrLine(1, 1), kSaveLine, ClusLine(300), WrLine(1, 1),
-        kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(8 + 300 * 64 + 63, 1), kFlush, W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
-      {"1024th record of cluster 2045 wraps to cluster 0", 2045, 1023, 1, 0,
-       {SecLine(2045 * 64 + 63), WrLine(130951, 1), WrLine(6, 2), kSaveLine, ClusLine(2045), WrLine(0, 1),
-        WrLine(6, 2), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(130951, 1), kFlush, W(6, 2), kFlush, W(0, 1), W(6, 2), kFlush, W(0, 1), kFlush}},
-      {"full cluster left by a crash: the change is completed first", 5, 1024, 1, 1,
-       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(6 * 64), WrLine(8 + 6 * 64, 1), WrLine(0, 1),
-        kSaveLine},
-       {W(0, 1), kFlush, W(0, 1), kFlush, W(8 + 6 * 64, 1), kFlush, W(0, 1), kFlush}},
+       {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
+       {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 0", 0, kPerCluster - 1, 1, 0,
+       {SecLine(ClusterSector(0, kPerCluster - 1)), WrLine(DataSector(0, kPerCluster - 1), 1), WrLine(0, 1), kSaveLine,
+        ClusLine(0), WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine},
+       {W(DataSector(0, kPerCluster - 1), 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 290", kStraddling, kPerCluster - 1, 1, 0,
+       {SecLine(ClusterSector(kStraddling, kPerCluster - 1)), WrLine(DataSector(kStraddling, kPerCluster - 1), 1),
+        WrLine(0, 2), kSaveLine, ClusLine(kStraddling), WrLine(0, 2), kSaveLine, WrLine(0, 1), kSaveLine},
+       {W(DataSector(kStraddling, kPerCluster - 1), 1), kFlush, W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 300: the entries first, then the log head in sector 0", kInSector1, kPerCluster - 1,
+       1, 0,
+       {SecLine(ClusterSector(kInSector1, kPerCluster - 1)), WrLine(DataSector(kInSector1, kPerCluster - 1), 1),
+        WrLine(1, 1), kSaveLine, ClusLine(kInSector1), WrLine(1, 1), kSaveLine, WrLine(0, 1), kSaveLine},
+       {W(DataSector(kInSector1, kPerCluster - 1), 1), kFlush, W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
+      {"1024th record of cluster 2045 wraps to cluster 0", kLastCluster, kPerCluster - 1, 1, 0,
+       {SecLine(ClusterSector(kLastCluster, kPerCluster - 1)), WrLine(DataSector(kLastCluster, kPerCluster - 1), 1),
+        WrLine(IndexSector(kLastCluster), 2), kSaveLine, ClusLine(kLastCluster), WrLine(0, 1),
+        WrLine(IndexSector(kLastCluster), 2), kSaveLine, WrLine(0, 1), kSaveLine},
+       {W(DataSector(kLastCluster, kPerCluster - 1), 1), kFlush, W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
+        W(IndexSector(kLastCluster), 2), kFlush, W(0, 1), kFlush}},
+      {"full cluster left by a crash: the change is completed first", 5, kPerCluster, 1, 1,
+       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(ClusterSector(6, 0)), WrLine(DataSector(6, 0), 1),
+        WrLine(0, 1), kSaveLine},
+       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), 1), kFlush, W(0, 1), kFlush}},
       {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
   };
 }
@@ -337,7 +360,7 @@ TEST_F(LogStoreTest, SaveLinesAndIndexOnDisk) {
       OpenDisk();
     else
       CraftPosition(sc.cluster, sc.count);
-    ASSERT_TRUE(Log()->IsReady());
+    ASSERT_TRUE(LogReady());
     const uint32_t first = SeqAt(sc.cluster, sc.count);
     for (uint32_t i = 0; i + 1 < sc.records; i++) ASSERT_EQ(0, Write(first + i));
 
@@ -437,8 +460,8 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
          ASSERT_EQ(0, m_disk->Clear());
        }},
       {"Format after records of a wrapped log", [this] {
-         CraftPosition(2045, 1023);
-         ASSERT_EQ(0, Write(SeqAt(2045, 1023)));
+         CraftPosition(kLastCluster, kPerCluster - 1);
+         ASSERT_EQ(0, Write(SeqAt(kLastCluster, kPerCluster - 1)));
          ASSERT_EQ(0, m_disk->Format(0, 0xFFFFFFFFu));
        }},
   };
@@ -479,7 +502,7 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
     EXPECT_TRUE(Image() == expected);
     EXPECT_EQ(0, memcmp("ZLOG", Image().data(), 4));
     EXPECT_TRUE(MemImage() == expected);
-    EXPECT_TRUE(Log()->IsReady());
+    EXPECT_TRUE(LogReady());
   }
 }
 
@@ -559,32 +582,32 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
     uint32_t count290, next;  // on disk after the reopen: entry 290's count, curclus
     bool once = false;        // a single short write (-5, not latched) instead of failures
   } cases[] = {
-      {ZKOP_WRITE, 0, 1023, 290},  // the data sector
-      {ZKOP_WRITE, 1, 1023, 290},  // the index sectors of the sector's save
-      {ZKOP_WRITE, 2, 1024, 290},  // the index sectors of the change: full cluster still current
+      {ZKOP_WRITE, 0, kPerCluster - 1, kStraddling},  // the data sector
+      {ZKOP_WRITE, 1, kPerCluster - 1, kStraddling},  // the index sectors of the sector's save
+      {ZKOP_WRITE, 2, kPerCluster, kStraddling},  // the index sectors of the change: full cluster still current
       // A failed flush latches like a failed write: nothing goes out after
       // it, and the log head does not move on.
-      {ZKOP_FLUSH, 0, 1023, 290},  // the data sector's
-      {ZKOP_FLUSH, 1, 1024, 290},  // the index sectors' of the sector's save
-      {ZKOP_FLUSH, 2, 1024, 290},  // the entries' of the change: its log head is not written
+      {ZKOP_FLUSH, 0, kPerCluster - 1, kStraddling},  // the data sector's
+      {ZKOP_FLUSH, 1, kPerCluster, kStraddling},  // the index sectors' of the sector's save
+      {ZKOP_FLUSH, 2, kPerCluster, kStraddling},  // the entries' of the change: its log head is not written
       // The entries of the change come back short: the log head stays.
-      {ZKOP_WRITE, 2, 1024, 290, true},
-      {ZKOP_COUNT, 0, 1024, 291},  // no fault
+      {ZKOP_WRITE, 2, kPerCluster, kStraddling, true},
+      {ZKOP_COUNT, 0, kPerCluster, kStraddling + 1},  // no fault
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " skip " << c.skip);
     FreshDir();
-    CraftPosition(290, 1023);
+    CraftPosition(kStraddling, kPerCluster - 1);
     if (c.once)
       ZKFaultShort(c.op, c.skip, 1, 4096);
     else if (c.op != ZKOP_COUNT)
       ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
-    ASSERT_EQ(0, Write(SeqAt(290, 1023)));
+    ASSERT_EQ(0, Write(SeqAt(kStraddling, kPerCluster - 1)));
     Crash();
     zktest::ResetFaults();
     ExpectCountedRecordsOnDisk();
     std::vector<uint8_t> image = Image();
-    EXPECT_EQ(c.count290, EntryIn(image, 290).count);
+    EXPECT_EQ(c.count290, EntryIn(image, kStraddling).count);
     EXPECT_EQ(c.next, HeadIn(image).curclus);
 
     OpenDisk();
@@ -596,11 +619,11 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
     }
     // It completes cluster 290, or is the first record of cluster 291.
     image = Image();
-    const uint32_t at = c.count290 == 1024 ? 291 : 290;
-    const uint32_t k = c.count290 == 1024 ? 0 : 1023;
+    const uint32_t at = c.count290 == kPerCluster ? kStraddling + 1 : kStraddling;
+    const uint32_t k = c.count290 == kPerCluster ? 0 : kPerCluster - 1;
     EXPECT_EQ(291u, HeadIn(image).curclus);
     EXPECT_EQ(k + 1, EntryIn(image, at).count);
-    EXPECT_EQ(kPerCluster, EntryIn(image, 290).count);
+    EXPECT_EQ(kPerCluster, EntryIn(image, kStraddling).count);
     EXPECT_TRUE(zktest::SameItem(item, RecordOnDisk(at, k)));
   }
 }
@@ -637,7 +660,7 @@ TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
 
     zktest::PrintCapture capture;
     OpenDisk();
-    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    EXPECT_EQ(c.result == 0, LogReady());
     if (c.result != 0) {
       CZKGuard guard(Log()->m_lock);
       EXPECT_EQ(c.result, Log()->OnOpen());
@@ -709,7 +732,7 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
       zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
     }
     OpenDisk();
-    ASSERT_TRUE(Log()->IsReady());
+    ASSERT_TRUE(LogReady());
     const LOGIDX mended = MemEntry(c.torn);
     LOGIDX want = sound;
     if (c.torn == c.cur && mended.count != sound.count) {
@@ -754,18 +777,18 @@ TEST_F(LogStoreTest, FullClusterAfterACrashMovesOnBeforeTheRecord) {
 
 TEST_F(LogStoreTest, ClusterChangeClosesTheEntryAndResetsTheNext) {
   // Cluster 291 holds an entry from an earlier pass; entering it resets it.
-  CraftPosition(290, 1023, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+  CraftPosition(kStraddling, kPerCluster - 1, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
     PutEntry(image, 291, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFF, 1024, zktest::TimeAt(1), zktest::TimeAt(2)));
   });
-  ASSERT_EQ(0, Write(SeqAt(290, 1023)));
+  ASSERT_EQ(0, Write(SeqAt(kStraddling, kPerCluster - 1)));
   for (const std::vector<uint8_t>& image : {MemImage(), Image()}) {
     EXPECT_EQ(291u, HeadIn(image).curclus);
     EXPECT_EQ(ZKLOGHEAD_FORMATTED, HeadIn(image).flag);
-    const LOGIDX closed = EntryIn(image, 290);
+    const LOGIDX closed = EntryIn(image, kStraddling);
     EXPECT_EQ(1024u, closed.count);
     EXPECT_EQ(0u, closed.flag);
-    EXPECT_EQ(zktest::TimeAt(SeqAt(290, 0)), closed.starttime);
-    EXPECT_EQ(zktest::TimeAt(SeqAt(290, 1023)), closed.endtime);
+    EXPECT_EQ(zktest::TimeAt(SeqAt(kStraddling, 0)), closed.starttime);
+    EXPECT_EQ(zktest::TimeAt(SeqAt(kStraddling, kPerCluster - 1)), closed.endtime);
     const LOGIDX fresh = EntryIn(image, 291);
     const LOGIDX magicOnly = Entry(ZKLOGIDX_MAGIC, 0, 0, 0, 0, 0);
     EXPECT_EQ(0, memcmp(&magicOnly, &fresh, sizeof(fresh)));
@@ -779,15 +802,15 @@ TEST_F(LogStoreTest, ClusterChangeClosesTheEntryAndResetsTheNext) {
 
 TEST_F(LogStoreTest, WrapAfterTheLastCluster) {
   // Cluster 0 is full from the first pass.
-  CraftPosition(2045, 1023, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+  CraftPosition(kLastCluster, kPerCluster - 1, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
     PutEntry(image, 0, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFFFFFF, 1024, zktest::TimeAt(0), zktest::TimeAt(1023)));
   });
-  ASSERT_EQ(0, Write(SeqAt(2045, 1023)));
+  ASSERT_EQ(0, Write(SeqAt(kLastCluster, kPerCluster - 1)));
   std::vector<uint8_t> image = Image();
   EXPECT_EQ(0u, HeadIn(image).curclus);
   EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, HeadIn(image).flag);
-  EXPECT_EQ(1024u, EntryIn(image, 2045).count);
-  EXPECT_EQ(0u, EntryIn(image, 2045).flag);
+  EXPECT_EQ(1024u, EntryIn(image, kLastCluster).count);
+  EXPECT_EQ(0u, EntryIn(image, kLastCluster).flag);
   const LOGIDX magicOnly = Entry(ZKLOGIDX_MAGIC, 0, 0, 0, 0, 0);
   const LOGIDX reset = EntryIn(image, 0);
   EXPECT_EQ(0, memcmp(&magicOnly, &reset, sizeof(reset)));
@@ -802,8 +825,8 @@ TEST_F(LogStoreTest, WrapAfterTheLastCluster) {
   ExpectCountedRecordsOnDisk([](uint32_t c, uint32_t k) { return c == 0 ? SeqAt(kClusters, k) : SeqAt(c, k); });
   // The wrap survives a reopen.
   ReopenDisk();
-  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, Log()->Head()->flag);
-  EXPECT_EQ(0u, Log()->Head()->curclus);
+  EXPECT_EQ(ZKLOGHEAD_FORMATTED | ZKLOGHEAD_WRAPPED, MemHead().flag);
+  EXPECT_EQ(0u, MemHead().curclus);
 }
 
 // ---------------------------------------------------------------------------
@@ -856,12 +879,12 @@ TEST_F(LogStoreTest, WriteRefusals) {
   EXPECT_TRUE(before == MemImage());
 
   // A current cluster outside the index (a damaged image) stores nothing.
-  Log()->Head()->curclus = 2048;  // 2048 >> 8 is 8: beyond the 8 index sectors
+  SetMemCurrentCluster(2048);  // 2048 >> 8 is 8: beyond the 8 index sectors
   const std::vector<uint8_t> damaged = MemImage();
   EXPECT_EQ(ZK_ERR_STATE, Write(3, 1));
   EXPECT_TRUE(damaged == MemImage());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
-  Log()->Head()->curclus = 0;
+  SetMemCurrentCluster(0);
 }
 
 TEST_F(LogStoreTest, IndexMarks) {
@@ -872,11 +895,11 @@ TEST_F(LogStoreTest, IndexMarks) {
     std::vector<uint32_t> marked;
   } cases[] = {
       {0, 0, {0}},
-      {290, 0, {0, 1}},  // bytes 8184 to 8211
-      {300, 0, {1}},
-      {2045, 0, {6, 7}},
-      {2337, 0, {7}},  // the last entry that fits into the image
-      {2338, ZK_ERR_ARG, {}},
+      {kStraddling, 0, {0, 1}},  // bytes 8184 to 8211
+      {kInSector1, 0, {1}},
+      {kLastCluster, 0, {6, 7}},
+      {(int32_t)kFitting - 1, 0, {7}},  // the last entry that fits into the image
+      {(int32_t)kFitting, ZK_ERR_ARG, {}},
   };
   CZKGuard guard(Log()->m_lock);
   for (const auto& c : cases) {
@@ -935,11 +958,11 @@ TEST_F(LogStoreTest, WhichRecordsAReaderReturns) {
     bool returned;
     uint32_t typemask;
   } cases[] = {
-      {"type 3, mask bit 3", 264, 3, 1u << 3, true, 1u << 3},
-      {"type 35 shares bit 3", 264, 35, 1u << 3, true, 1u << 3},
-      {"type 35 without bit 3", 264, 35, ~(1u << 3), false, 1u << 3},
-      {"type 40, mask bit 8", 264, 40, 1u << 8, true, 1u << 8},
-      {"type -1 never", 264, -1, 0xFFFFFFFFu, false, 1u << 31},
+      {"type 3, mask bit 3", ZKLOG_ITEM_MAGIC, 3, 1u << 3, true, 1u << 3},
+      {"type 35 shares bit 3", ZKLOG_ITEM_MAGIC, 35, 1u << 3, true, 1u << 3},
+      {"type 35 without bit 3", ZKLOG_ITEM_MAGIC, 35, ~(1u << 3), false, 1u << 3},
+      {"type 40, mask bit 8", ZKLOG_ITEM_MAGIC, 40, 1u << 8, true, 1u << 8},
+      {"type -1 never", ZKLOG_ITEM_MAGIC, -1, 0xFFFFFFFFu, false, 1u << 31},
       {"magic 7 is stored and counted, never returned", 7, 3, 0xFFFFFFFFu, false, 1u << 3},
   };
   OpenDisk();
@@ -967,7 +990,7 @@ TEST_F(LogStoreTest, WhichRecordsAReaderReturns) {
     if (c.returned) {
       EXPECT_TRUE(zktest::SameItem(item, zktest::Items(list)[0]));
     }
-    EXPECT_EQ(c.magic != 264, capture.Contains("Magic check error: data magic(7), right magic(264)"));
+    EXPECT_EQ(c.magic != ZKLOG_ITEM_MAGIC, capture.Contains("Magic check error: data magic(7), right magic(264)"));
     ZKLogClose(reader);
   }
 }
@@ -1015,21 +1038,21 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
   } cases[] = {
       {"logdatabit 8", [](DISKHEAD& h) { h.logdatabit = 8; }, nullptr, ZK_ERR_BADHEAD},
       {"logdatabit 10", [](DISKHEAD& h) { h.logdatabit = 10; }, nullptr, ZK_ERR_BADHEAD},
-      {"logclusbit 7", [](DISKHEAD& h) { h.logclusbit = 7; }, nullptr, ZK_ERR_BADHEAD},
+      {"logclusbit 7", [](DISKHEAD& h) { h.logclusbit = kMaxLogClusBits + 1; }, nullptr, ZK_ERR_BADHEAD},
       {"logclusbit 0", [](DISKHEAD& h) { h.logclusbit = 0; }, nullptr, 0},
-      {"logidxbit 14", [](DISKHEAD& h) { h.logidxbit = 14; }, nullptr, ZK_ERR_BADHEAD},
-      {"logidxbit 13", [](DISKHEAD& h) { h.logidxbit = 13; }, nullptr, 0},
+      {"logidxbit 14", [](DISKHEAD& h) { h.logidxbit = kSectorBits + 1; }, nullptr, ZK_ERR_BADHEAD},
+      {"logidxbit 13", [](DISKHEAD& h) { h.logidxbit = kSectorBits; }, nullptr, 0},
       {"logheadnum 0", [](DISKHEAD& h) { h.logheadnum = 0; }, nullptr, ZK_ERR_BADHEAD},
-      {"logheadnum 2^19", [](DISKHEAD& h) { h.logheadnum = 1u << 19; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadnum 2^19", [](DISKHEAD& h) { h.logheadnum = kMaxTransferSectors; }, nullptr, ZK_ERR_BADHEAD},
       {"logclusnum 0", [](DISKHEAD& h) { h.logclusnum = 0; }, nullptr, ZK_ERR_BADHEAD},
-      {"logheadbit 5", [](DISKHEAD& h) { h.logheadbit = 5; }, nullptr, ZK_ERR_BADHEAD},
-      {"logheadbit 32", [](DISKHEAD& h) { h.logheadbit = 32; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 5", [](DISKHEAD& h) { h.logheadbit = kLogHeadBits - 1; }, nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 32", [](DISKHEAD& h) { h.logheadbit = kMaxLogHeadBits + 1; }, nullptr, ZK_ERR_BADHEAD},
       {"logheadbit 7", [](DISKHEAD& h) { h.logheadbit = 7; }, nullptr, 0},
-      {"7 index sectors for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 7; }, nullptr, ZK_ERR_BADHEAD},
+      {"7 index sectors for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = kLogHeadSectors - 1; }, nullptr, ZK_ERR_BADHEAD},
       {"1 index sector for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1; }, nullptr, ZK_ERR_BADHEAD},
-      {"2338 clusters fill the image", [](DISKHEAD& h) { h.logclusnum = 2338; }, nullptr, 0},
-      {"2339 clusters overflow it", [](DISKHEAD& h) { h.logclusnum = 2339; }, nullptr, ZK_ERR_BADHEAD},
-      {"9 index sectors for 2046 clusters: more than they need", [](DISKHEAD& h) { h.logheadnum = 9; }, nullptr,
+      {"2338 clusters fill the image", [](DISKHEAD& h) { h.logclusnum = kFitting; }, nullptr, 0},
+      {"2339 clusters overflow it", [](DISKHEAD& h) { h.logclusnum = kFitting + 1; }, nullptr, ZK_ERR_BADHEAD},
+      {"9 index sectors for 2046 clusters: more than they need", [](DISKHEAD& h) { h.logheadnum = kLogHeadSectors + 1; }, nullptr,
        ZK_ERR_BADHEAD},
       {"2^18 index sectors (a 2 GiB image) for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1u << 18; }, nullptr,
        ZK_ERR_BADHEAD},
@@ -1052,7 +1075,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"current cluster beyond the index", nullptr, [](LOGHEAD& l) { l.curclus = 5000; }, ZK_ERR_STATE},
       // Within the index (below 2048) but not a cluster of the log: it could
       // be written and never searched.
-      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = 2046; }, ZK_ERR_BADHEAD},
+      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = kLogClusters; }, ZK_ERR_BADHEAD},
       {"current cluster 2047", nullptr, [](LOGHEAD& l) { l.curclus = 2047; }, ZK_ERR_BADHEAD},
   };
   for (const auto& c : cases) {
@@ -1080,7 +1103,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
 
     OpenDisk();  // the disk opens and starts whatever the writer answers
     EXPECT_EQ((uint32_t)(ZKDISK_INIT | ZKDISK_DEVOPEN | ZKDISK_LOGOPEN | ZKDISK_RUNNING), m_disk->GetState());
-    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    EXPECT_EQ(c.result == 0, LogReady());
     {
       CZKGuard guard(Log()->m_lock);
       Log()->OnClose();
@@ -1106,6 +1129,51 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
   }
 }
 
+// The one geometry check names the first rule a geometry breaks, at each
+// boundary of each rule; the library's own geometry passes every rule.
+TEST(GeometryRules, EachBoundaryNamesItsRule) {
+  const ZKLogGeometry built = {kLogHeadSectors, kLogDataPos,  kLogClusters, kLogHeadBits,
+                               kLogIdxBits,     kLogDataBits, kLogClusBits};
+  using Edit = void (*)(ZKLogGeometry&);
+  const struct {
+    const char* name;
+    Edit edit;
+    ZKGeometryRule rule;
+  } cases[] = {
+      {"the geometry of every new log", [](ZKLogGeometry&) {}, ZKGEOM_OK},
+      {"256-byte records", [](ZKLogGeometry& g) { g.logdatabit = kLogDataBits - 1; }, ZKGEOM_RECORDBITS},
+      {"128-sector clusters", [](ZKLogGeometry& g) { g.logclusbit = kMaxLogClusBits + 1; }, ZKGEOM_CLUSBITS},
+      {"logidxbit 14", [](ZKLogGeometry& g) { g.logidxbit = kSectorBits + 1; }, ZKGEOM_IDXBITS},
+      {"no index sector", [](ZKLogGeometry& g) { g.logheadnum = 0; }, ZKGEOM_HEADSECTORS},
+      {"65 index sectors", [](ZKLogGeometry& g) { g.logheadnum = kMaxIndexSectors + 1; }, ZKGEOM_HEADSECTORS},
+      {"records from sector 7", [](ZKLogGeometry& g) { g.logdatapos = kLogHeadSectors - 1; }, ZKGEOM_DATAPOS},
+      {"no cluster", [](ZKLogGeometry& g) { g.logclusnum = 0; }, ZKGEOM_NOCLUSTER},
+      {"a 32-byte log head", [](ZKLogGeometry& g) { g.logheadbit = kLogHeadBits - 1; }, ZKGEOM_HEADBITS},
+      {"logheadbit 32", [](ZKLogGeometry& g) { g.logheadbit = kMaxLogHeadBits + 1; }, ZKGEOM_HEADBITS},
+      {"one entry too many", [](ZKLogGeometry& g) { g.logclusnum = kFitting + 1; }, ZKGEOM_IMAGESMALL},
+      {"the entries fill the image", [](ZKLogGeometry& g) { g.logclusnum = kFitting; }, ZKGEOM_OK},
+      {"9 index sectors for 2046 clusters",
+       [](ZKLogGeometry& g) {
+         g.logheadnum = g.logdatapos = kLogHeadSectors + 1;
+       },
+       ZKGEOM_IMAGELARGE},
+      // Both the first rule broken and a later one: the first is named.
+      {"256-byte records and no cluster",
+       [](ZKLogGeometry& g) {
+         g.logdatabit = kLogDataBits - 1;
+         g.logclusnum = 0;
+       },
+       ZKGEOM_RECORDBITS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZKLogGeometry g = built;
+    c.edit(g);
+    EXPECT_EQ(c.rule, ZKCheckGeometry(g));
+    EXPECT_EQ(c.rule == ZKGEOM_OK, std::string(ZKGeometryRuleText(c.rule)).empty());
+  }
+}
+
 // A head of the older version has no log area: the device refuses the log
 // file, and the writer passes that on, even when the head's log fields are
 // empty.
@@ -1123,7 +1191,7 @@ TEST_F(LogStoreTest, OlderHeadHasNoLogArea) {
     }
     zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
     OpenDisk();
-    EXPECT_FALSE(Log()->IsReady());
+    EXPECT_FALSE(LogReady());
     CZKGuard guard(Log()->m_lock);
     EXPECT_EQ(ZK_ERR_UNSUPPORTED, Log()->OnOpen());
     Log()->OnClose();
@@ -1184,8 +1252,8 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
 
       ExpectCountedRecordsOnDisk();
       OpenDisk();
-      ASSERT_TRUE(Log()->IsReady());
-      const uint32_t cur = Log()->Head()->curclus;
+      ASSERT_TRUE(LogReady());
+      const uint32_t cur = MemHead().curclus;
       const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
       EXPECT_GE(position, promised);
       EXPECT_LE(position, last + 1);

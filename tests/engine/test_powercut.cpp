@@ -43,10 +43,11 @@
 
 namespace {
 
-constexpr uint64_t kSec = 8192;
-constexpr uint32_t kClusters = 2046;
-constexpr uint32_t kPerCluster = 1024;
-constexpr uint32_t kPerSector = 16;
+// The geometry of every log the library builds (ZKLogFormat.h).
+constexpr uint64_t kSec = kSectorSize;
+constexpr uint32_t kClusters = kLogClusters;
+constexpr uint32_t kPerCluster = kRecordsPerCluster;
+constexpr uint32_t kPerSector = kRecordsPerSector;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = getenv(name);
@@ -233,9 +234,9 @@ private:
     const uint32_t cur = kPlaces[Pick(sizeof(kPlaces) / sizeof(kPlaces[0]))];
     const bool wrapped = cur == 0 || Pick(2) == 0;
     TRACE("craft at cluster %u%s\n", cur, wrapped ? " wrapped" : "");
-    const std::string data = zktest::Join(m_dir, "ruzovuzera.log");
-    std::vector<uint8_t> image = zktest::ReadAt(data, 0, 8 * kSec);
-    ASSERT_EQ(8 * kSec, image.size());
+    const std::string data = zktest::Join(m_dir, ZKLOG_DATA_FILE);
+    std::vector<uint8_t> image = zktest::ReadAt(data, 0, kLogHeadSectors * kSec);
+    ASSERT_EQ(kLogHeadSectors * kSec, image.size());
     LOGHEAD head;
     memcpy(&head, image.data(), sizeof(head));
     head.curclus = cur;
@@ -266,14 +267,14 @@ private:
       for (uint32_t k = 0; k < count; k++) {
         const uint32_t seq = m_oracle.NewSeq();
         LogItem item = RecordFor(seq);
-        memcpy(records.data() + (size_t)k * 512, &item, 512);
+        memcpy(records.data() + (size_t)k * kRecordSize, &item, kRecordSize);
         e.typemask |= 1u << ((uint32_t)item.type & 31);
         if (e.starttime == 0 || e.starttime > item.time) e.starttime = item.time;
         if (e.endtime < item.time) e.endtime = item.time;
         m_oracle.Put(seq, c, k, item);
       }
-      memcpy(image.data() + 64 + 28 * (size_t)c, &e, sizeof(e));
-      zktest::WriteAt(data, (8 + (uint64_t)c * 64) * kSec, records.data(), records.size());
+      memcpy(image.data() + (1u << kLogHeadBits) + sizeof(LOGIDX) * c, &e, sizeof(e));
+      zktest::WriteAt(data, (kLogDataPos + ((uint64_t)c << kLogClusBits)) * kSec, records.data(), records.size());
     }
     zktest::WriteAt(data, 0, image.data(), image.size());
     m_oracle.Durable();

@@ -19,14 +19,13 @@
 
 namespace {
 
-// Geometry of every head this library builds.
-const uint32_t kClusters = 2046;
-const uint32_t kDataPos = 8;
-const uint32_t kClusterSectors = 64;
-const uint32_t kIndexBytes = 8 * kSectorSize;
+// Geometry of every head this library builds (ZKLogFormat.h).
+const uint32_t kClusters = kLogClusters;
+const uint32_t kIndexBytes = kLogHeadSectors * kSectorSize;
 
 uint64_t RecordOffset(uint32_t cluster, uint32_t k) {
-  return ((uint64_t)kDataPos + (uint64_t)cluster * kClusterSectors + k / 16) * kSectorSize + (k % 16) * 512u;
+  return ((uint64_t)kLogDataPos + ((uint64_t)cluster << kLogClusBits) + k / kRecordsPerSector) * kSectorSize +
+         (k % kRecordsPerSector) * kRecordSize;
 }
 
 // The record that every test writes for sequence number seq.
@@ -277,10 +276,10 @@ TEST_F(ReaderTest, RecordsBeyondTheDeliveredBytesAreNeverOffered) {
     SetEntry(&idx[last], 20, 2000);
   });
   for (uint32_t k = 0; k < 20; k++) PutRecord(0, k, 1000 + k);
-  for (uint32_t k = 0; k < 16; k++) PutRecord(last, k, 2000 + k);
+  for (uint32_t k = 0; k < kRecordsPerSector; k++) PutRecord(last, k, 2000 + k);
   // The file ends after the first sector of the last cluster: records 16-19
   // of that cluster are counted but not there.
-  std::filesystem::resize_file(DataFile(), RecordOffset(last, 16));
+  std::filesystem::resize_file(DataFile(), RecordOffset(last, kRecordsPerSector));
   OpenDisk();
 
   ZKLOGHANDLE h = OpenReader();

@@ -51,8 +51,8 @@ TEST_F(SettingsTest, NewDiskDefaults) {
   IDisk disk(nullptr, 2, 5);
   EXPECT_EQ(2u, disk.m_index);
   EXPECT_EQ(5u, disk.m_slot);
-  EXPECT_EQ(7u, disk.m_access);
-  EXPECT_EQ(0u, disk.m_group);
+  EXPECT_EQ(7u, zktest::AccessOf(disk));
+  EXPECT_EQ(0u, zktest::GroupOf(disk));
   EXPECT_EQ(0u, disk.GetState());
   EXPECT_EQ(0, disk.GetError());
   EXPECT_EQ(nullptr, disk.m_device);
@@ -127,8 +127,8 @@ TEST_F(SettingsTest, SettersOnARunningDisk) {
     if (zktest::HaveFaultSeam()) {
       EXPECT_EQ(c.written ? 1u : 0u, Writes() - writes);
     }
-    EXPECT_EQ(c.access, m_disk->m_access);
-    EXPECT_EQ(c.group, m_disk->m_group);
+    EXPECT_EQ(c.access, zktest::AccessOf(*m_disk));
+    EXPECT_EQ(c.group, zktest::GroupOf(*m_disk));
     EXPECT_EQ(c.running, m_disk->TestStateBits(ZKDISK_RUNNING));
     uint32_t access = 0, group = 0;
     EXPECT_EQ(0, m_disk->GetDiskAccess(&access));
@@ -176,8 +176,8 @@ TEST_F(SettingsTest, SettersBeforeTheDeviceIsOpen) {
         ASSERT_EQ(0, disk.Init(m_dir.c_str(), 0, 1));
       }
       EXPECT_EQ(c.result, c.call(&disk));
-      EXPECT_EQ(7u, disk.m_access);
-      EXPECT_EQ(0u, disk.m_group);
+      EXPECT_EQ(7u, zktest::AccessOf(disk));
+      EXPECT_EQ(0u, zktest::GroupOf(disk));
     }
   }
   EXPECT_FALSE(zktest::Exists(HeadFile()));
@@ -195,7 +195,10 @@ TEST_F(SettingsTest, GettersAndNullPointers) {
   EXPECT_EQ(ZK_ERR_STATE, m_disk->GetDiskAccess(nullptr));
   EXPECT_EQ(ZK_ERR_STATE, m_disk->GetDiskGroup(nullptr));
   EXPECT_EQ(ZK_ERR_ARG, m_disk->GetDiskInfo(nullptr));
-  EXPECT_EQ(ZK_ERR_ARG, m_disk->OnGetDiskInfo(nullptr));
+  {
+    CZKGuard guard(m_disk->m_oplock);  // as GetDiskInfo calls it
+    EXPECT_EQ(ZK_ERR_ARG, m_disk->OnGetDiskInfo(nullptr));
+  }
 }
 
 // CheckReady, GetLogNum, GetDiskType, the placeholders and the disk
@@ -266,9 +269,9 @@ TEST_F(SettingsTest, QueriesInEachDiskState) {
     EXPECT_EQ(5u, At32(info, 0x0C)) << "slot";
     EXPECT_EQ(2u, At32(info, 0x10)) << "index";
     EXPECT_EQ(c.state, At32(info, 0x14)) << "state";
-    EXPECT_EQ(m_disk->m_access, At32(info, 0x18)) << "access";
+    EXPECT_EQ(zktest::AccessOf(*m_disk), At32(info, 0x18)) << "access";
     EXPECT_EQ((uint32_t)c.error, At32(info, 0x20)) << "error";
-    EXPECT_EQ(m_disk->m_group, At32(info, 0x24)) << "group";
+    EXPECT_EQ(zktest::GroupOf(*m_disk), At32(info, 0x24)) << "group";
 
     const DISKHEAD* head = c.level >= kDeviceOpen ? Device()->HeadPage() : nullptr;
     uint32_t type = 0, size = 0, blocknum = 0;

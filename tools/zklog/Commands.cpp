@@ -369,7 +369,9 @@ int RunInfo(const std::string& dir, const std::string& format) {
 
 int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written) {
   const std::string& dir = lib.dir;
-  if (lib.disk->m_access & kAccessNoReader)
+  uint32_t access = 0;
+  lib.disk->GetDiskAccess(&access);  // 0 for a pointer given
+  if (access & kAccessNoReader)
     return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
   ZKLOGHANDLE h = 0;
   int32_t r = ZKLogOpen(&h, lib.disk);
@@ -772,7 +774,8 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
     if (!exists) lib.Abandon();  // leaves no 0-byte head behind
     return Fail(cmd, dir + ": FormatDisk failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
   }
-  uint32_t a = lib.disk->m_access, g = lib.disk->m_group;
+  uint32_t a = 0, g = 0;
+  lib.disk->GetAccess(&a, &g);  // always 0
   lib.Close();
   printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);
   return kExitOk;

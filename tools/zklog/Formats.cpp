@@ -1,6 +1,7 @@
 // Record formats of the zklog tool (see Formats.h).
 #include "Formats.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -312,6 +313,10 @@ bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* preci
   const char* p = text.c_str();
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     if (text.size() < 3 || text.size() > 10) return false;
+    // Hex digits only: strtoul would also take a sign, blanks and a second
+    // "0x", and "0x-1" would wrap to a time that the library treats as none.
+    for (size_t i = 2; i < text.size(); ++i)
+      if (!isxdigit((unsigned char)text[i])) return false;
     char* end = 0;
     unsigned long v = strtoul(p + 2, &end, 16);
     if (*end != 0) return false;

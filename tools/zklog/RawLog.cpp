@@ -9,13 +9,7 @@
 
 namespace zklog {
 
-const char kHeadFile[] = "logconfig.config";
-const char kDataFile[] = "ruzovuzera.log";
-
 namespace {
-
-// Index images beyond this many sectors are not read (the library writes 8).
-constexpr uint32_t kMaxIndexSectors = 4096;
 
 uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 uint64_t Le64(const uint8_t* p) { return (uint64_t)Le32(p) | ((uint64_t)Le32(p + 4) << 32); }
@@ -131,7 +125,7 @@ std::string AccessText(uint32_t access) {
   static const struct {
     uint32_t bit;
     const char* name;
-  } names[] = {{0x08, "readers refused"}, {0x10, "not started: a file-backed disk refuses this head"}};
+  } names[] = {{kAccessNoReader, "readers refused"}, {kAccessNoStart, "not started: a file-backed disk refuses this head"}};
   std::string s = Hex(access, 2), words;
   if (access == 0x07) words = "the default";
   for (const auto& n : names) {
@@ -149,24 +143,32 @@ std::string AccessText(uint32_t access) {
 // --- RawLog -----------------------------------------------------------------
 
 uint64_t RawLog::RecordOffset(uint32_t c, uint32_t k) const {
-  const uint32_t shift = 13 - logHead.logdatabit;
+  const uint32_t shift = kSectorBits - logHead.logdatabit;
   const uint64_t sector = (uint64_t)logHead.logdatapos + ((uint64_t)c << logHead.logclusbit) + (k >> shift);
   return sector * kSector + (uint64_t)(k & ((1u << shift) - 1)) * kRecordBytes;
 }
 
 std::string RawLog::GeometryProblem() const {
   const LogHead& h = logHead;
-  if (h.logdatabit != 9) return "logdatabit is " + Num(h.logdatabit) + ": records are 512 bytes (9)";
-  if (h.logclusbit > 13) return "logclusbit " + Num(h.logclusbit) + " is too large";
-  if (h.logheadbit < 6 || h.logheadbit > 20) return "logheadbit " + Num(h.logheadbit) + " does not leave room for the log head";
-  if (h.logidxbit > 13) return "logidxbit " + Num(h.logidxbit) + " is above 13";
-  if (h.logclusnum == 0) return "the log area has no cluster (logclusnum 0)";
-  if ((1ull << h.logheadbit) + (uint64_t)kEntryBytes * h.logclusnum > (uint64_t)h.logheadnum * kSector)
-    return "the index entries of " + Num(h.logclusnum) + " clusters do not fit in " + Num(h.logheadnum) +
-           " index sectors";
-  if (((h.logclusnum - 1) >> (13 - h.logidxbit)) >= h.logheadnum)
+  const ZKGeometryRule rule = ZKCheckGeometry(ZKGeometryOf(h));
+  switch (rule) {
+    case ZKGEOM_OK: break;
+    case ZKGEOM_RECORDBITS: return "logdatabit is " + Num(h.logdatabit) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_CLUSBITS: return "logclusbit is " + Num(h.logclusbit) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_IDXBITS: return "logidxbit is " + Num(h.logidxbit) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_HEADSECTORS: return "logheadnum is " + Num(h.logheadnum) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_DATAPOS:
+      return "the record area (sector " + Num(h.logdatapos) + ") overlaps the index; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_HEADBITS: return "logheadbit is " + Num(h.logheadbit) + "; " + ZKGeometryRuleText(rule);
+    case ZKGEOM_IMAGESMALL:
+    case ZKGEOM_IMAGELARGE:
+      return Num(h.logheadnum) + " index sectors for " + Num(h.logclusnum) + " clusters (logheadbit " +
+             Num(h.logheadbit) + "): " + ZKGeometryRuleText(rule);
+    default: return ZKGeometryRuleText(rule);
+  }
+  // The library opens the log past here, but cannot reach every cluster.
+  if (((h.logclusnum - 1) >> (kSectorBits - h.logidxbit)) >= h.logheadnum)
     return "cluster " + Num(h.logclusnum - 1) + " lies outside the index bound (logidxbit " + Num(h.logidxbit) + ")";
-  if (h.logdatapos < h.logheadnum) return "the record area (sector " + Num(h.logdatapos) + ") overlaps the index";
   if ((uint64_t)h.logdatapos + ((uint64_t)h.logclusnum << h.logclusbit) > h.disklognum)
     return "the clusters end beyond the log area of " + Num(h.disklognum) + " sectors";
   return "";
@@ -231,12 +233,12 @@ LogState RawLog::Load(const std::string& directory, bool allowLive) {
 
   std::string headWhy;
   if (head.magic != kDiskMagic) headWhy = "its magic is " + Hex(head.magic) + ", not \"ZUZE\"";
-  else if (head.version != 0x30002 && head.version != 0x30003) headWhy = "its version " + Hex(head.version, 5) + " is neither 0x30003 nor 0x30002";
-  else if (head.sectorbits != 13) headWhy = "sectorbits is " + Num(head.sectorbits) + ", not 13";
-  else if (head.clusterbits != 13) headWhy = "clusterbits is " + Num(head.clusterbits) + ", not 13";
+  else if (head.version != ZKDISK_VERSION_OLD && head.version != ZKDISK_VERSION) headWhy = "its version " + Hex(head.version, 5) + " is neither 0x30003 nor 0x30002";
+  else if (head.sectorbits != kSectorBits) headWhy = "sectorbits is " + Num(head.sectorbits) + ", not 13";
+  else if (head.clusterbits != kHeadClusterBits) headWhy = "clusterbits is " + Num(head.clusterbits) + ", not 13";
   else if (head.access & kAccessNoStart) headWhy = "its access " + Hex(head.access, 2) + " has bit 0x10, which a file-backed disk refuses";
   if (!headWhy.empty()) return fail(LogState::kHeadRejected, "the head in " + headPath + " is not acceptable: " + headWhy);
-  if (head.version <= 0x30002 || head.disklogpos == 0 || head.disklognum == 0)
+  if (head.version <= ZKDISK_VERSION_OLD || head.disklogpos == 0 || head.disklognum == 0)
     return fail(LogState::kNoLogArea, "the head in " + headPath + " describes no log area in " + kDataFile);
 
   if (!openFile(data, dataPath, kDataFile, &s)) return s;
@@ -370,8 +372,8 @@ private:
   std::string EntryPlace(uint32_t c) const {
     uint32_t b = m_log.EntryOffset(c);
     std::string s = std::string(kDataFile) + ", index entry of cluster " + Num(c) + " (byte " + Num(b) + ", index sector " +
-                    Num(b >> 13);
-    if (((b + kEntryBytes - 1) >> 13) != (b >> 13)) s += " and " + Num((b + kEntryBytes - 1) >> 13);
+                    Num(b >> kSectorBits);
+    if (((b + kEntryBytes - 1) >> kSectorBits) != (b >> kSectorBits)) s += " and " + Num((b + kEntryBytes - 1) >> kSectorBits);
     return s + ")";
   }
   void CheckHeads();

@@ -1,11 +1,14 @@
-// RawLog: a reader of a log directory's two files that uses nothing of the
+// RawLog: a reader of a log directory's two files that calls nothing of the
 // library, written from docs/FORMAT.md. `zklog verify` checks a log with it,
 // and the other commands use it to look at a log before they let the library
 // open it (the library formats a directory whose head it cannot read, so a
 // read-only command must know first that there is a sound head to read).
 //
 // All fields are decoded from little-endian bytes at their documented
-// offsets; nothing here depends on the layout of a C++ struct.
+// offsets; nothing here depends on the layout of a C++ struct. The format's
+// numbers (sizes, magics, flags, file names) and the verdict on a geometry
+// come from ZKLog/ZKLogFormat.h, the one place the library takes them from
+// too, so that verify never calls sound a log the library refuses.
 #ifndef ZKLOG_TOOLS_RAWLOG_H
 #define ZKLOG_TOOLS_RAWLOG_H
 
@@ -15,18 +18,21 @@
 #include <vector>
 
 #include "Platform.h"
+#include "ZKLog/IDisk.h"
+#include "ZKLog/ZKLog.h"
+#include "ZKLog/ZKLogFormat.h"
 
 namespace zklog {
 
-constexpr uint32_t kSector = 8192;
-constexpr uint32_t kRecordBytes = 512;
-constexpr uint32_t kDiskMagic = 0x455A555A;     // the bytes "ZUZE"
-constexpr uint32_t kLogHeadMagic = 0x474F4C5A;  // "ZLOG"
-constexpr uint32_t kIndexMagic = 0x474F4C49;    // "ILOG"
-constexpr uint32_t kRecordMagic = 264;
-constexpr uint32_t kEntryBytes = 28;
-extern const char kHeadFile[];  // "logconfig.config"
-extern const char kDataFile[];  // "ruzovuzera.log"
+constexpr uint32_t kSector = kSectorSize;
+constexpr uint32_t kRecordBytes = kRecordSize;
+constexpr uint32_t kDiskMagic = ZKDISK_MAGIC;
+constexpr uint32_t kLogHeadMagic = ZKLOGHEAD_MAGIC;
+constexpr uint32_t kIndexMagic = ZKLOGIDX_MAGIC;
+constexpr uint32_t kRecordMagic = ZKLOG_ITEM_MAGIC;
+constexpr uint32_t kEntryBytes = sizeof(LOGIDX);
+constexpr const char* kHeadFile = ZKLOG_HEAD_FILE;
+constexpr const char* kDataFile = ZKLOG_DATA_FILE;
 
 // DISKHEAD, sector 0 of the head file.
 struct DiskHead {
@@ -53,11 +59,11 @@ struct IndexEntry {
   uint32_t magic, flag, typemask, count, starttime, endtime, reserved;
 };
 
-constexpr uint32_t kLogFormatted = 0x02;
-constexpr uint32_t kLogWrapped = 0x40;
-constexpr uint32_t kEntryFilling = 0x10;
-constexpr uint32_t kAccessNoReader = 0x08;
-constexpr uint32_t kAccessNoStart = 0x10;
+constexpr uint32_t kLogFormatted = ZKLOGHEAD_FORMATTED;
+constexpr uint32_t kLogWrapped = ZKLOGHEAD_WRAPPED;
+constexpr uint32_t kEntryFilling = ZKLOGIDX_FILLING;
+constexpr uint32_t kAccessNoReader = ZKACCESS_NOREADER;
+constexpr uint32_t kAccessNoStart = ZKACCESS_NOSTART;
 
 DiskHead DecodeDiskHead(const uint8_t* p);  // 116 bytes
 LogHead DecodeLogHead(const uint8_t* p);    // 64 bytes
@@ -117,15 +123,16 @@ public:
   std::vector<uint8_t> index;  // the index image, logheadnum sectors
 
   // Geometry from the log head (valid once the log head matched).
-  uint32_t RecordsPerSector() const { return 1u << (13 - logHead.logdatabit); }
-  uint32_t RecordsPerCluster() const { return 1u << (logHead.logclusbit + 13 - logHead.logdatabit); }
+  uint32_t RecordsPerSector() const { return 1u << (kSectorBits - logHead.logdatabit); }
+  uint32_t RecordsPerCluster() const { return 1u << (logHead.logclusbit + kSectorBits - logHead.logdatabit); }
   uint32_t EntryOffset(uint32_t c) const { return (1u << logHead.logheadbit) + kEntryBytes * c; }
   IndexEntry Entry(uint32_t c) const { return DecodeIndexEntry(&index[EntryOffset(c)]); }
   // Byte offset in the data file of record k of cluster c.
   uint64_t RecordOffset(uint32_t c, uint32_t k) const;
   bool Wrapped() const { return (logHead.flag & kLogWrapped) != 0; }
-  // Problems of the geometry that keep the index from being read; empty
-  // when it is usable.
+  // Problems of the geometry: first the library's own verdict
+  // (ZKCheckGeometry, which refuses the log), then what keeps this reader
+  // from reading the index and clusters whole; empty when it is usable.
   std::string GeometryProblem() const;
 };
 

@@ -40,13 +40,67 @@ int32_t BeginTransfer(IDisk* owner, HANDLE file, const void* buffer, uint64_t se
   return 0;
 }
 
-// Sets the file pointer to the transfer's first sector; on failure prints
-// where and what, for the head file's transfers and the sector files' writes.
-bool SeekForTransfer(HANDLE file, uint64_t sector, uint32_t count, const char* func, int line) {
-  if (Seek(file, sector << kSectorBits)) return true;
-  ZKLOG_LOCATION("DiskSTD", func, line);
-  ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
-  return false;
+// What one kind of sector transfer prints, and where. Each format takes the
+// first sector, the count and then (where it shows one) the system's error
+// code; the location lines name the function and a fixed line.
+struct TransferText {
+  const char* func;
+  bool write;
+  int seekLine;
+  const char* seekFailed;
+  int failLine;
+  const char* failed;
+  int shortLine;        // 0: a short transfer prints no location line
+  const char* shorter;  // null: nor a message
+  int32_t shortResult;  // a sector file's short read delivers what it has: 0
+  const char* written;  // null, or the line printed after every completed write
+};
+
+const char kSeekFailed[] = "Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x\n";
+const char kReadFailed[] = "Read Disk Error... pos = 0x%llx, sectornum = 0x%08x\n";
+const char kWriteFailed[] = "Write Disk Error... pos = 0x%llx, sectornum = 0x%08x\n";
+
+const TransferText kHeadRead = {"IDiskSTD::SectorRead", false, 99, kSeekFailed, 105, kReadFailed,
+                                0, 0, ZK_ERR_SHORTREAD, 0};
+const TransferText kHeadWrite = {"IDiskSTD::SectorWrite", true, 136, kSeekFailed, 142, kWriteFailed,
+                                 148, 0, ZK_ERR_SHORTWRITE, 0};
+const TransferText kFileRead = {"IDiskFileSTD::SectorRead", false, 475,
+                                "Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n", 481,
+                                "Read Disk Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n", 487,
+                                "SectorRead... pos = 0x%llx, sectornum = 0x%08x,size %d\n", 0, 0};
+const TransferText kFileWrite = {"IDiskFileSTD::SectorWrite", true, 516, kSeekFailed, 523, kWriteFailed,
+                                 530, 0, ZK_ERR_SHORTWRITE, "WriteFile[0x%llx] , size = %d\n"};
+
+// One sector transfer of `file`: the tests every transfer starts with, the
+// seek, the read or write, its failure latched in the disk's error. A
+// failed seek answers -21, a failed call -16, a short one t.shortResult.
+// `delivered` (when given) is 0 once the tests pass and then the bytes read.
+// The error code is asked for after the location line, as it always was.
+int32_t Transfer(IDisk* owner, HANDLE file, void* buffer, uint64_t sector, uint32_t count, uint64_t limit,
+                 const TransferText& t, uint32_t* delivered) {
+  int32_t r = BeginTransfer(owner, file, buffer, sector, count, limit);
+  if (r != 0) return r;
+  if (delivered) *delivered = 0;
+  if (!Seek(file, sector << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", t.func, t.seekLine);
+    ZKPrintf(t.seekFailed, (unsigned long long)sector, count, (uint32_t)GetLastError());
+    return ZK_ERR_ARG;
+  }
+  const DWORD want = count << kSectorBits;
+  DWORD done = 0;
+  const BOOL ok = t.write ? WriteFile(file, buffer, want, &done, NULL) : ReadFile(file, buffer, want, &done, NULL);
+  if (!ok) {
+    ZKLOG_LOCATION("DiskSTD", t.func, t.failLine);
+    ZKPrintf(t.failed, (unsigned long long)sector, count, (uint32_t)GetLastError());
+    owner->LatchError();
+    return ZK_ERR_LATCHED;
+  }
+  if (delivered) *delivered = done;
+  if (t.written) ZKPrintf(t.written, (unsigned long long)(sector << kSectorBits), (int)done);
+  if (done >= want) return 0;
+  if (t.shortLine) ZKLOG_LOCATION("DiskSTD", t.func, t.shortLine);
+  if (t.shorter) ZKPrintf(t.shorter, (unsigned long long)sector, count, (int)done);
+  return t.shortResult;
 }
 
 // The head file takes any sector (no range applies to it).
@@ -103,7 +157,7 @@ int32_t IDiskSTD::FormatDevice() {
   if (m_capacity == 0) {
     // An acceptable head in the file keeps its capacity; otherwise the
     // capacity is the free space of the drive that holds the head file.
-    SectorRead(HeadPage(), 0, 1);
+    SectorRead(HeadPage(), 0, 1);  // a head that cannot be read fails CheckDiskHead below
     const DISKHEAD* head = HeadPage();
     if (CheckDiskHead() == 0 && head) {
       m_capacity = head->sectornum;
@@ -128,9 +182,8 @@ int32_t IDiskSTD::FormatDevice() {
       }
     }
   }
-  if (m_handle == INVALID_HANDLE_VALUE || !m_headbuf) return ZK_ERR_STATE;
-  m_headbuf->Clear(0, 0);
-  return InitHead(HeadPage());
+  // The common part: a cleared head page and a new head in it.
+  return IDiskIO::FormatDevice();
 }
 
 int32_t IDiskSTD::OpenFile(IDiskFile** file, const char* name, uint64_t start, uint64_t count) {
@@ -196,38 +249,12 @@ int32_t IDiskSTD::OpenLogData(IDiskFile** file) {
 
 int32_t IDiskSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
   CZKGuard guard(m_iolock);
-  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
-  if (r != 0) return r;
-  if (!SeekForTransfer(m_handle, sector, count, "IDiskSTD::SectorRead", 99)) return ZK_ERR_ARG;
-  const DWORD want = count << kSectorBits;
-  DWORD done = 0;
-  if (!ReadFile(m_handle, buffer, want, &done, NULL)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorRead", 105);
-    ZKPrintf("Read Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
-    m_owner->LatchError();
-    return ZK_ERR_LATCHED;
-  }
-  return done < want ? ZK_ERR_SHORTREAD : 0;
+  return Transfer(m_owner, m_handle, buffer, sector, count, kAnySector, kHeadRead, 0);
 }
 
 int32_t IDiskSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
   CZKGuard guard(m_iolock);
-  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, kAnySector);
-  if (r != 0) return r;
-  if (!SeekForTransfer(m_handle, sector, count, "IDiskSTD::SectorWrite", 136)) return ZK_ERR_ARG;
-  const DWORD want = count << kSectorBits;
-  DWORD done = 0;
-  if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 142);
-    ZKPrintf("Write Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
-    m_owner->LatchError();
-    return ZK_ERR_LATCHED;
-  }
-  if (done < want) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskSTD::SectorWrite", 148);
-    return ZK_ERR_SHORTWRITE;
-  }
-  return 0;
+  return Transfer(m_owner, m_handle, const_cast<void*>(buffer), sector, count, kAnySector, kHeadWrite, 0);
 }
 
 int32_t IDiskSTD::Flush() {
@@ -295,52 +322,14 @@ int32_t IDiskFileSTD::Close() {
 }
 
 int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
-  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
-  if (r != 0) return r;
-  m_lastread = 0;
-  if (!Seek(m_handle, sector << kSectorBits)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 475);
-    ZKPrintf("Seek Disk Pointer Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n",
-             (unsigned long long)sector, count, (uint32_t)GetLastError());
-    return ZK_ERR_ARG;
-  }
-  const DWORD want = count << kSectorBits;
-  DWORD done = 0;
-  if (!ReadFile(m_handle, buffer, want, &done, NULL)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 481);
-    ZKPrintf("Read Disk Error... pos = 0x%llx, sectornum = 0x%08x error 0x%08x\n",
-             (unsigned long long)sector, count, (uint32_t)GetLastError());
-    m_owner->LatchError();
-    return ZK_ERR_LATCHED;
-  }
-  m_lastread = done;
-  if (done < want) {
-    // The file ends inside the range; the rest of the buffer is unchanged.
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorRead", 487);
-    ZKPrintf("SectorRead... pos = 0x%llx, sectornum = 0x%08x,size %d\n", (unsigned long long)sector,
-             count, (int)done);
-  }
-  return 0;
+  // The file ends inside the range on a short read: the rest of the buffer
+  // is unchanged and m_lastread says how much came.
+  return Transfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum, kFileRead, &m_lastread);
 }
 
 int32_t IDiskFileSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
-  int32_t r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
-  if (r != 0) return r;
-  if (!SeekForTransfer(m_handle, sector, count, "IDiskFileSTD::SectorWrite", 516)) return ZK_ERR_ARG;
-  const DWORD want = count << kSectorBits;
-  DWORD done = 0;
-  if (!WriteFile(m_handle, buffer, want, &done, NULL)) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 523);
-    ZKPrintf("Write Disk Error... pos = 0x%llx, sectornum = 0x%08x\n", (unsigned long long)sector, count);
-    m_owner->LatchError();
-    return ZK_ERR_LATCHED;
-  }
-  ZKPrintf("WriteFile[0x%llx] , size = %d\n", (unsigned long long)(sector << kSectorBits), (int)done);
-  if (done < want) {
-    ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 530);
-    return ZK_ERR_SHORTWRITE;
-  }
-  return 0;
+  return Transfer(m_owner, m_handle, const_cast<void*>(buffer), sector, count, m_sectorbase + m_sectornum,
+                  kFileWrite, 0);
 }
 
 int32_t IDiskFileSTD::Flush() {

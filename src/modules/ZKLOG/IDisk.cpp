@@ -10,6 +10,7 @@
 
 #include "DiskSTD.h"
 #include "IDiskLog.h"
+#include "ZKFSLogSystem.h"
 
 IDisk::IDisk(CZKFSLogSystem* system, uint32_t index, uint32_t slot)
     : m_index(index),
@@ -83,8 +84,8 @@ int32_t IDisk::Init(const char* path, uint64_t size, uint32_t mode) {
   IDiskSTD* device = new (std::nothrow) IDiskSTD;
   if (!device) return ZK_ERR_NOMEM;
   m_device = device;
-  m_device->SetBlockBit(8);
-  m_device->Open(this, path, size);
+  m_device->SetBlockBit(8);          // always 0
+  m_device->Open(this, path, size);  // cannot fail: a new device and a path that is not empty
   m_log = new (std::nothrow) IDiskLog(m_device);
   if (!m_log) {
     delete m_device;
@@ -105,16 +106,19 @@ void IDisk::SaveLog() {
   if (!m_log->IsReady()) return;
   if (IsLatched() && !m_log->m_lost) {
     ClearError();
-    m_log->Recover();
+    m_log->Recover();  // a failure latches the disk again; the close goes on
     return;
   }
-  m_log->OnIDXLogSave();
+  m_log->OnIDXLogSave();  // a failure is latched in the disk; the close goes on
 }
 
 void IDisk::Release() {
-  Stop();
-  SaveLog();
-  OnClose();
+  Stop();  // -19 when it was not running: nothing to stop
+  {
+    CZKGuard guard(m_oplock);
+    SaveLog();
+    OnClose();
+  }
   delete m_log;
   m_log = 0;
   delete m_device;
@@ -139,7 +143,7 @@ int32_t IDisk::OnOpen() {
   // No usable head file: the slot gets a new, empty log store.
   if (m_device->OpenDevice() != 0) return OnFormat();
   SetStateBits(ZKDISK_DEVOPEN);
-  m_device->OnDeviceOpened();
+  m_device->OnDeviceOpened();  // a file-backed device has nothing to do here (0)
   // A rejected head is left untouched; the log stays closed.
   if (m_device->CheckDiskHead() != 0) return 0;
   {
@@ -221,7 +225,7 @@ int32_t IDisk::OnStart() {
   // data page up, takes the log area again as the disk holds it).
   if (latched && m_log) {
     CZKGuard guard(m_log->m_lock);
-    if (m_log->IsReady()) m_log->Recover();
+    if (m_log->IsReady()) m_log->Recover();  // a failure latches the disk again
   }
   return 0;
 }
@@ -273,7 +277,7 @@ int32_t IDisk::Format(uint32_t access, uint32_t group) {
   if (group <= 15) m_group = group;
   if (running) OnStop();
   ZKLOG_LOCATION("IDisk", "IDisk::Format", 159);
-  OnFormat();
+  OnFormat();  // a failed format leaves the log closed, and OnStart answers -19 for it
   return OnStart();
 }
 
@@ -295,6 +299,8 @@ int32_t IDisk::SetAccess(uint32_t access, int32_t group) {
   }
   if (!changed) return 0;
   if (running) OnStop();
+  // The disk takes the new bits even when the head cannot be written (the
+  // head page keeps them too); a refused restart shows in the disk's state.
   m_device->SetAccess(m_access, m_group);
   if (running) OnStart();
   return 0;
@@ -365,24 +371,37 @@ int32_t IDisk::OnGetDiskInfo(CZKFSDiskInfo* info) {
 
 int32_t IDisk::SetDiskAccess(uint32_t access) {
   const uint32_t value = access & 0x07;
-  if (value == m_access) return 0;
+  uint32_t current, group;
+  {
+    CZKGuard guard(m_oplock);
+    current = m_access;
+    group = m_group;
+  }
+  if (value == current) return 0;
   if (!(value & ZKACCESS_BASE)) return ZK_ERR_ARG;
-  return SetAccess(value, (int32_t)m_group);
+  return SetAccess(value, (int32_t)group);
 }
 
 int32_t IDisk::GetDiskAccess(uint32_t* access) {
   if (!access) return ZK_ERR_STATE;
+  CZKGuard guard(m_oplock);
   *access = m_access;
   return 0;
 }
 
 int32_t IDisk::SetDiskGroup(uint32_t group) {
   if (group >= 16) return ZK_ERR_ARG;
-  return SetAccess(m_access, (int32_t)group);
+  uint32_t access;
+  {
+    CZKGuard guard(m_oplock);
+    access = m_access;
+  }
+  return SetAccess(access, (int32_t)group);
 }
 
 int32_t IDisk::GetDiskGroup(uint32_t* group) {
   if (!group) return ZK_ERR_STATE;
+  CZKGuard guard(m_oplock);
   *group = m_group;
   return 0;
 }

@@ -123,20 +123,20 @@ int32_t IDiskIO::InitHead(DISKHEAD* head) {
   head->version = ZKDISK_VERSION;
   head->tableuse = 0;
   head->tablenum = 32;
-  head->logheadbit = 6;
-  head->logidxbit = 5;
-  head->logdatabit = 9;
-  head->logclusbit = 6;
-  head->logheadnum = 8;
-  head->logdatapos = 8;
-  head->logclusnum = 2046;
-  head->logdatanum = 130936;
-  head->disklognum = 131072;
+  head->logheadbit = kLogHeadBits;
+  head->logidxbit = kLogIdxBits;
+  head->logdatabit = kLogDataBits;
+  head->logclusbit = kLogClusBits;
+  head->logheadnum = kLogHeadSectors;
+  head->logdatapos = kLogDataPos;
+  head->logclusnum = kLogClusters;
+  head->logdatanum = kLogDataSectors;
+  head->disklognum = kLogAreaSectors;
 
   // Whole blocks, and the file table size v in units of 8192 sectors:
   // v = ceil(B / 4096) for b = 8. With B = 0 the unsigned arithmetic gives
   // v = 524288, whose 32-bit products equal those of v = 0.
-  const uint64_t blocks = b < 64 ? (capacity >> 13) >> b : 0;
+  const uint64_t blocks = b < 64 ? (capacity >> kHeadClusterBits) >> b : 0;
   uint32_t t;
   if (b >= 7)
     t = b - 7 < 32 ? (uint32_t)blocks << (b - 7) : 0;
@@ -147,25 +147,25 @@ int32_t IDiskIO::InitHead(DISKHEAD* head) {
   head->access = m_owner ? m_owner->m_access : 0;
   head->group = m_owner ? m_owner->m_group : 0;
   head->sectortable = 8;
-  head->bootnum = (v + 2) * 8192;
+  head->bootnum = (v + 2) * kHeadClusterSectors;
   head->sectordata = head->bootnum * 32;
   head->disklogpos = head->sectordata;
   if (head->sectordata >= capacity) return ZK_ERR_TOOSMALL;
 
   head->sectorbits = kSectorBits;
-  head->clusterbits = 13;
+  head->clusterbits = kHeadClusterBits;
   head->blockbits = b;
   head->sectornum = capacity;
   // Below one block the boot area is larger than the clusters the volume
   // has: no cluster and no block is counted rather than a wrapped number.
   const uint64_t reserved = (uint64_t)((v + 2) * 32) + 18;
-  const uint64_t clusters = capacity >> 13;
+  const uint64_t clusters = capacity >> kHeadClusterBits;
   head->clusternum = clusters > reserved ? clusters - reserved : 0;
   head->blocknum = b < 64 ? (uint32_t)(head->clusternum >> b) : 0;
-  head->filetblnum = v * 8192;
+  head->filetblnum = v * kHeadClusterSectors;
   head->filetblpos = 16384;
-  head->diskextpos = 8192;
-  head->diskextnum = 8192;
+  head->diskextpos = kHeadClusterSectors;
+  head->diskextnum = kHeadClusterSectors;
   ZKLOG_LOCATION("IDiskIO", "IDiskIO::InitHead", 187);
   return 0;
 }
@@ -181,7 +181,7 @@ int32_t IDiskIO::CheckDiskHead() {
   if (head->magic != ZKDISK_MAGIC) return ZK_ERR_BADHEAD;
   if (head->version != ZKDISK_VERSION_OLD && head->version != ZKDISK_VERSION) return ZK_ERR_BADHEAD;
   if (head->sectorbits != kSectorBits) return ZK_ERR_BADHEAD;
-  if (head->clusterbits != 13) return ZK_ERR_BADHEAD;
+  if (head->clusterbits != kHeadClusterBits) return ZK_ERR_BADHEAD;
   if (m_capacity != 0 && head->sectornum != m_capacity) return ZK_ERR_BADHEAD;
   if (!(head->access & ZKACCESS_NOSTART)) return 0;
   if (m_owner->GetDiskType() == 3) return 0;

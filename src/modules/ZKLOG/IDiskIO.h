@@ -25,7 +25,9 @@ public:
   // Binds the device to its disk. `disk` must outlive the device.
   virtual int32_t Open(IDisk* disk, const char* directory, uint64_t size);
   virtual int32_t Close();
-  virtual int32_t InitHead(DISKHEAD* head);
+  // Runs under the owner's m_oplock (IDisk::OnFormat through FormatDevice),
+  // which the lock analysis cannot follow through m_owner.
+  virtual int32_t InitHead(DISKHEAD* head) ZK_NO_THREAD_SAFETY_ANALYSIS;
   virtual int32_t GetDiskType() = 0;
   virtual int32_t Reserved2();
   virtual int32_t OpenDevice() = 0;

@@ -124,25 +124,9 @@ LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
 }
 
 // The geometry of a head sizes buffers, shifts and file positions: refuse
-// what this library cannot use safely.
+// what this library cannot use safely (the rules: ZKCheckGeometry).
 int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
-  if (head->logdatabit != 9) return ZK_ERR_BADHEAD;  // 512-byte records
-  if (head->logclusbit > 6) return ZK_ERR_BADHEAD;   // at most 1024 records a cluster
-  if (head->logidxbit > kSectorBits) return ZK_ERR_BADHEAD;
-  // A head sizes what open allocates and reads: no file may ask for more
-  // than a sound log of this format needs.
-  if (head->logheadnum == 0 || head->logheadnum > kMaxIndexSectors) return ZK_ERR_BADHEAD;
-  // Records never share a sector with the index.
-  if (head->logdatapos < head->logheadnum) return ZK_ERR_BADHEAD;
-  if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
-  if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
-  // The index image holds the log head and every entry, and is no larger
-  // than that needs plus one sector: a damaged head must not size it (it is
-  // allocated and read whole) at up to 4 GiB.
-  const uint64_t image = (uint64_t)head->logheadnum << kSectorBits;
-  const uint64_t needed = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * head->logclusnum;
-  if (needed > image || image > needed + kSectorSize) return ZK_ERR_BADHEAD;
-  return 0;
+  return ZKCheckGeometry(ZKGeometryOf(*head)) == ZKGEOM_OK ? 0 : ZK_ERR_BADHEAD;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +233,7 @@ int32_t IDiskLog::OnFormat() {
   log->logclusbit = head->logclusbit;
   r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
-  m_logfile->Flush();
+  m_logfile->Flush();  // the format answers for its write; the disk's head write and flush follow
   return 0;
 }
 
@@ -386,7 +370,7 @@ int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
            cluster, entry->count, entry->typemask, entry->starttime, entry->endtime, mended.count, mended.typemask,
            mended.starttime, mended.endtime);
   *entry = mended;
-  SetIDXDirty((int32_t)cluster);
+  SetIDXDirty((int32_t)cluster);  // the entry lies in the image: Entry found it
   return 0;
 }
 
@@ -625,8 +609,9 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   const RXTIME t = item->time;
   if (entry->starttime == 0 || entry->starttime > t) entry->starttime = t;
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
-  SetIDXDirty((int32_t)c);
+  SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
 
+  // A failed save is latched in the disk and answered by the next flush.
   if ((k + 1) % perSector == 0) OnIDXLogSave();
   if (k + 1 >= perCluster) {
     ZKPrintf("Cluster = %d,s_logidx = 0x%llx\n", (int)c, (unsigned long long)s_logidx.load());
@@ -654,7 +639,7 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGHEAD* log = Head();
   LOGIDX* entry = Entry(c);
   entry->flag &= ~ZKLOGIDX_FILLING;
-  SetIDXDirty((int32_t)c);
+  SetIDXDirty((int32_t)c);  // both entries lie in the image: Entry found them
   uint32_t next = c + 1;
   const bool wraps = next >= log->logclusnum;
   if (wraps) next = 0;
@@ -670,12 +655,46 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag
-  OnIDXLogSave();
+  OnIDXLogSave();  // a failure is latched in the disk; the next save writes both passes again
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 // The reader's side of the writer.
+
+// A search visits the clusters up to the current one, and every cluster once
+// the log has wrapped.
+const LOGIDX* IDiskLog::SearchEntry(uint32_t cluster) const {
+  const LOGHEAD* log = Head();
+  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
+  return Entry(cluster);
+}
+
+int32_t IDiskLog::SnapshotHead(LOGHEAD* head, uint32_t* generation) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  *head = *Head();
+  if (generation) *generation = m_generation;
+  return 0;
+}
+
+int32_t IDiskLog::SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  if (*generation != m_generation) {
+    // The log was cleared or formatted since the search began: its clusters
+    // now hold newer records, which must not follow older ones. A search
+    // that is only being positioned begins in the log as it is, at its
+    // newest cluster.
+    if (!restart) return ZK_ERR_EOF;
+    *generation = m_generation;
+    *cluster = Head()->curclus;
+  }
+  const LOGIDX* found = SearchEntry(*cluster);
+  if (!found) return ZK_ERR_ARG;
+  *entry = *found;
+  return 0;
+}
 
 int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation) {
   CZKGuard guard(m_lock);
@@ -683,8 +702,7 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
   if (generation != 0 && generation != m_generation) return ZK_ERR_EOF;
   const LOGHEAD* log = Head();
-  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
-  const LOGIDX* entry = Entry(cluster);
+  const LOGIDX* entry = SearchEntry(cluster);
   if (!entry) return ZK_ERR_ARG;
   uint32_t k = entry->count;
   if (k == 0) return 0;
@@ -724,12 +742,16 @@ IDiskLogFile::IDiskLogFile()
   memset(&m_idx, 0, sizeof(m_idx));
 }
 
-IDiskLogFile::~IDiskLogFile() {
+IDiskLogFile::~IDiskLogFile() { Detach(); }
+
+void IDiskLogFile::Detach() {
   if (m_log) {
     CZKGuard guard(m_log->m_lock);
     m_log->UnbindReader(this);
   }
   delete m_buffer;
+  m_buffer = 0;
+  Unbind();
 }
 
 void IDiskLogFile::Unbind() {
@@ -742,18 +764,16 @@ void IDiskLogFile::Unbind() {
 
 int32_t IDiskLogFile::Open(IDisk* disk) {
   if (!disk) return ZK_ERR_ARG;
-  if (disk->m_access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
+  uint32_t access = 0;
+  disk->GetDiskAccess(&access);
+  if (access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
   IDiskLog* log = disk->m_log;
   if (!log) return ZK_ERR_UNSUPPORTED;
-  LOGHEAD copy;
-  {
-    CZKGuard guard(log->m_lock);
-    if (!log->m_idxbuf || !log->m_logfile) return ZK_ERR_STATE;
-    copy = *log->Head();
-    m_generation = log->m_generation;
-  }
+  LOGHEAD head;
+  int32_t r = log->SnapshotHead(&head);
+  if (r != 0) return r;
   m_buffer = new (std::nothrow) CZKPageBuffer;
-  int32_t r = m_buffer ? m_buffer->CreatePages(1u << copy.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
+  r = m_buffer ? m_buffer->CreatePages(1u << head.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
   if (r != 0) {
     ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::Open", 670);
     delete m_buffer;
@@ -765,14 +785,38 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     log->BindReader(this);
   }
   m_log = log;
+  return Setup(0, 0, 0xFFFFFFFFu);
+}
+
+int32_t IDiskLogFile::Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask) {
+  if (!m_log || !m_buffer) return ZK_ERR_STATE;
+  if (begin)
+    m_starttime = *begin;
+  else
+    m_starttime.Empty();
+  if (end)
+    m_endtime = *end;
+  else
+    m_endtime.Empty();
+  m_mask = mask;
+  return Restart();
+}
+
+int32_t IDiskLogFile::Restart() {
   m_eof = 0;
   m_loadclus = -1;
   m_clusno = -1;
   m_itemno = -1;
-  m_mask = 0xFFFFFFFFu;
-  m_starttime.Empty();
-  m_endtime.Empty();
-  return NextCluster(copy);
+  LOGHEAD head;
+  // A new search, in the log as it is.
+  const int32_t r = m_log->SnapshotHead(&head, &m_generation);
+  return r != 0 ? r : NextCluster(head);
+}
+
+int32_t IDiskLogFile::EndSearch() {
+  m_eof = 1;
+  m_clusno = -1;
+  return ZK_ERR_EOF;
 }
 
 int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
@@ -785,37 +829,16 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
   } else {
     c = m_clusno - 1;
     if (c < 0) c = (int32_t)head.logclusnum - 1;
-    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED))) {
-      m_eof = 1;
-      m_clusno = -1;
-      return ZK_ERR_EOF;
-    }
+    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED)))
+      return EndSearch();
   }
   const bool first = m_clusno < 0;
   m_clusno = c;
-  {
-    CZKGuard guard(m_log->m_lock);
-    if (!m_log->m_idxbuf || !m_log->m_logfile) return ZK_ERR_STATE;
-    if (first && m_generation != m_log->m_generation) {
-      // Cleared or formatted between the copy of the log head and now: the
-      // search begins in the log as it is, at its newest cluster.
-      m_generation = m_log->m_generation;
-      c = (int32_t)m_log->Head()->curclus;
-      m_clusno = c;
-    }
-    if (m_generation != m_log->m_generation) {
-      // The log was cleared or formatted since the search began: its
-      // clusters now hold newer records, which must not follow older ones.
-      m_eof = 1;
-      m_clusno = -1;
-      return ZK_ERR_EOF;
-    }
-    const LOGHEAD* now = m_log->Head();
-    if ((uint32_t)c > now->curclus && !(now->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
-    const LOGIDX* entry = m_log->Entry((uint32_t)c);
-    if (!entry) return ZK_ERR_ARG;
-    m_idx = *entry;
-  }
+  uint32_t at = (uint32_t)c;
+  const int32_t r = m_log->SnapshotEntry(&at, &m_generation, first, &m_idx);
+  m_clusno = (int32_t)at;
+  if (r == ZK_ERR_EOF) return EndSearch();
+  if (r != 0) return r;
   const uint32_t perCluster = RecordsPerCluster(&head);
   const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
   m_itemno = (int32_t)count - 1;
@@ -824,50 +847,53 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
 
 namespace {
 
-// MatchItem's tests in its order, without its debug lines: the type against
-// the mask, the magic, then both ends of the time range (inclusive; a zero
-// time is an open end).
-inline bool Passes(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end) {
-  return item->type >= 0 && (mask & (1u << ((uint32_t)item->type & 31))) != 0 &&
-         item->magic == ZKLOG_ITEM_MAGIC && !(start != 0 && start > item->time) &&
-         !(end != 0 && end < item->time);
+// The filter's tests, in their order: the type against the mask, the magic,
+// then both ends of the time range (inclusive; a zero time is an open end).
+// A new criterion is a new value and one test here.
+enum FilterResult { kPasses, kTypeMasked, kBadMagic, kBeforeStart, kAfterEnd };
+
+inline FilterResult Filter(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end) {
+  if (item->type < 0 || !(mask & (1u << ((uint32_t)item->type & 31)))) return kTypeMasked;
+  if (item->magic != ZKLOG_ITEM_MAGIC) return kBadMagic;
+  if (start != 0 && start > item->time) return kBeforeStart;
+  if (end != 0 && end < item->time) return kAfterEnd;
+  return kPasses;
+}
+
+void PrintTimes(const char* what, const RXTIME& data, const char* bound, const CZKTime& limit) {
+  CZKString dataText, limitText;
+  CZKTime(&data, 0).ToString(dataText, true);
+  limit.ToString(limitText, true);
+  ZKPrintf("%s", what);
+  ZKPrintf("Data Time = %s\n", dataText.GetText());
+  ZKPrintf("%s = %s\n", bound, limitText.GetText());
 }
 
 }  // namespace
 
+// Filter, and the debug lines that say why a record fails it.
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
   // Asked first: a silent ZKPrintf still costs a variadic call, and this
   // line is made for every examined record.
   if (ZKPrintEnabled()) ZKPrintf("m_mask %d item->type %d\n", (int)m_mask, item->type);
-  if (item->type < 0 || !(m_mask & (1u << ((uint32_t)item->type & 31)))) return false;
-  if (item->magic != ZKLOG_ITEM_MAGIC) {
-    ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
-    return false;
+  switch (Filter(item, m_mask, m_starttime.Get(), m_endtime.Get())) {
+    case kPasses:
+      return true;
+    case kTypeMasked:
+      return false;
+    case kBadMagic:
+      ZKPrintf("Magic check error: data magic(%d), right magic(%d)", (int)item->magic, (int)ZKLOG_ITEM_MAGIC);
+      return false;
+    case kBeforeStart:
+      if (ZKPrintEnabled())
+        PrintTimes("Data Log time < search start time!\n", item->time, "Search Start Time", m_starttime);
+      return false;
+    case kAfterEnd:
+      if (ZKPrintEnabled()) PrintTimes("Data Log time > search end time!\n", item->time, "Search End Time", m_endtime);
+      return false;
   }
-  if (!m_starttime.IsEmpty() && m_starttime > item->time) {
-    if (ZKPrintEnabled()) {
-      CZKString data, start;
-      CZKTime(&item->time, 0).ToString(data, true);
-      m_starttime.ToString(start, true);
-      ZKPrintf("Data Log time < search start time!\n");
-      ZKPrintf("Data Time = %s\n", data.GetText());
-      ZKPrintf("Search Start Time = %s\n", start.GetText());
-    }
-    return false;
-  }
-  if (!m_endtime.IsEmpty() && m_endtime < item->time) {
-    if (ZKPrintEnabled()) {
-      CZKString data, end;
-      CZKTime(&item->time, 0).ToString(data, true);
-      m_endtime.ToString(end, true);
-      ZKPrintf("Data Log time > search end time!\n");
-      ZKPrintf("Data Time = %s\n", data.GetText());
-      ZKPrintf("Search End Time = %s\n", end.GetText());
-    }
-    return false;
-  }
-  return true;
+  return false;
 }
 
 int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
@@ -875,23 +901,15 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
   if (m_eof) return ZK_ERR_EOF;
   uint32_t n = num ? num : 1024;
   LOGHEAD copy;
-  {
-    CZKGuard guard(m_log->m_lock);
-    if (!m_log->m_idxbuf || !m_log->m_logfile) {
-      ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
-      m_log->UnbindReader(this);
-      delete m_buffer;
-      m_buffer = 0;
-      Unbind();
-      return ZK_ERR_STATE;
-    }
-    if (m_generation != m_log->m_generation) {
-      m_eof = 1;
-      m_clusno = -1;
-      return ZK_ERR_EOF;
-    }
-    copy = *m_log->Head();
+  uint32_t generation = 0;
+  if (m_log->SnapshotHead(&copy, &generation) != 0) {
+    // The writer's log area is gone: this reader is done with it.
+    ZKLOG_LOCATION("IDiskLog", "IDiskLogFile::ReadNext", 823);
+    Detach();
+    return ZK_ERR_STATE;
   }
+  // Cleared or formatted since the search began.
+  if (generation != m_generation) return EndSearch();
   ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
   m_starttime.Normalize();
   m_endtime.Normalize();
@@ -904,10 +922,7 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (m_loadclus != c) {
       uint32_t loaded = 0;
       int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded, m_generation);
-      if (r == ZK_ERR_EOF) {
-        m_eof = 1;
-        m_clusno = -1;
-      }
+      if (r == ZK_ERR_EOF) return EndSearch();
       if (r != 0) return r;
       m_loadclus = c;
       m_loaded = loaded;
@@ -915,15 +930,15 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     // Never offer bytes that this load did not deliver.
     if (m_itemno >= (int32_t)m_loaded) m_itemno = (int32_t)m_loaded - 1;
     const uint8_t* records = m_buffer->GetBuffer(0);
-    // While ZKPrintf is silent, MatchItem's tests run without its debug
-    // lines, and the question is asked once per cluster, not per record.
+    // While ZKPrintf is silent, the filter runs without its debug lines, and
+    // the question is asked once per cluster, not per record.
     const bool quiet = !ZKPrintEnabled();
     const uint32_t mask = m_mask;
     const RXTIME start = m_starttime.Get(), end = m_endtime.Get();
     while (m_itemno >= 0) {
       // Records are tested where they lie; only those that pass are copied.
       const LogItem* item = reinterpret_cast<const LogItem*>(records + (size_t)m_itemno * kRecordSize);
-      if (quiet ? Passes(item, mask, start, end) : MatchItem(item)) {
+      if (quiet ? Filter(item, mask, start, end) == kPasses : MatchItem(item)) {
         void* block = malloc(kRecordSize);
         if (!block) return ZK_ERR_NOMEM;
         memcpy(block, item, kRecordSize);

@@ -7,11 +7,13 @@
 // the writer of its disk and owns a buffer of one cluster.
 //
 // Thread safety: m_lock guards every field of the writer, the index image,
-// the data page and the list of bound readers. Every operation except the
-// constructor, the destructor and ReadCluster runs with m_lock held by its
-// caller. A reader has no lock: one thread at a time uses one reader. It takes
-// the writer's lock only for short steps (log head copy, entry copy,
-// ReadCluster) and never while it filters or appends records.
+// the data page and the list of bound readers. The constructor, the
+// destructor and the reader's calls (SnapshotHead, SnapshotEntry,
+// ReadCluster) take m_lock themselves; every other operation runs with m_lock
+// held by its caller (ZK_REQUIRES says so, and clang's -Wthread-safety checks
+// it). A reader has no lock: one thread at a time uses one reader. It takes
+// the writer's lock only through those three calls and when it binds or
+// unbinds, never while it filters or appends records.
 //
 // Lifetime: the writer unbinds its readers when it is destroyed, so a reader
 // that outlives its disk answers -19 and never touches freed memory.
@@ -30,39 +32,51 @@ public:
   explicit IDiskLog(IDiskIO* device);
   ~IDiskLog() override;
 
-  int32_t OnOpen();
-  int32_t OnFormat();
-  int32_t OnClose();
-  int32_t SetIDXDirty(int32_t cluster);
-  int32_t OnIDXLogSave();
+  int32_t OnOpen() ZK_REQUIRES(m_lock);
+  int32_t OnFormat() ZK_REQUIRES(m_lock);
+  int32_t OnClose() ZK_REQUIRES(m_lock);
+  int32_t SetIDXDirty(int32_t cluster) ZK_REQUIRES(m_lock);
+  int32_t OnIDXLogSave() ZK_REQUIRES(m_lock);
   // OnIDXLogSave for a caller that asks for durability (ZKLogFlush, a write
   // with the flush flag): also -16 while the disk's error is latched, since
   // a save with nothing left to write succeeds then.
-  int32_t SaveDurable();
+  int32_t SaveDurable() ZK_REQUIRES(m_lock);
   // The way out of the disk's error latch (the disk has just cleared it):
   // the data page and every index sector are written again from memory and
   // flushed; if a data page was dropped meanwhile, the log area is taken
   // again as the disk holds it.
-  int32_t Recover();
-  int32_t Write(const LogItem* item, uint32_t flush);
+  int32_t Recover() ZK_REQUIRES(m_lock);
+  int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
   // `generation`: the log the search began in (0: any); -3 once the log
   // has been formatted since.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0);
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0)
+      ZK_EXCLUDES(m_lock);
 
   // The log file, the index image and the data page all exist.
-  bool IsReady() const { return m_logfile && m_idxbuf && m_databuf; }
-  LOGHEAD* Head() const { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
+  bool IsReady() const ZK_REQUIRES(m_lock) { return m_logfile && m_idxbuf && m_databuf; }
+  LOGHEAD* Head() const ZK_REQUIRES(m_lock) { return reinterpret_cast<LOGHEAD*>(m_idxbuf->GetBuffer(0)); }
   // The entry of cluster c, or null when c fails the cluster bound.
-  LOGIDX* Entry(uint32_t cluster) const;
+  LOGIDX* Entry(uint32_t cluster) const ZK_REQUIRES(m_lock);
+  // Copies for a reader, under m_lock: the log head (and the log's
+  // m_generation when `generation` is given), and the entry of a cluster
+  // that a search may visit. -19 while the log area is closed, -21 for a
+  // cluster not yet entered on an unwrapped log or outside the index, -3
+  // when the log was formatted since *generation, unless `restart`: then
+  // the search begins at the newest cluster of the log as it is (*cluster
+  // and *generation are updated).
+  int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) ZK_EXCLUDES(m_lock);
+  int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) ZK_EXCLUDES(m_lock);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
 
-  void BindReader(IDiskLogFile* reader);    // caller holds m_lock
-  void UnbindReader(IDiskLogFile* reader);  // caller holds m_lock
+  void BindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
+  void UnbindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
 
+  // Taken after the disk's m_oplock, before the device's m_iolock and the
+  // disk's m_statelock.
   CZKMutex m_lock;
   IDiskIO* m_device;          // constant after construction; not owned
   IDiskFile* m_logfile ZK_GUARDED_BY(m_lock);
@@ -93,30 +107,32 @@ public:
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  int32_t WriteDataSector();   // OnIDXLogSave step 1
+  int32_t WriteDataSector() ZK_REQUIRES(m_lock);  // OnIDXLogSave step 1
   // One pass over the marked index sectors, then a flush. `holdHead`: the
   // log head (and the entries of clusters it does not name yet) go out as
   // the disk holds them, so that the head never names a cluster whose entry
   // is not on disk.
-  int32_t WriteIndexPass(bool holdHead);
-  int32_t FlushLog();           // Flush; a failure latches the disk's error
-  void LatchDisk();
-  bool HeadPending() const;     // the image's curclus or flag is not on disk yet
-  int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
+  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock);
+  int32_t FlushLog() ZK_REQUIRES(m_lock);  // Flush; a failure latches the disk's error
+  void LatchDisk() ZK_REQUIRES(m_lock);
+  bool HeadPending() const ZK_REQUIRES(m_lock);  // the image's curclus or flag is not on disk yet
+  int32_t EnterNextCluster(uint32_t cluster) ZK_REQUIRES(m_lock);  // Write step 11
+  // The entry of a cluster that a search may visit, else null.
+  const LOGIDX* SearchEntry(uint32_t cluster) const ZK_REQUIRES(m_lock);
   // OnOpen: the data file must hold the records the current cluster counts
   // (cut to the whole ones that are there), and every record before them.
-  int32_t CheckDataEnd();
+  int32_t CheckDataEnd() ZK_REQUIRES(m_lock);
   // Makes the entry of `cluster` agree with its first `count` records on
   // disk (count, type mask, time span, magic and flag as Write gives them);
   // marks it for the next save when that changed it. With `cut`, the count
   // is cut to the whole records the file holds; otherwise an entry whose
   // records are not all there is left alone.
-  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut);
+  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut) ZK_REQUIRES(m_lock);
   // OnOpen: the entries that the last saves could have torn (the current
   // cluster's, the previous one's and, while the current one is full, the
   // next one's) are mended from their records when they cross a 512-byte
   // boundary of the image (a disk writes 512 bytes whole or not at all).
-  int32_t MendTornEntries();
+  int32_t MendTornEntries() ZK_REQUIRES(m_lock);
 };
 
 class IDiskLogFile : public CFSObject {
@@ -124,20 +140,41 @@ public:
   IDiskLogFile();
   ~IDiskLogFile() override;
 
+  // Binds the reader to the writer of `disk` (which must outlive the binding
+  // or unbind it) and starts a search over every record.
   int32_t Open(IDisk* disk);
-  int32_t NextCluster(const LOGHEAD& head);
-  bool MatchItem(const LogItem* item);
+  // Sets the time range (null: an open end; both ends inclusive) and the
+  // type mask, and starts the search again at the newest record.
+  int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);
+  // Examines up to `num` records (0: 1024), newest first, and appends copies
+  // of those that pass the filter to `list`; -3 once the oldest is passed.
   int32_t ReadNext(CZKList* list, uint32_t num);
+  // The filter with its debug lines (ReadNext uses it while ZKPrintf prints).
+  bool MatchItem(const LogItem* item);
   // Drops the binding (m_log none, m_eof set); the writer calls it under its
   // lock when it goes away.
   void Unbind();
 
-  IDiskLog* m_log;
+private:
+  friend class IDiskLog;  // links the reader into its list of bound readers
+
+  IDiskLogFile(const IDiskLogFile&) = delete;
+  IDiskLogFile& operator=(const IDiskLogFile&) = delete;
+  // Starts the search again: at the newest cluster, nothing loaded.
+  int32_t Restart();
+  // Ends the search (-3).
+  int32_t EndSearch();
+  int32_t NextCluster(const LOGHEAD& head);
+  // Unbinds from the writer and releases the cluster buffer.
+  void Detach();
+
+  // All of it used by the one thread that holds the handle.
+  IDiskLog* m_log;  // not owned
   CZKTime m_starttime;
   CZKTime m_endtime;
   uint32_t m_mask;
   uint32_t m_eof;
-  CZKPageBuffer* m_buffer;
+  CZKPageBuffer* m_buffer;  // one cluster; owned
   int32_t m_loadclus;
   int32_t m_clusno;
   LOGIDX m_idx;

@@ -114,6 +114,8 @@ void CZKFSLogSystem::SetupSlots() {
     }
     // One level only: a missing parent leaves the disk made but not opened.
     if (!CreateDirectoryA(directory.GetText(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS) continue;
+    // A disk that fails either stays in its slot, unusable: its operations
+    // answer -19, and its state says how far it got.
     disk->Init(directory.GetText(), 0, 1);
     disk->Open();
   }

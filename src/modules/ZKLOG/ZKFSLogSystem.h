@@ -9,6 +9,12 @@
 
 #include "ZKLogTypes.h"
 
+// The library-wide lock of the entry points (ZKLogAPI.cpp): it guards the log
+// system pointer and the initialisation count, and is held while the system
+// is made and around its AddRef and Release. Disk operations take it and
+// release it at once, to order themselves after a system being made.
+CZKMutex& ZKLibraryLock();
+
 class CZKFSLogSystem : public IZKFSLogSystem {
 public:
   explicit CZKFSLogSystem(const char* path);

@@ -57,14 +57,14 @@ extern "C" ZKLOG_API int32_t ZKLogInitialize(const char* path) {
     if (!system) s_initcount--;  // nothing was initialised
   }
   if (!system) return ZK_ERR_STATE;
-  system->Create();
+  system->Create();  // the system exists: a disk that did not open answers -19 from then on
   return 0;
 }
 
 extern "C" ZKLOG_API int32_t ZKLogInvalidate(void) {
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
-  system->Destroy();
+  system->Destroy();  // always 0
   CZKGuard guard(s_liblock);
   if (s_initcount > 0) {
     s_initcount--;
@@ -92,7 +92,7 @@ extern "C" ZKLOG_API int32_t ZKGetLogSystem(IZKFSLogSystem** system) {
 extern "C" ZKLOG_API int32_t ZKLogFormatDisk(void) {
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
-  system->FormatDisk(0, 0, 0xFFFFFFFFu);
+  system->FormatDisk(0, 0, 0xFFFFFFFFu);  // the request's answer is always -10, whatever the format did
   return ZK_ERR_FORMATTED;
 }
 
@@ -152,29 +152,7 @@ extern "C" ZKLOG_API int32_t ZKLogOpen(ZKLOGHANDLE* handle, IDisk* disk) {
 extern "C" ZKLOG_API int32_t ZKLogSetup(ZKLOGHANDLE handle, const CZKTime* begin, const CZKTime* end,
                                         uint32_t mask) {
   if (!handle) return ZK_ERR_NOHANDLE;
-  IDiskLogFile* reader = handle;
-  if (!reader->m_log || !reader->m_buffer) return ZK_ERR_STATE;
-  reader->m_eof = 0;
-  reader->m_loadclus = -1;
-  reader->m_clusno = -1;
-  reader->m_itemno = -1;
-  if (begin)
-    reader->m_starttime = *begin;
-  else
-    reader->m_starttime.Empty();
-  if (end)
-    reader->m_endtime = *end;
-  else
-    reader->m_endtime.Empty();
-  reader->m_mask = mask;
-  LOGHEAD copy;
-  {
-    CZKGuard guard(reader->m_log->m_lock);
-    if (!reader->m_log->m_idxbuf || !reader->m_log->m_logfile) return ZK_ERR_STATE;
-    copy = *reader->m_log->Head();
-    reader->m_generation = reader->m_log->m_generation;  // a new search, in the log as it is
-  }
-  return reader->NextCluster(copy);
+  return handle->Setup(begin, end, mask);
 }
 
 extern "C" ZKLOG_API int32_t ZKLogRead(ZKLOGHANDLE handle, CZKList* list, uint32_t count) {
