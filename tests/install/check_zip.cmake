@@ -29,7 +29,7 @@ set(want
   lib/cmake/ZKLog/ZKLogConfig.cmake lib/cmake/ZKLog/ZKLogConfigVersion.cmake
   lib/cmake/ZKLog/ZKLogTargets-BUILDTYPE.cmake lib/cmake/ZKLog/ZKLogTargets.cmake lib/pkgconfig/zklog.pc
   include/ZKBase/ZKBase.h include/ZKLog/IDisk.h include/ZKLog/IZKFSLogSystem.h include/ZKLog/ZKLog.h
-  include/ZKLog/ZKLogCodes.h include/ZKLog/ZKLogDefs.h include/ZKLog/ZKLogExport.h
+  include/ZKLog/ZKLogCodes.h include/ZKLog/ZKLogDefs.h include/ZKLog/ZKLogExport.h include/ZKLog/ZKLogFormat.h
   include/ZKLog/ZKLogVersion.h include/ZKLog/zklog_c.h include/ZUZEBase/ZUZEBase.h
   include/ZKViewer/ZKViewer.h)
 if(WITH_VIEWER)
