@@ -15,23 +15,7 @@
 namespace zkwin32 {
 namespace {
 
-struct Table {
-  std::atomic<decltype(ZKWin32Syscalls::CreateFileA)> createFile{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::SetFilePointerEx)> seek{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::ReadFile)> read{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::WriteFile)> write{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::FlushFileBuffers)> flush{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::CloseHandle)> close{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::GetDiskFreeSpaceA)> freeSpace{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::CreateDirectoryA)> mkdir{nullptr};
-};
-Table s_table;  // a null entry means the host call
-
-template <class F>
-F Entry(const std::atomic<F>& slot, F real) {
-  F f = slot.load(std::memory_order_acquire);
-  return f != nullptr ? f : real;
-}
+CallSlots s_table;  // a null entry means the host call
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <string>
 
 #include "ZKWin32.h"
@@ -45,6 +47,25 @@ ZKWin32File* FileOf(HANDLE handle);
 // Takes the file out of the table and returns it (the caller deletes it);
 // null for a handle FileOf refuses.
 ZKWin32File* ReleaseFile(HANDLE handle);
+
+// A table of calls as single atomics, so one entry can be swapped while
+// calls run; a null entry stands for the call below (Entry).
+struct CallSlots {
+  std::atomic<decltype(ZKWin32Syscalls::CreateFileA)> createFile{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::SetFilePointerEx)> seek{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::ReadFile)> read{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::WriteFile)> write{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::FlushFileBuffers)> flush{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::CloseHandle)> close{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::GetDiskFreeSpaceA)> freeSpace{nullptr};
+  std::atomic<decltype(ZKWin32Syscalls::CreateDirectoryA)> mkdir{nullptr};
+};
+
+template <class F>
+F Entry(const std::atomic<F>& slot, F real) {
+  F f = slot.load(std::memory_order_acquire);
+  return f != nullptr ? f : real;
+}
 
 // The host calls: the bottom of every table.
 const ZKWin32Syscalls& RealSyscalls();
