@@ -9,6 +9,7 @@
 #include "EventTypes.h"
 #include "Formats.h"
 #include "RawLog.h"
+#include "RecordText.h"
 
 namespace zklog {
 
@@ -39,20 +40,6 @@ const std::vector<Field> kFields = {
 
 const uint8_t* At(const LogItem& item, const Field& f) { return reinterpret_cast<const uint8_t*>(&item) + f.offset; }
 uint8_t* At(LogItem& item, const Field& f) { return reinterpret_cast<uint8_t*>(&item) + f.offset; }
-
-std::string HexBytes(const uint8_t* p, size_t n) {
-  bool zero = true;
-  for (size_t i = 0; i < n && zero; ++i) zero = p[i] == 0;
-  if (zero) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 bool ParseHexBytes(const std::string& text, uint8_t* p, size_t n, const std::string& name, std::string* error) {
   memset(p, 0, n);
@@ -132,7 +119,7 @@ std::string FieldText(const Field& f, const LogItem& item) {
     case FieldKind::kInt: return std::to_string(FieldInt(f, item));
     case FieldKind::kEvent: return EventTypeName(FieldInt(f, item));
     case FieldKind::kText: return DecodeText(FieldText(reinterpret_cast<const char*>(At(item, f)), f.width));
-    case FieldKind::kHex: return HexBytes(At(item, f), f.width);
+    case FieldKind::kHex: return zkrecordtext::HexBytes(At(item, f), f.width, true);
   }
   return "";
 }

@@ -13,8 +13,12 @@
 #include "EventTypes.h"
 #include "Fields.h"
 #include "RawLog.h"
+#include "RecordText.h"
 
 namespace zklog {
+
+using zkrecordtext::Latin1ToUtf8;
+using zkrecordtext::ValidUtf8;
 
 namespace {
 
@@ -22,39 +26,6 @@ using Json = nlohmann::ordered_json;
 
 // Where a record lay in the log it was read from: printed, ignored on input.
 const char kCursorColumn[] = "cursor";
-
-bool ValidUtf8(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t j = 1; j < len; ++j) {
-      unsigned char d = (unsigned char)s[i + j];
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string Latin1ToUtf8(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += (char)c;
-    } else {
-      out += (char)(0xC0 | (c >> 6));
-      out += (char)(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 bool Utf8ToLatin1(const std::string& s, std::string* out) {
   out->clear();
