@@ -101,6 +101,17 @@ std::vector<Rec> PlainRecords() {
   return r;
 }
 
+// 40 records a minute apart, in cluster 0 (data sectors 8, 9 and 10).
+std::vector<Rec> FortyRecords() {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 40; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 4, 1, 10, i, 0);
+    recs.push_back(r);
+  }
+  return recs;
+}
+
 // Records only CSV and JSON carry whole: line ends, quotes, bytes that are
 // no UTF-8, the reserved bytes.
 std::vector<Rec> TrickyRecords() {
@@ -538,12 +549,7 @@ TEST_F(CliTest, CommandsSayWhenAnotherProcessHoldsTheLog) {
 
 TEST_F(CliTest, VerifyNamesTheFault) {
   // 40 records in cluster 0: data sectors 8, 9 and 10 of ruzovuzera.log.
-  std::vector<Rec> recs;
-  for (int i = 0; i < 40; ++i) {
-    Rec r = PlainRecords()[i % 5];
-    r.time = Rxt(2026, 4, 1, 10, i, 0);
-    recs.push_back(r);
-  }
+  const std::vector<Rec> recs = FortyRecords();
   const std::string pristine = Dir("pristine");
   ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
   RunResult ok = Zklog({"verify", pristine});
@@ -911,12 +917,7 @@ TEST_F(CliTest, ReverseCopyIsTheSameLogByteForByte) {
 }
 
 TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
-  std::vector<Rec> recs;
-  for (int i = 0; i < 40; ++i) {
-    Rec r = PlainRecords()[i % 5];
-    r.time = Rxt(2026, 4, 1, 10, i, 0);
-    recs.push_back(r);
-  }
+  const std::vector<Rec> recs = FortyRecords();
   const std::string pristine = Dir("pristine");
   ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
   struct Case {
