@@ -17,6 +17,7 @@
 #  include <windows.h>
 #else
 #  include <fcntl.h>
+#  include <signal.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
 #endif
@@ -97,8 +98,8 @@ int Spawn(const std::string& tool, const std::vector<std::string>& args, const s
 
 #else
 
-int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
-          const std::string& err) {
+pid_t SpawnNoWait(const std::string& tool, const std::vector<std::string>& args, const std::string& in,
+                 const std::string& out, const std::string& err, int uid = -1) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -110,6 +111,7 @@ int Spawn(const std::string& tool, const std::vector<std::string>& args, const s
     dup2(fin, 0);
     dup2(fout, 1);
     dup2(ferr, 2);
+    if (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -117,10 +119,20 @@ int Spawn(const std::string& tool, const std::vector<std::string>& args, const s
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
   }
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
+          const std::string& err) {
+  pid_t pid = SpawnNoWait(tool, args, in, out, err);
+  return pid < 0 ? -1 : WaitFor(pid);
 }
 
 #endif
@@ -153,5 +165,53 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& input
   r.err = ReadFile(err);
   return r;
 }
+
+std::string ReadText(const std::string& path) { return ReadFile(path); }
+
+#if defined(_WIN32)
+
+bool StartTool(const std::vector<std::string>&, const std::string&, Background*) { return false; }
+RunResult StopTool(Background*) { return RunResult(); }
+RunResult RunToolAs(unsigned, const std::vector<std::string>&, const std::string&) { return RunResult(); }
+
+#else
+
+bool StartTool(const std::vector<std::string>& args, const std::string& scratch, Background* bg) {
+  fs::create_directories(scratch);
+  const std::string in = (fs::path(scratch) / "bg-stdin.txt").string();
+  bg->out = (fs::path(scratch) / "bg-stdout.txt").string();
+  bg->err = (fs::path(scratch) / "bg-stderr.txt").string();
+  WriteFile(in, "");
+  bg->pid = SpawnNoWait(ToolPath(), args, in, bg->out, bg->err);
+  return bg->pid > 0;
+}
+
+RunResult StopTool(Background* bg) {
+  RunResult r;
+  if (bg->pid <= 0) return r;
+  kill(bg->pid, SIGINT);
+  r.status = WaitFor(bg->pid);
+  bg->pid = -1;
+  r.out = ReadFile(bg->out);
+  r.err = ReadFile(bg->err);
+  return r;
+}
+
+RunResult RunToolAs(unsigned uid, const std::vector<std::string>& args, const std::string& scratch) {
+  fs::create_directories(scratch);
+  const std::string in = (fs::path(scratch) / "stdin.txt").string();
+  const std::string out = (fs::path(scratch) / "stdout.txt").string();
+  const std::string err = (fs::path(scratch) / "stderr.txt").string();
+  WriteFile(in, "");
+  RunResult r;
+  pid_t pid = SpawnNoWait(ToolPath(), args, in, out, err, (int)uid);
+  r.status = pid < 0 ? -1 : WaitFor(pid);
+  if (r.status == 126) r.status = -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+#endif
 
 }  // namespace zkcli

@@ -23,6 +23,22 @@ std::string ToolPath();
 // for the captured streams.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& input, const std::string& scratch);
 
+// A zklog started in the background (Linux only): its standard output and
+// error go to files that the test reads while it runs.
+struct Background {
+  int pid = -1;
+  std::string out, err;  // paths
+};
+// False where background runs are not supported (Windows).
+bool StartTool(const std::vector<std::string>& args, const std::string& scratch, Background* bg);
+std::string ReadText(const std::string& path);
+// Sends SIGINT, waits for the end and returns what it printed.
+RunResult StopTool(Background* bg);
+
+// Runs zklog as user `uid` (Linux, when this process may change user);
+// status -1 when it cannot.
+RunResult RunToolAs(unsigned uid, const std::vector<std::string>& args, const std::string& scratch);
+
 }  // namespace zkcli
 
 #endif  // ZKLOG_TESTS_CLI_CLIRUNNER_H

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
+#include <algorithm>
 
 #include "CliRunner.h"
 #include "ZKLog/ZKLog.h"
@@ -487,13 +490,30 @@ TEST_F(CliTest, CommandsSayWhenAnotherProcessHoldsTheLog) {
   // This process opens the log through the library, which holds its files
   // exclusively until ZKLogInvalidate.
   ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
-  const std::vector<std::vector<std::string>> runs = {
-      {"info", log}, {"query", log}, {"verify", log}, {"write", log, "--type", "1"}, {"clear", log, "--yes"},
+  // Commands that change the log never touch a log in use. On Linux the
+  // read-only commands read it without a lock, and say so.
+#if defined(_WIN32)
+  const bool liveRead = false;
+#else
+  const bool liveRead = true;
+#endif
+  struct Case {
+    std::vector<std::string> args;
+    bool readOnly;
+  } cases[] = {
+      {{"info", log}, true}, {{"query", log, "--format", "csv"}, true}, {{"verify", log}, true},
+      {{"write", log, "--type", "1"}, false}, {{"clear", log, "--yes"}, false},
   };
-  for (const auto& args : runs) {
-    RunResult r = Zklog(args);
-    EXPECT_EQ(2, r.status) << args[0] << ": " << r.Describe();
-    EXPECT_NE(std::string::npos, r.err.find("the log in " + log + " is in use by another process")) << args[0] << ": " << r.Describe();
+  for (const Case& c : cases) {
+    RunResult r = Zklog(c.args);
+    if (c.readOnly && liveRead) {
+      EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.Describe();
+      EXPECT_NE(std::string::npos, (r.out + r.err).find("live read")) << c.args[0] << ": " << r.Describe();
+      if (c.args[0] == "query") ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "live read");
+      continue;
+    }
+    EXPECT_EQ(2, r.status) << c.args[0] << ": " << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("the log in " + log + " is in use by another process")) << c.args[0] << ": " << r.Describe();
   }
   EXPECT_EQ(0, ZKLogInvalidate());
   RunResult r = Zklog({"query", log, "--format", "csv"});
@@ -589,7 +609,7 @@ TEST_F(CliTest, RefusalsChangeNothing) {
       {{"format", log, "--access", "0x10", "--yes"}, 1, "--access"},
       {{"format", log, "--group", "16", "--yes"}, 1, "--group"},
       {{"frobnicate", log}, 1, "frobnicate"},
-      {{"query", log, "--since", "yesterday"}, 1, "--since \"yesterday\""},
+      {{"query", log, "--since", "last tuesday"}, 1, "--since \"last tuesday\""},
       {{"query", log, "--types", "1", "--mask", "0x2"}, 1, "not both"},
       {{"query", log, "--format", "xml"}, 1, "--format"},
       {{"write", log}, 1, "--type"},
@@ -628,6 +648,168 @@ TEST_F(CliTest, ClearAndFormatWithYes) {
   r = Zklog({"query", log});
   EXPECT_EQ(2, r.status) << r.Describe();
   EXPECT_NE(std::string::npos, r.err.find("refuses readers")) << r.Describe();
+}
+
+// --- Live read, follow and cursors ------------------------------------------
+
+// One record as stored: 512 bytes with the record magic.
+std::string RecordBytes(uint32_t time, int32_t type, const std::string& user) {
+  LogItem item;
+  memset(&item, 0, sizeof(item));
+  item.magic = ZKLOG_ITEM_MAGIC;
+  item.time = time;
+  item.type = type;
+  memcpy(item.user, user.data(), std::min(user.size(), sizeof(item.user)));
+  return std::string(reinterpret_cast<const char*>(&item), sizeof(item));
+}
+
+uint32_t TimeOf(int day, int i) { return Packed(2026, 6, day, i / 3600, (i / 60) % 60, i % 60); }
+
+void PutBytes(const fs::path& p, uint64_t offset, const std::string& bytes) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(f.good()) << p;
+  f.seekp((std::streamoff)offset);
+  f.write(bytes.data(), (std::streamsize)bytes.size());
+  ASSERT_TRUE(f.good());
+}
+
+// Fills cluster c of a log made by the tool with `count` records of day
+// `day` and gives it an index entry, as the writer would have.
+void CraftCluster(const fs::path& data, uint32_t c, uint32_t count, int day, bool filling) {
+  std::string bytes;
+  for (uint32_t i = 0; i < count; ++i) bytes += RecordBytes(TimeOf(day, (int)i), 1, "crafted");
+  ASSERT_NO_FATAL_FAILURE(PutBytes(data, (8ull + 64ull * c) * 8192, bytes));
+  const uint64_t e = 64 + 28ull * c;
+  PutLe32(data, e + 0, 0x474F4C49);  // "ILOG"
+  PutLe32(data, e + 4, filling ? 0x10 : 0);
+  PutLe32(data, e + 8, 1u << 1);
+  PutLe32(data, e + 12, count);
+  PutLe32(data, e + 16, TimeOf(day, 0));
+  PutLe32(data, e + 20, TimeOf(day, (int)count - 1));
+}
+
+// A log whose writer stands 4 records before the end of the last cluster
+// (2045 of 2046): `wrapped` adds a full cluster 0 from the pass before.
+void CraftNearTheEnd(const fs::path& dir, bool wrapped) {
+  const fs::path data = dir / "ruzovuzera.log";
+  ASSERT_NO_FATAL_FAILURE(PutBytes(data, 64, std::string(28, '\0')));  // cluster 0's entry of the tool's record
+  if (wrapped) ASSERT_NO_FATAL_FAILURE(CraftCluster(data, 0, 1024, 1, false));
+  ASSERT_NO_FATAL_FAILURE(CraftCluster(data, 2045, 1020, 2, true));
+  PutLe32(data, 4, wrapped ? 0x42 : 0x02);
+  PutLe32(data, 44, 2045);
+}
+
+void WriteRecords(int day, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    std::string b = RecordBytes(TimeOf(day, i), 2, "host");
+    ASSERT_EQ(0, ZKLogWrite(0, reinterpret_cast<const LogItem*>(b.data()), 0));
+  }
+  ASSERT_EQ(0, ZKLogFlush(0));
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// Waits (bounded) until the follower has printed `lines` lines.
+bool WaitForLines(const zkcli::Background& bg, size_t lines) {
+  for (int i = 0; i < 600; ++i) {
+    if (JsonLines(zkcli::ReadText(bg.out)).size() >= lines) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(CliTest, FollowPrintsEveryRecordOnceThroughAWrapAndAClear) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+#if defined(_WIN32)
+  ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
+  RunResult r = Zklog({"query", log, "--follow"});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("--follow is not available on Windows")) << r.Describe();
+  ZKLogInvalidate();
+#else
+  ASSERT_NO_FATAL_FAILURE(CraftNearTheEnd(log, false));
+  ASSERT_EQ(0, ZKLogInitialize(log.c_str()));  // the host holds the log from here on
+  zkcli::Background bg;
+  ASSERT_TRUE(zkcli::StartTool({"query", log, "--follow", "-n", "3", "--format", "json", "--interval", "0.05"},
+                               (m_root / "bg").string(), &bg));
+  ASSERT_TRUE(WaitForLines(bg, 3)) << zkcli::ReadText(bg.err);
+  // 4 records fill the last cluster, 16 more wrap into cluster 0.
+  ASSERT_NO_FATAL_FAILURE(WriteRecords(3, 0, 20));
+  ASSERT_TRUE(WaitForLines(bg, 23)) << zkcli::ReadText(bg.err);
+  ASSERT_EQ(0, ZKLogClear(0));
+  ASSERT_NO_FATAL_FAILURE(WriteRecords(4, 0, 5));
+  ASSERT_TRUE(WaitForLines(bg, 28)) << zkcli::ReadText(bg.err);
+  RunResult r = zkcli::StopTool(&bg);
+  ZKLogInvalidate();
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("live read")) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("the log was cleared or formatted")) << r.Describe();
+
+  std::vector<std::string> want;
+  for (int i = 1017; i < 1020; ++i) want.push_back(Rxt(2026, 6, 2, 0, i / 60, i % 60));
+  for (int i = 0; i < 20; ++i) want.push_back(Rxt(2026, 6, 3, 0, 0, i));
+  for (int i = 0; i < 5; ++i) want.push_back(Rxt(2026, 6, 4, 0, 0, i));
+  std::vector<std::string> got;
+  for (const nlohmann::json& j : JsonLines(r.out)) got.push_back(j.value("time", std::string("?")));
+  EXPECT_EQ(want, got) << r.Describe();
+#endif
+}
+
+TEST_F(CliTest, CursorFileExportsEachRecordOnceAcrossRunsAndAWrap) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  ASSERT_NO_FATAL_FAILURE(CraftNearTheEnd(log, true));
+  const std::string cursor = (m_root / "cursor").string();
+  auto times = [](const RunResult& r) {
+    std::vector<std::string> t;
+    for (const nlohmann::json& j : JsonLines(r.out)) t.push_back(j.value("time", std::string("?")));
+    return t;
+  };
+  // Two runs of 5 take the 10 oldest records (cluster 0) once each.
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(Rxt(2026, 6, 1, 0, 0, i));
+  std::vector<std::string> got;
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Zklog({"query", log, "--cursor-file", cursor, "-n", "5", "--format", "json"});
+    ASSERT_EQ(0, r.status) << r.Describe();
+    for (const std::string& t : times(r)) got.push_back(t);
+  }
+  EXPECT_EQ(want, got);
+  EXPECT_EQ("0:9:", zkcli::ReadText(cursor).substr(0, 4));
+
+  // The writer fills the last cluster and wraps into cluster 0, which holds
+  // the cursor's record: the rest of that cluster is lost, and the export
+  // goes on with the oldest record still there.
+  ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
+  ASSERT_NO_FATAL_FAILURE(WriteRecords(3, 0, 5));
+  ZKLogInvalidate();
+  RunResult r = Zklog({"query", log, "--cursor-file", cursor, "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("at least 1014 record(s) were overwritten")) << r.Describe();
+  std::vector<std::string> rest = times(r);
+  ASSERT_EQ(1024u + 1u, rest.size());
+  EXPECT_EQ(Rxt(2026, 6, 2, 0, 0, 0), rest.front());
+  EXPECT_EQ(Rxt(2026, 6, 3, 0, 0, 4), rest.back());
+  // Nothing new: nothing printed, the cursor stays.
+  const std::string before = zkcli::ReadText(cursor);
+  r = Zklog({"query", log, "--cursor-file", cursor, "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(before, zkcli::ReadText(cursor));
+  // --after-cursor with the cursor printed in JSON gives what follows it.
+  RunResult all = Zklog({"query", log, "--format", "json", "-n", "3"});
+  ASSERT_EQ(0, all.status) << all.Describe();
+  std::vector<nlohmann::json> newest = JsonLines(all.out);
+  ASSERT_EQ(3u, newest.size());
+  r = Zklog({"query", log, "--format", "json", "--after-cursor", newest[2].value("cursor", std::string())});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ((std::vector<std::string>{newest[1]["time"], newest[0]["time"]}), times(r));
 }
 
 }  // namespace

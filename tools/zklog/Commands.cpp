@@ -5,6 +5,7 @@
 // ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
 // opens at most one log, through LibraryLog, and closes it before it returns.
 #include <errno.h>
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -47,6 +49,8 @@ std::string Bytes(uint64_t n) {
   return b;
 }
 
+}  // namespace
+
 bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
   if (text.empty()) return false;
   char* end = 0;
@@ -57,11 +61,12 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out) {
   return true;
 }
 
-}  // namespace
-
 // --- Messages ---------------------------------------------------------------
 
-std::string ExitStatusText() { return "Exit status: 0 success, 1 usage error, 2 failure."; }
+std::string ExitStatusText() {
+  return "Exit status: 0 success, 1 usage error, 2 failure, 3 incomplete (records the index counts could not be read; "
+         "see the warnings), 130 interrupted (Ctrl-C).";
+}
 
 int Fail(const char* cmd, const std::string& text) {
   fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
@@ -87,24 +92,29 @@ std::string SpaceHint(const std::string& dir) {
 // --- Looking before the library opens ---------------------------------------
 
 int CheckExistingLog(const char* cmd, const std::string& dir, RawLog* log) {
-  switch (log->Load(dir)) {
+  LogState s = log->Load(dir);
+  return ExplainLogState(cmd, dir, s, log->problem);
+}
+
+int ExplainLogState(const char* cmd, const std::string& dir, LogState state, const std::string& problem) {
+  switch (state) {
     case LogState::kSound:
       return kExitOk;
     case LogState::kNoDirectory:
     case LogState::kNoLog:
-      return Fail(cmd, log->problem + "; nothing was created");
+      return Fail(cmd, problem + "; nothing was created");
     case LogState::kPartial:
-      return Fail(cmd, log->problem + ": not a whole log, left as it is (the library would make a new log over it; "
-                                      "'zklog format' does that on purpose)");
+      return Fail(cmd, problem + ": not a whole log, left as it is (the library would make a new log over it; "
+                                 "'zklog format' does that on purpose)");
     case LogState::kInUse:
     case LogState::kUnreadable:
-      return Fail(cmd, log->problem);
+      return Fail(cmd, problem);
     case LogState::kHeadRejected:
     case LogState::kNoLogArea:
     case LogState::kLogHeadRejected:
-      return Fail(cmd, log->problem + "; the library would not open this log ('zklog verify " + dir + "' tells more)");
+      return Fail(cmd, problem + "; the library would not open this log ('zklog verify " + dir + "' tells more)");
   }
-  return Fail(cmd, log->problem);
+  return Fail(cmd, problem);
 }
 
 // --- LibraryLog -------------------------------------------------------------
@@ -146,7 +156,47 @@ void LibraryLog::Close() {
 
 // --- info -------------------------------------------------------------------
 
+// The quick check behind "index and data agree": the data file reaches the
+// last record of every counted cluster, and each counted cluster's first and
+// last record carry the record magic.
+std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable) {
+  std::vector<std::string> places;
+  *unreadable = 0;
+  const uint32_t perCluster = log.RecordsPerCluster();
+  for (uint32_t c = 0; c < log.logHead.logclusnum; ++c) {
+    const IndexEntry e = log.Entry(c);
+    const uint32_t count = std::min(e.count, perCluster);
+    if (count == 0) continue;
+    const std::string where = "cluster " + std::to_string(c);
+    const uint64_t first = log.RecordOffset(c, 0);
+    if (log.dataSize < first + (uint64_t)count * kRecordBytes) {
+      const uint32_t present = log.dataSize <= first ? 0 : (uint32_t)std::min<uint64_t>((log.dataSize - first) / kRecordBytes, count);
+      *unreadable += count - present;
+      places.push_back(where + ", records " + std::to_string(present) + "-" + std::to_string(count - 1) + " of " + kDataFile +
+                       " that the index counts lie beyond the end of the file (" + std::to_string(log.dataSize) + " bytes)");
+      continue;
+    }
+    for (uint32_t k : {0u, count - 1}) {
+      uint8_t b[4] = {0, 0, 0, 0};
+      std::string why;
+      if (log.data.ReadAt(log.RecordOffset(c, k), b, 4, &why) != 4 || Le32(b) != kRecordMagic) {
+        *unreadable += 1;
+        places.push_back(where + ", record " + std::to_string(k) + " of " + kDataFile + " that the index counts has record magic " +
+                         std::to_string(Le32(b)) + ", not 264");
+      }
+      if (count == 1) break;
+    }
+  }
+  return places;
+}
+
 void PrintSummary(RawLog& log, FILE* out) {
+  uint64_t unreadable = 0;
+  std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
+  PrintSummary(log, out, places);
+}
+
+void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places) {
   const DiskHead& h = log.head;
   const LogHead& l = log.logHead;
   IndexSummary s = Summarize(log);
@@ -171,17 +221,86 @@ void PrintSummary(RawLog& log, FILE* out) {
   if (s.uncounted)
     save += std::to_string(s.uncounted) +
             " more record(s) in its last data sector are not in the index (a save was cut between data and index)";
+  else if (!places.empty())
+    save += "index and data DISAGREE in " + std::to_string(places.size()) + " place(s) (see the warnings)";
   else
     save += "index and data agree";
   fprintf(out, "  last save      %s\n", save.c_str());
+  if (log.live)
+    fprintf(out, "  live read      a running host holds the log; its files are read without a lock, as last saved\n");
 }
 
-int RunInfo(const std::string& dir) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t unreadable) {
+  const DiskHead& h = log.head;
+  const LogHead& l = log.logHead;
+  IndexSummary s = Summarize(log);
+  Json j;
+  j["directory"] = log.dir;
+  j["version"] = h.version;
+  j["access"] = h.access;
+  j["group"] = h.group;
+  j["capacity_bytes"] = h.sectornum * kSector;
+  j["clusters"] = l.logclusnum;
+  j["records_per_cluster"] = log.RecordsPerCluster();
+  j["records_max"] = (uint64_t)l.logclusnum * log.RecordsPerCluster();
+  j["clusters_used"] = s.clustersUsed;
+  j["current_cluster"] = l.curclus;
+  j["wrapped"] = log.Wrapped();
+  j["records"] = s.records;
+  j["oldest"] = s.records ? Json(RxTimeText(s.oldest)) : Json(nullptr);
+  j["newest"] = s.records ? Json(RxTimeText(s.newest)) : Json(nullptr);
+  j["current_count"] = s.currentCount;
+  j["uncounted"] = s.uncounted;
+  j["index_and_data_agree"] = places.empty() && s.uncounted == 0;
+  j["unreadable_records"] = unreadable;
+  j["problems"] = places;
+  j["live"] = log.live;
+  return j;
+}
+
+bool FilesWritable(const std::string& dir) {
+  for (const char* name : {kHeadFile, kDataFile}) {
+    FILE* f = fopen(JoinPath(dir, name).c_str(), "r+b");
+    if (!f) return false;
+    fclose(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunInfo(const std::string& dir, const std::string& format) {
   const char* cmd = "info";
+  if (format != "text" && format != "json") return Usage(cmd, "--format must be text or json");
   RawLog log;
-  if (int r = CheckExistingLog(cmd, dir, &log)) return r;
-  PrintSummary(log, stdout);
+  LogState state = log.Load(dir, true);
+  if (int r = ExplainLogState(cmd, dir, state, log.problem)) return r;
+  uint64_t unreadable = 0;
+  const std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
+  for (const std::string& p : places) fprintf(stderr, "zklog %s: warning: %s: %s\n", cmd, dir.c_str(), p.c_str());
+  const int status = places.empty() ? kExitOk : kExitIncomplete;
+  if (format == "json") {
+    printf("%s\n", SummaryJson(log, places, unreadable).dump().c_str());
+    fflush(stdout);
+    return status;
+  }
+  PrintSummary(log, stdout, places);
+  const bool live = log.live;
   log.Close();
+  if (live) {
+    fflush(stdout);
+    return status;
+  }
+  // The library opens the files for writing: read-only files are read only.
+  if (!FilesWritable(dir)) {
+    printf("  library        not opened: this user may not write the log's files (they are read as they are)\n");
+    fflush(stdout);
+    return status;
+  }
 
   // The library's view: the disk's state once it has opened the log.
   LibraryLog lib;
@@ -189,66 +308,17 @@ int RunInfo(const std::string& dir) {
   CZKFSDiskInfo info;
   int32_t r = lib.disk->GetDiskInfo(&info);
   if (r != 0) return LibraryFail(cmd, dir, "GetDiskInfo", r);
-  const uint32_t state = info.m_state;
-  std::string words = (state & ZKDISK_LOGOPEN) ? "log open" : "log not open";
-  words += (state & ZKDISK_RUNNING) ? ", running" : ", not running";
-  if (state & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
-  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), state, Hex2(info.m_access).c_str(),
+  const uint32_t st = info.m_state;
+  std::string words = (st & ZKDISK_LOGOPEN) ? "log open" : "log not open";
+  words += (st & ZKDISK_RUNNING) ? ", running" : ", not running";
+  if (st & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
+  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), st, Hex2(info.m_access).c_str(),
          info.m_group);
   fflush(stdout);
-  return kExitOk;
+  return status;
 }
 
-// --- query ------------------------------------------------------------------
-
-int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
-  TimePrecision p;
-  if (!o.since.empty() && !ParseTimeText(o.since, &query->since, &p))
-    return Usage(cmd, "--since \"" + o.since + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
-  if (!o.until.empty()) {
-    if (!ParseTimeText(o.until, &query->until, &p))
-      return Usage(cmd, "--until \"" + o.until + "\": give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
-    // Inclusive: a day or a minute runs to its last second.
-    if (p == TimePrecision::kDay) query->until |= (23u << 12) | (59u << 6) | 59u;
-    if (p == TimePrecision::kMinute) query->until |= 59u;
-  }
-  if (query->since && query->until && query->since > query->until) return Usage(cmd, "--since is later than --until");
-  if (!o.types.empty() && !o.mask.empty()) return Usage(cmd, "give --types or --mask, not both");
-  if (!o.mask.empty()) {
-    uint32_t m;
-    if (!ParseUnsigned(o.mask, 0xFFFFFFFFull, &m)) return Usage(cmd, "--mask \"" + o.mask + "\" is not a 32-bit number");
-    query->mask = m;
-  }
-  if (!o.types.empty()) {
-    query->mask = 0;
-    query->exactTypes = true;
-    size_t start = 0;
-    while (start <= o.types.size()) {
-      size_t comma = o.types.find(',', start);
-      std::string part = o.types.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      start = comma == std::string::npos ? o.types.size() + 1 : comma + 1;
-      int32_t a, b;
-      size_t dash = part.find('-', 1);
-      bool ok;
-      if (dash != std::string::npos && ParseEventType(part.substr(0, dash), &a) && ParseEventType(part.substr(dash + 1), &b))
-        ok = a >= 0 && b >= a && b - a < 4096;
-      else
-        ok = ParseEventType(part, &a) && a >= 0 && ((b = a), true);
-      if (!ok)
-        return Usage(cmd, "--types: \"" + part + "\" is not a type number, a range like 8-11, or a type name (see 'zklog demo --help')");
-      for (int32_t t = a; t <= b; ++t) {
-        query->types.insert(t);
-        query->mask |= 1u << (t & 31);
-      }
-    }
-  }
-  if (o.format == "table") query->format = OutputFormat::kTable;
-  else if (o.format == "csv") query->format = OutputFormat::kCsv;
-  else if (o.format == "json") query->format = OutputFormat::kJson;
-  else return Usage(cmd, "--format must be table, csv or json");
-  query->limit = o.limit;
-  return kExitOk;
-}
+// --- Reading through the library (the demo) --------------------------------
 
 int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written) {
   const std::string& dir = lib.dir;
@@ -293,21 +363,6 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* 
   ZKLogClose(h);
   if (written) *written = n;
   return kExitOk;
-}
-
-int RunQuery(const std::string& dir, const QueryOptions& options) {
-  const char* cmd = "query";
-  QuerySpec query;
-  if (int r = ParseQuery(cmd, options, &query)) return r;
-  {
-    RawLog log;
-    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
-    if (log.head.access & kAccessNoReader)
-      return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-  }
-  LibraryLog lib;
-  if (int r = lib.Open(cmd, dir, true)) return r;
-  return ReadRecords(cmd, lib, query, stdout, 0);
 }
 
 // --- write ------------------------------------------------------------------
@@ -417,12 +472,32 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
 
 // --- verify -----------------------------------------------------------------
 
-int RunVerify(const std::string& dir) {
+int RunVerify(const std::string& dir, const std::string& format) {
+  if (format != "text" && format != "json") return Usage("verify", "--format must be text or json");
   VerifyResult v = VerifyLog(dir);
   if (!v.cannotCheck.empty()) return Fail("verify", v.cannotCheck + "; nothing was checked");
+  const size_t faults = v.Faults(), notes = v.findings.size() - faults;
+  if (format == "json") {
+    nlohmann::ordered_json j;
+    j["directory"] = dir;
+    j["sound"] = faults == 0;
+    j["faults"] = faults;
+    j["notes"] = notes;
+    j["clusters_checked"] = v.clustersChecked;
+    j["records_checked"] = v.recordsChecked;
+    j["live"] = v.live;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Finding& f : v.findings) list.push_back({{"fault", f.fault}, {"where", f.where}, {"what", f.what}});
+    j["findings"] = list;
+    printf("%s\n", j.dump().c_str());
+    fflush(stdout);
+    return faults == 0 ? kExitOk : kExitFailure;
+  }
+  if (v.live)
+    printf("live read: a running host holds the log in %s; it is read without a lock, as last saved, and what the host "
+           "writes meanwhile may show as notes or faults\n", dir.c_str());
   for (const Finding& f : v.findings)
     printf("%s: %s: %s\n", f.fault ? "fault" : "note", f.where.c_str(), f.what.c_str());
-  const size_t faults = v.Faults(), notes = v.findings.size() - faults;
   if (faults == 0)
     printf("%s: sound: %u clusters and %llu records checked%s\n", dir.c_str(), v.clustersChecked,
            (unsigned long long)v.recordsChecked, notes ? (", " + std::to_string(notes) + " note(s)").c_str() : "");
@@ -537,28 +612,14 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
 // --- The rows of the command table ------------------------------------------
 
 Command InfoCommand() {
+  auto format = std::make_shared<std::string>("text");
   Command c;
   c.name = "info";
   c.help = "Summary of a log: head, capacity, clusters, records, times, last save";
-  c.run = [](const std::string& dir) { return RunInfo(dir); };
-  return c;
-}
-
-Command QueryCommand() {
-  auto q = std::make_shared<QueryOptions>();
-  Command c;
-  c.name = "query";
-  c.help = "Print records, newest first";
-  c.options = [q](CLI::App* app) {
-    app->add_option("--since", q->since, "Earliest time, inclusive: \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"");
-    app->add_option("--until", q->until, "Latest time, inclusive (a day or minute runs to its last second)");
-    app->add_option("--types", q->types, "Record types: numbers, ranges and names, e.g. 1,3,8-11 or login,ptz");
-    app->add_option("--mask", q->mask, "Type mask as the library takes it, e.g. 0x0C00 (bit type & 31)");
-    app->add_option("--limit", q->limit, "Print at most N records");
-    app->add_option("--format", q->format, "table, csv (RFC 4180) or json (JSON Lines)")->capture_default_str();
-    app->footer(TypeTable());
+  c.options = [format](CLI::App* app) {
+    app->add_option("--format", *format, "text, or json (one object, for monitoring)")->capture_default_str();
   };
-  c.run = [q](const std::string& dir) { return RunQuery(dir, *q); };
+  c.run = [format](const std::string& dir) { return RunInfo(dir, *format); };
   return c;
 }
 
@@ -592,10 +653,14 @@ Command WriteCommand() {
 }
 
 Command VerifyCommand() {
+  auto format = std::make_shared<std::string>("text");
   Command c;
   c.name = "verify";
   c.help = "Check the raw files against the format (read only)";
-  c.run = [](const std::string& dir) { return RunVerify(dir); };
+  c.options = [format](CLI::App* app) {
+    app->add_option("--format", *format, "text, or json (one object, for monitoring)")->capture_default_str();
+  };
+  c.run = [format](const std::string& dir) { return RunVerify(dir, *format); };
   return c;
 }
 

@@ -18,16 +18,33 @@
 
 namespace zklog {
 
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitFailure = 2 };
+enum ExitStatus {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitFailure = 2,
+  kExitIncomplete = 3,  // a read-only command found counted records it could not read (and said where)
+  kExitInterrupted = 130,
+};
 // The exit statuses in words, for the help.
 std::string ExitStatusText();
 
 struct QueryOptions {
-  std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", inclusive
+  std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", "today", "-2h", ...; inclusive
   std::string types;         // "1,3,8-11" or names; empty: every type
   std::string mask;          // "0x..."; exclusive with types
   uint64_t limit = 0;        // 0: no limit
+  bool limitGiven = false;
   std::string format = "table";
+  // Text filters: exact, or "~text" for a case-insensitive substring.
+  std::string user, device, group, channel;
+  std::string grep;          // case-insensitive substring of any text field
+  std::string info, detail;  // numbers; empty: any
+  bool reverse = false;      // oldest first
+  bool strict = false;       // unreadable counted records are fatal
+  bool follow = false;
+  double interval = 0.5;     // seconds between looks while following
+  bool showCursor = false;
+  std::string afterCursor, cursorFile;
 };
 
 struct WriteOptions {
@@ -48,10 +65,10 @@ struct FormatOptions {
 };
 
 int RunDemo(const std::string& dir, uint32_t seed);
-int RunInfo(const std::string& dir);
+int RunInfo(const std::string& dir, const std::string& format);
 int RunQuery(const std::string& dir, const QueryOptions& options);
 int RunWrite(const std::string& dir, const WriteOptions& options);
-int RunVerify(const std::string& dir);
+int RunVerify(const std::string& dir, const std::string& format);
 int RunClear(const std::string& dir, bool yes);
 int RunFormat(const std::string& dir, const FormatOptions& options);
 

@@ -51,17 +51,40 @@ private:
   bool m_open = false;
 };
 
+struct TextFilter {
+  const Field* field;
+  std::string text;
+  bool substring;  // "~text": case-insensitive substring; else the whole field
+};
+
 struct QuerySpec {
   uint32_t since = 0, until = 0;  // packed times, 0: no bound
   uint32_t mask = 0xFFFFFFFFu;
   bool exactTypes = false;  // only the types in `types` (the mask has bit type & 31)
   std::set<int32_t> types;
+  std::vector<TextFilter> texts;
+  std::string grep;  // lower case; empty: none
+  bool haveInfo = false, haveDetail = false;
+  int32_t info = 0, detail = 0;
   uint64_t limit = 0;
   OutputFormat format = OutputFormat::kTable;
+  WriterOptions writer;
 };
+
+// Parses the options of query into `query`; 0 or an exit status.
+int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query);
+// True when `item` passes every filter of `query` (as the library's reader
+// would, then the tool's own filters).
+bool Matches(const QuerySpec& query, const LogItem& item);
+bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out);
+// The message and exit status for a log that is not sound.
+int ExplainLogState(const char* cmd, const std::string& dir, LogState state, const std::string& problem);
 
 // The summary of `info`, from the raw heads and index.
 void PrintSummary(RawLog& log, FILE* out);
+// The same with the places where index and data disagree (CheckCountedRecords).
+void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places);
+std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable);
 // Reads newest first through a reader and prints with the query's format.
 int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written);
 // Writes the records, then flushes; flushEach sets the flush flag on each.

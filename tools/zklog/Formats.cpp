@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Where a record lay in the log it was read from: printed, ignored on input.
+const char kCursorColumn[] = "cursor";
+
 bool ValidUtf8(const std::string& s) {
   size_t i = 0, n = s.size();
   while (i < n) {
@@ -85,10 +88,11 @@ std::string Printable(const std::string& s) {
 
 class TableWriter : public RecordWriter {
 public:
-  explicit TableWriter(FILE* out) : m_out(out) {}
-  void Add(const LogItem& item) override {
+  TableWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {}
+  void Add(const LogItem& item, const Cursor* cursor) override {
     std::vector<std::string> row;
     for (const Field* f : m_fields) row.push_back(f->kind == FieldKind::kText ? Printable(FieldText(*f, item)) : FieldText(*f, item));
+    if (m_options.showCursor) row.push_back(cursor ? cursor->Text() : "");
     m_count++;
     if (m_printedHeader) {
       PrintRow(row);
@@ -109,6 +113,7 @@ private:
     if (m_printedHeader) return;
     std::vector<std::string> header;
     for (const Field* f : m_fields) header.push_back(f->name);
+    if (m_options.showCursor) header.push_back("cursor");
     m_widths.assign(header.size(), 0);
     for (size_t i = 0; i < header.size(); ++i) m_widths[i] = header[i].size();
     for (const auto& row : m_rows)
@@ -134,6 +139,7 @@ private:
   }
 
   FILE* m_out;
+  WriterOptions m_options;
   const std::vector<const Field*> m_fields = TableFields();
   bool m_printedHeader = false;
   uint64_t m_count = 0;
@@ -155,14 +161,15 @@ std::string CsvField(const std::string& s) {
 
 class CsvWriter : public RecordWriter {
 public:
-  explicit CsvWriter(FILE* out) : m_out(out) {
+  CsvWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
     std::string line;
     for (const Field& f : Fields())
       if (f.exported) line += std::string(line.empty() ? "" : ",") + f.name;
+    if (m_options.showCursor) line += ",cursor";
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
-  void Add(const LogItem& item) override {
+  void Add(const LogItem& item, const Cursor* cursor) override {
     std::string line;
     bool first = true;
     for (const Field& f : Fields()) {
@@ -171,6 +178,7 @@ public:
       first = false;
       line += CsvField(FieldText(f, item));
     }
+    if (m_options.showCursor) line += "," + (cursor ? cursor->Text() : std::string());
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
@@ -178,6 +186,7 @@ public:
 
 private:
   FILE* m_out;
+  WriterOptions m_options;
 };
 
 // --- JSON Lines -------------------------------------------------------------
@@ -185,7 +194,7 @@ private:
 class JsonWriter : public RecordWriter {
 public:
   explicit JsonWriter(FILE* out) : m_out(out) {}
-  void Add(const LogItem& item) override {
+  void Add(const LogItem& item, const Cursor* cursor) override {
     Json j;
     Json latin1 = Json::array();
     for (const Field& f : Fields()) {
@@ -218,6 +227,7 @@ public:
       }
     }
     if (!latin1.empty()) j["latin1"] = latin1;
+    if (cursor) j["cursor"] = cursor->Text();
     std::string line = j.dump();
     line += '\n';
     fwrite(line.data(), 1, line.size(), m_out);
@@ -283,13 +293,13 @@ bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* preci
   return true;
 }
 
-std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out) {
+std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options) {
   switch (format) {
-    case OutputFormat::kCsv: return std::unique_ptr<RecordWriter>(new CsvWriter(out));
+    case OutputFormat::kCsv: return std::unique_ptr<RecordWriter>(new CsvWriter(out, options));
     case OutputFormat::kJson: return std::unique_ptr<RecordWriter>(new JsonWriter(out));
     case OutputFormat::kTable: break;
   }
-  return std::unique_ptr<RecordWriter>(new TableWriter(out));
+  return std::unique_ptr<RecordWriter>(new TableWriter(out, options));
 }
 
 // --- Readers ----------------------------------------------------------------
@@ -314,7 +324,8 @@ int RecordReader::Next(LogItem* item, std::string* error) {
       for (size_t i = 0; i < m_columns.size(); ++i) {
         const std::string& name = m_columns[i];
         const Field* f = FindField(name);
-        if (!f || !f->exported) {
+        if (name == kCursorColumn) f = 0;
+        if ((!f || !f->exported) && name != kCursorColumn) {
           *error = "line " + std::to_string(m_line) + ": unknown column \"" + name + "\" (columns: " + ExportedFieldNames() + ")";
           return -1;
         }
@@ -408,6 +419,7 @@ int RecordReader::NextCsv(LogItem* item, std::string* error) {
   *item = NewItem();
   bool haveTime = false;
   for (size_t i = 0; i < fields.size(); ++i) {
+    if (m_columns[i] == kCursorColumn) continue;  // where the record lay in the log it came from
     const Field& f = *FindField(m_columns[i]);
     std::string err;
     if (!SetFieldValue(f, FieldValue::Text(fields[i]), f.name, item, &err)) {
@@ -459,7 +471,7 @@ int RecordReader::NextJson(LogItem* item, std::string* error) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& name = it.key();
     const Json& v = it.value();
-    if (name == "latin1") continue;
+    if (name == "latin1" || name == kCursorColumn) continue;
     const Field* f = FindField(name);
     if (!f || !f->exported) {
       *error = at + "unknown field \"" + name + "\"";

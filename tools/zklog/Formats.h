@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Cursor.h"
 #include "Fields.h"
 #include "ZKLog/ZKLog.h"
 
@@ -34,13 +35,19 @@ uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
+// What a writer prints besides the record's fields.
+struct WriterOptions {
+  bool showCursor = false;  // a "cursor" column in the table and CSV (JSON: always, when given)
+};
+
 class RecordWriter {
 public:
   virtual ~RecordWriter() {}
-  virtual void Add(const LogItem& item) = 0;
+  // `cursor`: where the record lies (Cursor.h), or none.
+  virtual void Add(const LogItem& item, const Cursor* cursor = 0) = 0;
   virtual void Finish() = 0;  // writes what is held; prints the table's close
 };
-std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out);
+std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options = WriterOptions());
 
 enum class InputFormat { kAuto, kCsv, kJson };
 

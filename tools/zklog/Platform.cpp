@@ -1,7 +1,10 @@
 // Platform helpers of the zklog tool (see Platform.h).
 #include "Platform.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -45,7 +48,7 @@ std::string SystemMessage(DWORD code) {
 
 }  // namespace
 
-ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool) {
   Close();
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, 0);
@@ -83,6 +86,8 @@ void ReadOnlyFile::Close() {
 }
 
 bool ReadOnlyFile::IsOpen() const { return (HANDLE)m_handle != INVALID_HANDLE_VALUE; }
+
+void ReadOnlyFile::Unlock() {}
 
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (!IsOpen()) return -1;
@@ -129,7 +134,7 @@ std::string SystemMessage(int err) { return strerror(err); }
 
 }  // namespace
 
-ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why) {
+ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool live) {
   Close();
   int fd;
   do {
@@ -161,6 +166,13 @@ ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* wh
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;
+    if (e == EWOULDBLOCK && live) {
+      // A running host holds the file: read it as it is, without a lock.
+      m_fd = fd;
+      m_size = (uint64_t)st.st_size;
+      m_live = true;
+      return kOk;
+    }
     if (why) *why = SystemMessage(e);
     ::close(fd);
     return e == EWOULDBLOCK ? kInUse : kFailed;
@@ -174,9 +186,14 @@ void ReadOnlyFile::Close() {
   if (m_fd >= 0) ::close(m_fd);  // releases the lock with the open
   m_fd = -1;
   m_size = 0;
+  m_live = false;
 }
 
 bool ReadOnlyFile::IsOpen() const { return m_fd >= 0; }
+
+void ReadOnlyFile::Unlock() {
+  if (m_fd >= 0 && !m_live) ::flock(m_fd, LOCK_UN);
+}
 
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (m_fd < 0) return -1;
@@ -257,6 +274,27 @@ uint64_t FreeSpace(const std::string& path) {
   if (ec) return UINT64_MAX;
   return (uint64_t)info.available;
 }
+
+// --- Interrupts ----------------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void OnInterrupt(int) { s_interrupted = 1; }
+
+}  // namespace
+
+void CatchInterrupt() {
+  signal(SIGINT, OnInterrupt);
+#if defined(SIGTERM)
+  signal(SIGTERM, OnInterrupt);
+#endif
+}
+
+bool Interrupted() { return s_interrupted != 0; }
+
+void SleepMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // --- Progress ----------------------------------------------------------------
 

@@ -25,7 +25,14 @@ public:
   ~ReadOnlyFile() { Close(); }
 
   // Opens `path` for reading; `why` gets the system's reason on failure.
-  Status Open(const std::string& path, std::string* why);
+  // live: where the library holds the file and the system lets it be opened
+  // anyway (Linux: the lock is advisory), open it without any lock instead of
+  // answering kInUse; Live() then says so. On Windows the host's exclusive
+  // open forbids any other open, and the answer stays kInUse.
+  Status Open(const std::string& path, std::string* why, bool live = false);
+  bool Live() const { return m_live; }
+  // Gives up the shared lock and keeps reading (Linux; nothing on Windows).
+  void Unlock();
   void Close();
   bool IsOpen() const;
   uint64_t Size() const { return m_size; }
@@ -42,6 +49,7 @@ private:
   int m_fd = -1;
 #endif
   uint64_t m_size = 0;
+  bool m_live = false;
 };
 
 bool IsDirectory(const std::string& path);
@@ -61,6 +69,13 @@ bool StdoutIsTerminal();
 void SetBinaryStdio();
 // The directory holding this program.
 std::string ProgramDirectory();
+
+// Ctrl-C (SIGINT, and SIGTERM where there is one): after CatchInterrupt the
+// signal only sets a flag, which long loops test with Interrupted() so that
+// they can stop at a safe point and say how far they got.
+void CatchInterrupt();
+bool Interrupted();
+void SleepMilliseconds(unsigned ms);
 
 // One overwritten line of progress on stderr, only when stderr is a terminal
 // (and `wanted`), at most a few times a second.

@@ -172,8 +172,9 @@ std::string RawLog::GeometryProblem() const {
   return "";
 }
 
-LogState RawLog::Load(const std::string& directory) {
+LogState RawLog::Load(const std::string& directory, bool allowLive) {
   dir = directory;
+  live = false;
   headPath = JoinPath(dir, kHeadFile);
   dataPath = JoinPath(dir, kDataFile);
   problem.clear();
@@ -193,8 +194,10 @@ LogState RawLog::Load(const std::string& directory) {
 
   auto openFile = [&](ReadOnlyFile& f, const std::string& path, const char* name, LogState* s) {
     std::string why;
-    switch (f.Open(path, &why)) {
-      case ReadOnlyFile::kOk: return true;
+    switch (f.Open(path, &why, allowLive)) {
+      case ReadOnlyFile::kOk:
+        live = live || f.Live();
+        return true;
       case ReadOnlyFile::kInUse: fail(LogState::kInUse, "the log in " + dir + " is in use by another process"); break;
       case ReadOnlyFile::kNoAccess: fail(LogState::kUnreadable, std::string(name) + " in " + dir + " cannot be read: " + why); break;
       case ReadOnlyFile::kNotFile: fail(LogState::kUnreadable, std::string(name) + " in " + dir + " is not a file"); break;
@@ -283,6 +286,29 @@ LogState RawLog::Load(const std::string& directory) {
 }
 
 void RawLog::Close() { data.Close(); }
+
+bool RawLog::ReloadIndex(std::string* why) {
+  std::vector<uint8_t> fresh(index.size());
+  int64_t got = data.ReadAt(0, fresh.data(), fresh.size(), why);
+  if (got != (int64_t)fresh.size()) {
+    if (got >= 0) *why = "the index image of " + dataPath + " could not be read whole";
+    return false;
+  }
+  index.swap(fresh);
+  logHead = DecodeLogHead(index.data());
+  return true;
+}
+
+bool RawLog::ReadEntryNow(uint32_t c, IndexEntry* e, std::string* why) {
+  uint8_t b[kEntryBytes];
+  int64_t got = data.ReadAt(EntryOffset(c), b, sizeof(b), why);
+  if (got != (int64_t)sizeof(b)) {
+    if (got >= 0) *why = "the index entry of cluster " + Num(c) + " could not be read";
+    return false;
+  }
+  *e = DecodeIndexEntry(b);
+  return true;
+}
 
 uint32_t RawLog::UncountedAfter(uint32_t c, const IndexEntry& e) {
   const uint32_t R = RecordsPerSector();
@@ -470,7 +496,8 @@ void Verifier::Run() {
 VerifyResult VerifyLog(const std::string& dir) {
   VerifyResult out;
   RawLog log;
-  LogState s = log.Load(dir);
+  LogState s = log.Load(dir, true);
+  out.live = log.live;
   switch (s) {
     case LogState::kNoDirectory:
     case LogState::kNoLog:

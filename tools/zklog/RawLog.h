@@ -89,14 +89,23 @@ class RawLog {
 public:
   // Reads the heads and the index image of `dir`. `state` says how far it
   // got; `problem` says what stopped it, in words that name the file.
-  LogState Load(const std::string& dir);
+  // live: where a running host holds the files (Linux), read them without
+  // a lock instead of stopping at kInUse; `live` then says so.
+  LogState Load(const std::string& dir, bool live = false);
   void Close();
+  // Reads the index image (log head and entries) again; false with `why`
+  // when it cannot be read whole.
+  bool ReloadIndex(std::string* why);
+  // The entry of cluster c as it stands in the file now; false when it
+  // cannot be read.
+  bool ReadEntryNow(uint32_t c, IndexEntry* e, std::string* why);
   // Records with the record magic after the last counted one of cluster c
   // in its data sector (0 when the data file is closed).
   uint32_t UncountedAfter(uint32_t c, const IndexEntry& e);
 
   ReadOnlyFile data;
 
+  bool live = false;  // the files were opened without a lock (a host holds them)
   LogState state = LogState::kNoDirectory;
   std::string problem;
   std::string dir, headPath, dataPath;
@@ -144,6 +153,7 @@ struct VerifyResult {
   std::vector<Finding> findings;
   uint64_t recordsChecked = 0;
   uint32_t clustersChecked = 0;
+  bool live = false;  // read without a lock while a running host holds the log
   size_t Faults() const;
 };
 
