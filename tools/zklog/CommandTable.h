@@ -45,6 +45,7 @@ Command WriteCommand();
 Command VerifyCommand();
 Command ClearCommand();
 Command FormatCommand();
+Command ForwardCommand();  // forward/Forward.cpp
 
 // "Record types known by name: ...", the footer of commands that take types.
 std::string TypeTable();

@@ -24,6 +24,7 @@ namespace zklog {
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> s_commands = {
       DemoCommand(), InfoCommand(), QueryCommand(), WriteCommand(), VerifyCommand(), ClearCommand(), FormatCommand(),
+      ForwardCommand(),
   };
   return s_commands;
 }
