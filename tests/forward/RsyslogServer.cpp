@@ -241,6 +241,7 @@ bool RsyslogServer::Start(std::string* error) {
 
 void RsyslogServer::Stop() {
   if (!Running()) return;
+  kill(m_pid, SIGCONT);
   kill(m_pid, SIGTERM);
   const double deadline = Now() + 20;
   while (Now() < deadline) {
@@ -252,6 +253,10 @@ void RsyslogServer::Stop() {
     Pause(0.01);
   }
   Kill();
+}
+
+void RsyslogServer::Freeze(bool frozen) {
+  if (Running()) kill(m_pid, frozen ? SIGSTOP : SIGCONT);
 }
 
 void RsyslogServer::Kill() {

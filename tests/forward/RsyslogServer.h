@@ -49,6 +49,7 @@ public:
   bool Start(std::string* error);  // bounded: fails when the ports do not open
   void Stop();                     // SIGTERM, then SIGKILL after a bound
   void Kill();                     // SIGKILL at once
+  void Freeze(bool frozen);        // SIGSTOP / SIGCONT: a server that stops reading
   bool Running() const { return m_pid > 0; }
 
   int relpPort = 0, tcpPort = 0, relpTlsPort = 0, tlsPort = 0;

@@ -373,6 +373,33 @@ TEST_F(ForwardTest, ServerAndForwarderKilledManyTimesLoseNothing) {
          serverKills, forwarderKills, got.size(), kRecords, duplicates, (unsigned long long)reported);
 }
 
+// A server that stops reading for a while (shorter than --timeout) holds the
+// forwarder back: it waits, sends nothing twice and goes on when the server
+// does.
+TEST_F(ForwardTest, AStalledServerHoldsTheForwarderBackWithoutAFault) {
+  std::string error;
+  ASSERT_TRUE(m_server->Start(&error)) << error;
+  const int kRecords = 8000;
+  Write(Range(0, kRecords), true);
+  zkcli::Background fwd = Start(ForwardArgs(m_server->Url("relp")));  // --timeout 10
+  const size_t at = m_server->WaitForMessages(1000, 60, 10).size();
+  m_server->Freeze(true);
+  Pause(1.5);
+  const size_t frozen = m_server->Messages().size();
+  Pause(1.0);
+  EXPECT_EQ(frozen, m_server->Messages().size());  // nothing got through meanwhile
+  int status = 0;
+  EXPECT_EQ(0, waitpid(fwd.pid, &status, WNOHANG)) << "the forwarder gave up on a stalled server";
+  m_server->Freeze(false);
+  EXPECT_EQ(0, Wait(&fwd, 120));
+  const std::string err = zkcli::ReadText(fwd.err);
+  EXPECT_EQ(std::string::npos, err.find("sent again")) << err;
+  std::string problem;
+  EXPECT_EQ(0u, CheckOrderAndCount(Numbers(m_server->WaitForMessages(kRecords, 60, 2)), 0, kRecords - 1, &problem));
+  EXPECT_EQ("", problem);
+  EXPECT_LT(at, (size_t)kRecords);
+}
+
 // A host writes while --follow forwards: every record arrives, once, in
 // order; SIGTERM ends the forwarder with everything confirmed.
 TEST_F(ForwardTest, FollowForwardsWhatTheHostWrites) {

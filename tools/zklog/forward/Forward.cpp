@@ -464,6 +464,10 @@ Command ForwardCommand() {
     app->add_option("--retry-for", o->retryFor, "Without --follow: give up (exit status 4) after this many seconds "
                                                 "without the server")
         ->capture_default_str();
+    app->footer("Exit status: 0 every record forwarded and confirmed (with --follow: stopped by SIGINT/SIGTERM), "
+                "1 usage error, 2 failure (the log or the cursor file), 3 forwarded, but records were lost to the wrap "
+                "or could not be read (reported on stderr and to the server), 4 the server could not be reached or kept "
+                "failing (what it confirmed is in the cursor file), 130 interrupted. See docs/FORWARD.md.");
   };
   c.run = [o](const std::string& dir) { return RunForward(dir, *o); };
   return c;
