@@ -294,20 +294,55 @@ std::vector<Received> RsyslogServer::Messages() const {
   return out;
 }
 
+size_t RsyslogServer::Count() const {
+  std::ifstream in(OutputPath(), std::ios::binary);
+  if (!in) return m_lines = 0, m_counted = 0;
+  in.seekg(0, std::ios::end);
+  const uint64_t size = (uint64_t)in.tellg();
+  if (size < m_counted) m_lines = 0, m_counted = 0;  // a new file
+  in.seekg((std::streamoff)m_counted);
+  std::vector<char> buf(1 << 16);
+  while (m_counted < size) {
+    in.read(buf.data(), (std::streamsize)std::min<uint64_t>(buf.size(), size - m_counted));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    for (std::streamsize i = 0; i < got; ++i) m_lines += buf[i] == '\n';
+    m_counted += (uint64_t)got;
+  }
+  return m_lines;
+}
+
 std::vector<Received> RsyslogServer::WaitForMessages(size_t n, double seconds, double quietSeconds) const {
   const double deadline = Now() + seconds;
   double lastChange = Now();
   size_t last = 0;
   for (;;) {
-    std::vector<Received> m = Messages();
-    if (m.size() >= n || Now() >= deadline) return m;
-    if (m.size() != last) {
-      last = m.size();
+    const size_t count = Count();
+    if (count >= n || Now() >= deadline) return Messages();
+    if (count != last) {
+      last = count;
       lastChange = Now();
     } else if (Now() - lastChange >= quietSeconds) {
-      return m;
+      return Messages();
     }
-    Pause(0.02);
+    Pause(0.005);
+  }
+}
+
+size_t RsyslogServer::WaitForCount(size_t n, double seconds, double quietSeconds) const {
+  const double deadline = Now() + seconds;
+  double lastChange = Now();
+  size_t last = 0;
+  for (;;) {
+    const size_t count = Count();
+    if (count >= n || Now() >= deadline) return count;
+    if (count != last) {
+      last = count;
+      lastChange = Now();
+    } else if (Now() - lastChange >= quietSeconds) {
+      return count;
+    }
+    Pause(0.005);
   }
 }
 

@@ -15,6 +15,7 @@
 #ifndef ZKLOG_TESTS_FORWARD_RSYSLOGSERVER_H
 #define ZKLOG_TESTS_FORWARD_RSYSLOGSERVER_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <map>
@@ -57,9 +58,13 @@ public:
 
   // The messages written so far, in the order written.
   std::vector<Received> Messages() const;
+  // How many messages are written so far (cheap: reads only what is new).
+  size_t Count() const;
   // Waits (bounded by `seconds`) until at least `n` messages are written, or
   // until the count stops growing for `quietSeconds`; returns the messages.
   std::vector<Received> WaitForMessages(size_t n, double seconds, double quietSeconds = 10) const;
+  // The same, with the count only.
+  size_t WaitForCount(size_t n, double seconds, double quietSeconds = 10) const;
   std::string OutputPath() const { return m_dir + "/messages.jsonl"; }
   std::string LogText() const;  // rsyslogd's own stdout and stderr
 
@@ -70,6 +75,8 @@ private:
 
   std::string m_dir;
   const TestCertificates* m_certs;
+  mutable uint64_t m_counted = 0;  // bytes of the output file counted
+  mutable size_t m_lines = 0;
   pid_t m_pid = -1;
 };
 

@@ -238,6 +238,10 @@ void Forwarder::Fault(const std::string& why) {
   if (records)
     fprintf(stderr, "; %llu record(s) sent but not acknowledged will be sent again (the server may then hold them twice)",
             (unsigned long long)records);
+  if (m_target.kind != ForwardTarget::kRelp && !m_o.sync)
+    fprintf(stderr, "; records written just before may not have reached the server (plain %s has no acknowledgement: "
+                    "use --sync or RELP)",
+            m_target.kind == ForwardTarget::kTls ? "TLS" : "TCP");
   fprintf(stderr, "\n");
   m_resent += records;
   m_pending.clear();
