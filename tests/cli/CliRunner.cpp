@@ -18,6 +18,7 @@
 #else
 #  include <fcntl.h>
 #  include <signal.h>
+#  include <sys/resource.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
 #endif
@@ -122,10 +123,14 @@ pid_t SpawnNoWait(const std::string& tool, const std::vector<std::string>& args,
   return pid;
 }
 
+long t_lastMaxRss = -1;
+
 int WaitFor(pid_t pid) {
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  struct rusage usage;
+  while (wait4(pid, &wstatus, 0, &usage) < 0) {
   }
+  t_lastMaxRss = usage.ru_maxrss;
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
@@ -156,11 +161,19 @@ std::string ToolPath() {
 RunResult RunTool(const std::vector<std::string>& args, const std::string& input, const std::string& scratch) {
   fs::create_directories(scratch);
   const std::string in = (fs::path(scratch) / "stdin.txt").string();
+  WriteFile(in, input);
+  return RunToolFromFile(args, in, scratch);
+}
+
+RunResult RunToolFromFile(const std::vector<std::string>& args, const std::string& in, const std::string& scratch) {
+  fs::create_directories(scratch);
   const std::string out = (fs::path(scratch) / "stdout.txt").string();
   const std::string err = (fs::path(scratch) / "stderr.txt").string();
-  WriteFile(in, input);
   RunResult r;
   r.status = Spawn(ToolPath(), args, in, out, err);
+#if !defined(_WIN32)
+  r.maxRssKb = t_lastMaxRss;
+#endif
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;

@@ -14,6 +14,7 @@ namespace zkcli {
 struct RunResult {
   int status = -1;  // exit status, -1 when the program could not be run
   std::string out, err;
+  long maxRssKb = -1;  // the child's peak resident memory (Linux), -1 when not known
   std::string Describe() const;  // status and both streams, for failure messages
 };
 
@@ -22,6 +23,8 @@ std::string ToolPath();
 // Runs `zklog args...` in the current directory; `scratch` is a directory
 // for the captured streams.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& input, const std::string& scratch);
+// The same with standard input from the file `inputPath`.
+RunResult RunToolFromFile(const std::vector<std::string>& args, const std::string& inputPath, const std::string& scratch);
 
 // A zklog started in the background (Linux only): its standard output and
 // error go to files that the test reads while it runs.

@@ -23,6 +23,10 @@
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
 
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using zkcli::RunResult;
 
@@ -168,6 +172,8 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
   return rows;
 }
 
+// Columns are found by the names of the header row; "event" (the type's
+// name) and "cursor" must be there too.
 std::vector<Rec> RecsFromCsv(const std::string& text) {
   std::vector<std::vector<std::string>> rows = ParseCsv(text);
   std::vector<Rec> out;
@@ -175,15 +181,23 @@ std::vector<Rec> RecsFromCsv(const std::string& text) {
     ADD_FAILURE() << "no CSV header";
     return out;
   }
-  EXPECT_EQ(12u, rows[0].size());
+  std::map<std::string, size_t> col;
+  for (size_t i = 0; i < rows[0].size(); ++i) col[rows[0][i]] = i;
+  for (const char* name : {"time", "type", "event", "info", "user", "devicetype", "devicename", "groupname", "chntype",
+                           "chnname", "detail", "reserved0", "reserved1"})
+    if (!col.count(name)) {
+      ADD_FAILURE() << "no CSV column " << name;
+      return out;
+    }
   for (size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string>& f = rows[i];
-    if (f.size() != 12) {
+    if (f.size() != rows[0].size()) {
       ADD_FAILURE() << "CSV row " << i << " has " << f.size() << " fields";
       continue;
     }
-    Rec r{f[0], std::stoi(f[1]), std::stoi(f[2]), f[3], std::stoi(f[4]), f[5], f[6], std::stoi(f[7]), f[8], std::stoi(f[9]),
-          f[10], f[11]};
+    auto v = [&](const char* name) { return f[col[name]]; };
+    Rec r{v("time"), std::stoi(v("type")), std::stoi(v("info")), v("user"), std::stoi(v("devicetype")), v("devicename"),
+          v("groupname"), std::stoi(v("chntype")), v("chnname"), std::stoi(v("detail")), v("reserved0"), v("reserved1")};
     out.push_back(r);
   }
   return out;
@@ -811,5 +825,363 @@ TEST_F(CliTest, CursorFileExportsEachRecordOnceAcrossRunsAndAWrap) {
   ASSERT_EQ(0, r.status) << r.Describe();
   EXPECT_EQ((std::vector<std::string>{newest[1]["time"], newest[0]["time"]}), times(r));
 }
+
+// --- Filters, order, formats, honest results -------------------------------
+
+TEST_F(CliTest, FiltersCombineOverOneLog) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, AllRecords()));
+  const std::vector<Rec> p = PlainRecords(), t = TrickyRecords();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Rec> want;
+  } cases[] = {
+      {{"--user", "admin"}, {p[5], p[0]}},
+      {{"--user", "ADMIN"}, {}},  // exact means exact
+      {{"--user", "~NOVAK"}, {p[1]}},
+      {{"--device", "WS-CONTROL-1"}, {p[5], p[0]}},
+      {{"--device", "~cam"}, {t[0], p[1]}},
+      {{"--group", "Control Room"}, {p[5], p[3], p[0]}},
+      {{"--channel", "~lot"}, {p[1]}},
+      {{"--grep", "ENTRANCE"}, {t[2]}},
+      {{"--grep", "quote"}, {t[0]}},
+      {{"--info", "1"}, {t[0], p[5], p[3], p[0]}},
+      {{"--detail", "7"}, {t[0]}},
+      {{"--user", "admin", "--detail", "33"}, {p[5]}},
+      {{"--group", "Control Room", "--types", "login-failed"}, {p[3]}},
+      {{"--user", "admin", "-n", "1"}, {p[5]}},
+      {{"--reverse", "-n", "2"}, {p[0], p[1]}},
+      {{"--reverse", "--user", "admin"}, {p[0], p[5]}},
+      {{"--since", "-1h"}, {}},
+      {{"--until", "now", "--types", "2"}, {p[5]}},
+      {{"--since", "2026-03-01", "--until", "2026-03-01", "--info", "1"}, {p[3], p[0]}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", log, "--format", "csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    RunResult r = Zklog(args);
+    ASSERT_EQ(0, r.status) << what << r.Describe();
+    ExpectSame(c.want, RecsFromCsv(r.out), what);
+  }
+}
+
+// The bytes of the first n records of cluster 0 and the entry that counts them.
+std::string StoredRecords(const std::string& dir, size_t n) {
+  const std::string data = ReadAll(fs::path(dir) / "ruzovuzera.log");
+  if (data.size() < 8 * 8192 + n * 512) return "<short>";
+  return data.substr(64 + 8, 8) + data.substr(64 + 12, 12) + data.substr(8 * 8192, n * 512);
+}
+
+TEST_F(CliTest, ReverseCopyIsTheSameLogByteForByte) {
+  const std::string a = Dir("a");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(a, AllRecords()));
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    RunResult q = Zklog({"query", a, "--reverse", "--format", format});
+    ASSERT_EQ(0, q.status) << q.Describe();
+    const std::string b = Dir(std::string("copy-") + format);
+    RunResult w = Zklog({"write", b, "--create", "--input", "-"}, q.out);
+    ASSERT_EQ(0, w.status) << w.Describe();
+    EXPECT_EQ(StoredRecords(a, AllRecords().size()), StoredRecords(b, AllRecords().size()));
+    RunResult back = Zklog({"query", b, "--format", "csv"});
+    ExpectSame(NewestFirst(AllRecords()), RecsFromCsv(back.out), "copy read back");
+  }
+}
+
+TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 40; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 4, 1, 10, i, 0);
+    recs.push_back(r);
+  }
+  const std::string pristine = Dir("pristine");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  struct Case {
+    const char* name;
+    uint64_t truncateTo;  // 0: keep the size
+    uint64_t zeroMagicOf;  // record whose magic is cleared, or ~0
+    size_t printed;
+    const char* says;
+    bool infoSees;  // info's quick check (sizes, first and last record) finds it
+  } cases[] = {
+      {"short data file", 8 * 8192 + 20 * 512, ~0ull, 20, "cluster 0, records 20-39 of ruzovuzera.log that the index counts lie beyond the end", true},
+      {"bad magic", 0, 5, 39, "cluster 0, record 5 of ruzovuzera.log that the index counts has record magic 0, not 264", false},
+      {"bad magic of the last", 0, 39, 39, "cluster 0, record 39 of ruzovuzera.log that the index counts has record magic 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = Dir(c.name);
+    fs::create_directories(dir);
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"}) fs::copy_file(fs::path(pristine) / f, dir / f);
+    if (c.truncateTo) fs::resize_file(dir / "ruzovuzera.log", c.truncateTo);
+    if (c.zeroMagicOf != ~0ull) PutLe32(dir / "ruzovuzera.log", 8 * 8192 + c.zeroMagicOf * 512, 0);
+    RunResult r = Zklog({"query", dir.string(), "--format", "csv"});
+    EXPECT_EQ(3, r.status) << r.Describe();
+    EXPECT_EQ(c.printed, RecsFromCsv(r.out).size());
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("the result is incomplete")) << r.Describe();
+    r = Zklog({"query", dir.string(), "--format", "csv", "--strict"});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    RunResult json = Zklog({"info", dir.string(), "--format", "json"});
+    nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << json.Describe();
+    EXPECT_EQ(40, j.value("records", -1));
+    EXPECT_EQ(!c.infoSees, j.value("index_and_data_agree", c.infoSees));
+    EXPECT_EQ(c.infoSees ? 3 : 0, json.status) << json.Describe();
+    if (c.truncateTo) EXPECT_EQ(20, j.value("unreadable_records", -1));
+    RunResult v = Zklog({"verify", dir.string(), "--format", "json"});
+    nlohmann::json vj = nlohmann::json::parse(v.out, nullptr, false);
+    ASSERT_TRUE(vj.is_object()) << v.Describe();
+    EXPECT_EQ(2, v.status) << v.Describe();
+    EXPECT_FALSE(vj.value("sound", true));
+    EXPECT_LT(0, vj.value("faults", 0));
+    EXPECT_TRUE(vj["findings"].is_array() && !vj["findings"].empty());
+    RunResult info = Zklog({"info", dir.string()});
+    if (c.infoSees) {
+      EXPECT_EQ(3, info.status) << info.Describe();
+      EXPECT_NE(std::string::npos, info.out.find("index and data DISAGREE")) << info.Describe();
+      EXPECT_EQ(std::string::npos, info.out.find("index and data agree")) << info.Describe();
+    } else {
+      EXPECT_EQ(0, info.status) << info.Describe();
+    }
+  }
+  RunResult ok = Zklog({"query", pristine, "--format", "csv"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_EQ("", ok.err);
+  ok = Zklog({"verify", pristine, "--format", "json"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_TRUE(nlohmann::json::parse(ok.out, nullptr, false).value("sound", false)) << ok.Describe();
+  ok = Zklog({"info", pristine, "--format", "json"});
+  EXPECT_EQ(0, ok.status) << ok.Describe();
+  EXPECT_TRUE(nlohmann::json::parse(ok.out, nullptr, false).value("index_and_data_agree", false)) << ok.Describe();
+}
+
+TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
+  const std::string log = Dir("log");
+  struct Case {
+    const char* encoding;
+    const char* user;    // UTF-8
+    const char* stored;  // the bytes in the record
+  } cases[] = {
+      {"GBK", "\xE5\xBC\xA0\xE4\xB8\x89", "\xD5\xC5\xC8\xFD"},         // 张三
+      {"CP1252", "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xE9 \x80"},          // Café €
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string dir = Dir(c.encoding);
+    RunResult w = Zklog({"write", dir, "--create", "--encoding", c.encoding, "--type", "login", "--user", c.user,
+                         "--time", "2026-05-01 12:00:00"});
+    ASSERT_EQ(0, w.status) << w.Describe();
+    const std::string data = ReadAll(fs::path(dir) / "ruzovuzera.log");
+    EXPECT_EQ(std::string(c.stored) + std::string(1, '\0'), data.substr(8 * 8192 + 20, strlen(c.stored) + 1));
+    RunResult j = Zklog({"query", dir, "--format", "json", "--encoding", c.encoding, "--fields", "user,event,type"});
+    ASSERT_EQ(0, j.status) << j.Describe();
+    EXPECT_EQ(std::string("{\"user\":\"") + c.user + "\",\"event\":\"login\",\"type\":1}\n", j.out);
+    RunResult csv = Zklog({"query", dir, "--format", "csv", "--fields", "event,cursor"});
+    EXPECT_EQ(0, csv.status) << csv.Describe();
+    EXPECT_EQ(0u, csv.out.find("event,cursor\r\nlogin,0:0:")) << csv.out;
+  }
+  RunResult bad = Zklog({"query", Dir("GBK"), "--encoding", "NO-SUCH-CODE"});
+  EXPECT_EQ(1, bad.status) << bad.Describe();
+  bad = Zklog({"write", Dir("GBK"), "--encoding", "CP1252", "--type", "1", "--user", "\xE5\xBC\xA0"});
+  EXPECT_EQ(1, bad.status) << bad.Describe();
+  EXPECT_NE(std::string::npos, bad.err.find("cannot be written in CP1252")) << bad.Describe();
+
+  // Table columns line up by the width on a terminal: 张三 takes 4 columns,
+  // "e" with a combining acute 1.
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, {Rec{Rxt(2026, 5, 1, 0, 0, 0), 1, 7, "\xE5\xBC\xA0\xE4\xB8\x89", 0, "", "", 0, "", 0},
+                                        Rec{Rxt(2026, 5, 1, 0, 0, 1), 1, 8, "e\xCC\x81", 0, "", "", 0, "", 0}}));
+  RunResult t = Zklog({"query", log, "--fields", "user,info"});
+  ASSERT_EQ(0, t.status) << t.Describe();
+  EXPECT_EQ("user  info\n----  ----\ne\xCC\x81     8\n\xE5\xBC\xA0\xE4\xB8\x89  7\n(2 records)\n", t.out);
+
+  RunResult v = Zklog({"--version"});
+  EXPECT_EQ(0, v.status) << v.Describe();
+  EXPECT_EQ(0u, v.out.find("zklog ")) << v.out;
+  EXPECT_TRUE(v.out.size() > 6 && isdigit((unsigned char)v.out[6])) << v.out;
+}
+
+// --- Small drives and read-only logs ----------------------------------------
+
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
+TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  const auto before = Snapshot(log);
+  SetEnv("ZKLOG_FREE_SPACE", "1073741824");  // 1 GiB free
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;  // made by the command if it worked
+  } cases[] = {
+      {{"write", Dir("new"), "--create", "--type", "1"}, Dir("new")},
+      {{"demo", Dir("demo")}, Dir("demo")},
+      {{"format", Dir("fresh"), "--yes"}, Dir("fresh")},
+      {{"clear", log, "--yes"}, log},
+      {{"format", log, "--yes"}, log},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = Zklog(c.args);
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("has 1.0 GiB free")) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("more than 4 GiB free")) << r.Describe();
+    EXPECT_EQ(std::string::npos, r.err.find("in use")) << r.Describe();
+    if (c.dir != log) EXPECT_FALSE(fs::exists(fs::path(c.dir) / "logconfig.config")) << c.dir;
+  }
+  SetEnv("ZKLOG_FREE_SPACE", nullptr);
+  EXPECT_EQ(before, Snapshot(log));
+  RunResult r = Zklog({"query", log, "--format", "csv"});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "after the refusals");
+}
+
+#if !defined(_WIN32)
+TEST_F(CliTest, WindowsPathsMapAsTheLibraryMapsThem) {
+  const fs::path drives = m_root / "drives";
+  fs::create_directories(drives);
+  SetEnv("ZKLOG_DRIVE_ROOT", drives.string().c_str());
+  RunResult w = Zklog({"write", "C:\\REVEre", "--create", "--type", "login", "--time", "2026-05-01 08:00:00"});
+  RunResult q = Zklog({"query", "c:/REVEre", "--format", "csv"});
+  SetEnv("ZKLOG_DRIVE_ROOT", nullptr);
+  ASSERT_EQ(0, w.status) << w.Describe();
+  EXPECT_NE(std::string::npos, w.out.find((drives / "c" / "REVEre").string())) << w.Describe();
+  EXPECT_TRUE(fs::exists(drives / "c" / "REVEre" / "logconfig.config"));
+  ASSERT_EQ(0, q.status) << q.Describe();
+  EXPECT_EQ(1u, RecsFromCsv(q.out).size()) << q.Describe();
+}
+
+TEST_F(CliTest, ReadOnlyCommandsWorkOnReadOnlyFiles) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  // Root may write any file: the tool then runs as nobody, to whom the
+  // test's files are read-only. Anyone else takes the write bits away.
+  const bool root = geteuid() == 0;
+  auto run = [&](const std::vector<std::string>& args) {
+    return root ? zkcli::RunToolAs(65534, args, (m_root / "io-nobody").string()) : Zklog(args);
+  };
+  if (!root) {
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"})
+      fs::permissions(fs::path(log) / f, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    fs::permissions(log, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  }
+  const auto before = Snapshot(log);
+  RunResult r = run({"query", log, "--format", "csv"});
+  ASSERT_NE(-1, r.status) << "cannot run as another user";
+  EXPECT_EQ(0, r.status) << r.Describe();
+  ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "read-only files");
+  r = run({"info", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("index and data agree")) << r.Describe();
+  r = run({"verify", log});
+  EXPECT_EQ(0, r.status) << r.Describe();
+  r = run({"write", log, "--type", "1"});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("cannot be opened for writing")) << r.Describe();
+  EXPECT_EQ(before, Snapshot(log));
+
+  // A directory this user may not look into is said to be so, not empty.
+  fs::permissions(log, root ? fs::perms::owner_all : fs::perms::none);
+  r = run({"info", log});
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("cannot be looked at")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.err.find("missing")) << r.Describe();
+  fs::permissions(log, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* f : {"logconfig.config", "ruzovuzera.log"})
+    fs::permissions(fs::path(log) / f, fs::perms::owner_write, fs::perm_options::add);
+}
+#endif
+
+// --- Big imports -------------------------------------------------------------
+
+// n records of CSV with every text field full (about 290 bytes a line).
+std::string BigCsv(int n) {
+  std::string s = "time,type,user,devicename,groupname,chnname,info,detail\n";
+  const std::string user(32, 'u'), dev(64, 'd'), grp(64, 'g'), chn(64, 'c');
+  char line[400];
+  for (int i = 0; i < n; ++i) {
+    snprintf(line, sizeof(line), "%s,%d,%s,%s,%s,%s,%d,%d\n", Rxt(2026, 7, 1 + i / 86400, (i / 3600) % 24, (i / 60) % 60, i % 60).c_str(),
+             1 + i % 11, user.c_str(), dev.c_str(), grp.c_str(), chn.c_str(), i, i);
+    s += line;
+  }
+  return s;
+}
+
+TEST_F(CliTest, BulkWriteHoldsOneRecordAtATime) {
+  // 160000 records whose last line is bad: every record is read and
+  // checked, nothing is written, and the memory stays far below the input
+  // (held whole, the records alone would take 82 MB). The input is built in
+  // a file, so that this process is small when it starts the tool (a child
+  // counts the memory of its parent up to its exec).
+  const fs::path file = m_root / "big.csv";
+  uint64_t size = 0;
+  {
+    std::string input = BigCsv(160000) + "2026-07-02 00:00:00,login?,x,x,x,x,1,1\n";
+    WriteAll(file, input);
+    size = input.size();
+  }
+  for (bool viaStdin : {false, true}) {
+    SCOPED_TRACE(viaStdin ? "standard input" : "file");
+    const std::string dir = Dir(viaStdin ? "stdin" : "file");
+    RunResult r = viaStdin ? zkcli::RunToolFromFile({"write", dir, "--create", "--input", "-"}, file.string(), (m_root / "io").string())
+                           : Zklog({"write", dir, "--create", "--input", file.string()});
+    EXPECT_EQ(2, r.status) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("line 160002: type \"login?\"")) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("nothing was written")) << r.Describe();
+    EXPECT_FALSE(fs::exists(dir));
+    if (r.maxRssKb >= 0) EXPECT_LT((uint64_t)r.maxRssKb * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB";
+  }
+}
+
+#if !defined(_WIN32)
+TEST_F(CliTest, CtrlCStopsABulkWriteAndSaysWhereItStopped) {
+  const fs::path file = m_root / "big.csv";
+  WriteAll(file, BigCsv(100000));
+  const std::string log = Dir("log");
+  zkcli::Background bg;
+  ASSERT_TRUE(zkcli::StartTool({"write", log, "--create", "--input", file.string()}, (m_root / "bg").string(), &bg));
+  // Once the first records are saved (cluster 0 counts some), Ctrl-C.
+  const fs::path data = fs::path(log) / "ruzovuzera.log";
+  bool writing = false;
+  for (int i = 0; i < 2000 && !writing; ++i) {
+    std::string head = ReadAll(data).substr(0, 80);
+    writing = head.size() >= 80 && (uint8_t)head[76] >= 32;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing);
+  RunResult r = zkcli::StopTool(&bg);
+  ASSERT_EQ(130, r.status) << r.Describe();
+  unsigned long long written = 0, total = 0, record = 0, line = 0;
+  const size_t at = r.err.find("interrupted: ");
+  ASSERT_NE(std::string::npos, at) << r.Describe();
+  ASSERT_EQ(2, sscanf(r.err.c_str() + at, "interrupted: %llu of %llu records", &written, &total)) << r.Describe();
+  const size_t next = r.err.find("the next to write is record ");
+  ASSERT_NE(std::string::npos, next) << r.Describe();
+  ASSERT_EQ(2, sscanf(r.err.c_str() + next, "the next to write is record %llu, input line %llu", &record, &line)) << r.Describe();
+  EXPECT_EQ(100000u, total);
+  EXPECT_LT(written, total);
+  EXPECT_EQ(written + 1, record);
+  EXPECT_EQ(written + 2, line);  // after the header line
+  // Exactly the first `written` records are in the log, saved.
+  RunResult q = Zklog({"query", log, "--format", "csv", "--reverse", "--fields", "info"});
+  ASSERT_EQ(0, q.status) << q.Describe();
+  std::vector<std::vector<std::string>> rows = ParseCsv(q.out);
+  ASSERT_EQ(written + 1, rows.size());
+  EXPECT_EQ("0", rows[1][0]);
+  EXPECT_EQ(std::to_string(written - 1), rows.back()[0]);
+}
+#endif
 
 }  // namespace

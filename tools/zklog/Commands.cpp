@@ -5,6 +5,8 @@
 // ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
 // opens at most one log, through LibraryLog, and closes it before it returns.
 #include <errno.h>
+#include <time.h>
+#include <string.h>
 #include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Fields.h"
 #include "Formats.h"
@@ -123,24 +126,38 @@ LibraryLog::~LibraryLog() { Close(); }
 
 int LibraryLog::Open(const char* cmd, const std::string& directory, bool needOpenLog) {
   dir = directory;
+  m_hadHead = PathExists(JoinPath(dir, kHeadFile));
+  m_hadData = PathExists(JoinPath(dir, kDataFile));
   int32_t r = ZKLogInitialize(dir.c_str());
-  if (r != 0) return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  if (r != 0) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKLogInitialize", r);
+  }
   m_open = true;
   IZKFSLogSystem* sys = 0;
   r = ZKGetLogSystem(&sys);
-  if (r != 0 || !sys) return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  if (r != 0 || !sys) {
+    Abandon();
+    return LibraryFail(cmd, dir, "ZKGetLogSystem", r);
+  }
   system = sys;
   disk = sys->GetDisk(0, 0, false);
-  if (!disk) return Fail(cmd, dir + ": the library made no disk for the log");
+  if (!disk) {
+    Abandon();
+    return Fail(cmd, dir + ": the library made no disk for the log");
+  }
   if (needOpenLog && !disk->TestStateBits(ZKDISK_LOGOPEN)) {
     // The checks before the open passed, so either another process took the
-    // log in the meantime or the library could not make or read it.
+    // log in the meantime or the library could not make or read it. Our own
+    // library holds the head file until it is closed: close it first, then
+    // look.
+    char state[16];
+    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
+    Abandon();
     std::string why;
     ReadOnlyFile f;
     if (f.Open(JoinPath(dir, kHeadFile), &why) == ReadOnlyFile::kInUse)
       return Fail(cmd, "the log in " + dir + " is in use by another process");
-    char state[16];
-    snprintf(state, sizeof(state), "0x%03X", disk->GetState());
     return Fail(cmd, dir + ": the library did not open the log (disk state " + std::string(state) + ")" + SpaceHint(dir));
   }
   return kExitOk;
@@ -152,6 +169,36 @@ void LibraryLog::Close() {
   disk = 0;
   if (m_open) ZKLogInvalidate();
   m_open = false;
+}
+
+void LibraryLog::Abandon() {
+  Close();
+  // Files the failed open made (a 0-byte head, an empty data file) would make
+  // the directory "not a whole log" for every later command.
+  std::error_code ec;
+  if (!m_hadHead) std::filesystem::remove(JoinPath(dir, kHeadFile), ec);
+  if (!m_hadData) std::filesystem::remove(JoinPath(dir, kDataFile), ec);
+}
+
+int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
+  const uint64_t free = FreeSpace(dir);
+  if (free == UINT64_MAX || free > 4 * kGiB) return kExitOk;
+  return Fail(cmd, "the drive of " + dir + " has " + Bytes(free) + " free; the library sizes a new log from the drive's free "
+                   "space and makes one only with more than 4 GiB free (-6: " + ZKLogResultText(-6) + "); nothing was changed");
+}
+
+int CheckWritable(const char* cmd, const std::string& dir) {
+  for (const char* name : {kHeadFile, kDataFile}) {
+    const std::string path = JoinPath(dir, name);
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (f) {
+      fclose(f);
+      continue;
+    }
+    return Fail(cmd, path + " cannot be opened for writing (" + strerror(errno) + "); read-only commands (info, query, "
+                     "verify) still read it; nothing was changed");
+  }
+  return kExitOk;
 }
 
 // --- info -------------------------------------------------------------------
@@ -407,46 +454,118 @@ int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogI
   return kExitOk;
 }
 
+namespace {
+
+// The input of a bulk write, read twice: once to check every record, once
+// to write them. Standard input is first copied to a temporary file.
+class WriteInput {
+public:
+  ~WriteInput() {
+    if (m_file) fclose(m_file);
+    if (!m_spool.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(m_spool, ec);
+    }
+  }
+  bool Open(const std::string& input, std::string* why) {
+    name = input == "-" ? "standard input" : input;
+    if (input != "-") {
+      m_file = fopen(input.c_str(), "rb");
+      if (!m_file) *why = "cannot open " + input + ": " + strerror(errno);
+      return m_file != 0;
+    }
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      *why = "no directory for a temporary copy of standard input: " + ec.message();
+      return false;
+    }
+    for (int i = 0; i < 100 && !m_file; ++i) {
+      m_spool = (dir / ("zklog-input-" + std::to_string(time(0)) + "-" + std::to_string(i) + ".tmp")).string();
+      m_file = fopen(m_spool.c_str(), "wx+b");  // never an existing file
+    }
+    if (!m_file) {
+      *why = "cannot make a temporary copy of standard input in " + dir.string() + ": " + strerror(errno);
+      m_spool.clear();
+      return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), stdin)) > 0) {
+      if (fwrite(buffer.data(), 1, n, m_file) != n) {
+        *why = "cannot copy standard input to " + m_spool + ": " + strerror(errno);
+        return false;
+      }
+    }
+    return Rewind(why);
+  }
+  bool Rewind(std::string* why) {
+    if (fflush(m_file) == 0 && fseek(m_file, 0, SEEK_SET) == 0) return true;
+    *why = "cannot read " + name + " again: " + strerror(errno);
+    return false;
+  }
+  FILE* File() const { return m_file; }
+  std::string name;
+
+private:
+  FILE* m_file = 0;
+  std::string m_spool;
+};
+
+bool ParseInputFormat(const std::string& text, InputFormat* format) {
+  if (text == "auto") *format = InputFormat::kAuto;
+  else if (text == "csv") *format = InputFormat::kCsv;
+  else if (text == "json") *format = InputFormat::kJson;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
 int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
-  std::vector<LogItem> items;
+  {
+    std::string why;
+    if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
+  }
+  LogItem single;
+  WriteInput input;
+  InputFormat format = InputFormat::kAuto;
+  uint64_t total = 1;
   if (!o.input.empty()) {
     for (bool g : o.given)
       if (g) return Usage(cmd, "give the record's fields as options or --input, not both");
-    InputFormat format;
-    if (o.inputFormat == "auto") format = InputFormat::kAuto;
-    else if (o.inputFormat == "csv") format = InputFormat::kCsv;
-    else if (o.inputFormat == "json") format = InputFormat::kJson;
-    else return Usage(cmd, "--input-format must be auto, csv or json");
-    FILE* in = stdin;
-    if (o.input != "-") {
-      in = fopen(o.input.c_str(), "rb");
-      if (!in) return Fail(cmd, "cannot open " + o.input + ": " + strerror(errno));
-    }
-    // Every record is read and checked before the first is written.
-    RecordReader reader(in, format);
-    const std::string name = o.input == "-" ? "standard input" : o.input;
+    if (!ParseInputFormat(o.inputFormat, &format)) return Usage(cmd, "--input-format must be auto, csv or json");
+    std::string why;
+    if (!input.Open(o.input, &why)) return Fail(cmd, why);
+    // Every record is read and checked before the first is written; only
+    // one record is held at a time.
+    CatchInterrupt();
+    RecordReader reader(input.File(), format);
+    Progress progress("checked");
+    total = 0;
     for (;;) {
       LogItem item;
       std::string err;
       int r = reader.Next(&item, &err);
       if (r == 0) break;
-      if (r < 0) {
-        if (in != stdin) fclose(in);
-        return Fail(cmd, name + ": " + err + "; nothing was written");
+      if (r < 0) return Fail(cmd, input.name + ": " + err + "; nothing was written");
+      progress.Update(++total, 0);
+      if (Interrupted()) {
+        progress.Done();
+        fprintf(stderr, "zklog %s: interrupted while checking %s (%llu records checked); nothing was written\n", cmd,
+                input.name.c_str(), (unsigned long long)total);
+        return kExitInterrupted;
       }
-      if (!reader.TimeGiven()) item.time = Now();
-      items.push_back(item);
     }
-    if (in != stdin) fclose(in);
-    if (items.empty()) return Fail(cmd, name + " holds no record; nothing was written");
+    progress.Done();
+    if (total == 0) return Fail(cmd, input.name + " holds no record; nothing was written");
+    if (!input.Rewind(&why)) return Fail(cmd, why + "; nothing was written");
   } else {
     const Field* type = FindField("type");
     if (!o.given[type - &Fields()[0]])
       return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
-    LogItem item;
-    if (int r = ItemFromOptions(cmd, o, &item)) return r;
-    items.push_back(item);
+    if (int r = ItemFromOptions(cmd, o, &single)) return r;
   }
 
   {
@@ -455,18 +574,61 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
       if (!o.create)
         return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
+      if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
     } else if (int r = CheckExistingLog(cmd, dir, &log)) {
       return r;
+    } else {
+      log.Close();
+      if (int r = CheckWritable(cmd, dir)) return r;
     }
   }
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, true)) return r;
-  if (int r = WriteRecords(cmd, dir, items, o.flush)) return r;
+  if (o.input.empty()) {
+    if (int r = WriteRecords(cmd, dir, {single}, o.flush)) return r;
+  } else {
+    RecordReader reader(input.File(), format);
+    Progress progress("written");
+    uint64_t written = 0;
+    bool interrupted = false;
+    for (;;) {
+      LogItem item;
+      std::string err;
+      int r = reader.Next(&item, &err);
+      if (r == 0) break;
+      if (r < 0) return Fail(cmd, input.name + " changed while it was written: " + err + " (" + std::to_string(written) +
+                                      " records written before it)");
+      if (!reader.TimeGiven()) item.time = Now();
+      int32_t w = ZKLogWrite(0, &item, o.flush ? 1 : 0);
+      if (w != 0) {
+        progress.Done();
+        ZKLogFlush(0);
+        return LibraryFail(cmd, dir, "ZKLogWrite of record " + std::to_string(written + 1) + " (input line " +
+                                         std::to_string(reader.Line()) + "; " + std::to_string(written) + " written before it)", w);
+      }
+      progress.Update(++written, total);
+      if (Interrupted()) {
+        interrupted = true;
+        break;
+      }
+    }
+    progress.Done();
+    int32_t r = ZKLogFlush(0);
+    if (r != 0) return LibraryFail(cmd, dir, "ZKLogFlush after " + std::to_string(written) + " records", r);
+    if (interrupted) {
+      lib.Close();
+      fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
+                      "record %llu, input line %llu of %s\n", cmd, (unsigned long long)written, (unsigned long long)total,
+              dir.c_str(), (unsigned long long)written + 1, (unsigned long long)reader.NextLine(), input.name.c_str());
+      return kExitInterrupted;
+    }
+    total = written;
+  }
   lib.Close();
-  printf("wrote %zu record%s to %s\n", items.size(), items.size() == 1 ? "" : "s", dir.c_str());
+  printf("wrote %llu record%s to %s\n", (unsigned long long)total, total == 1 ? "" : "s", dir.c_str());
   return kExitOk;
 }
 
@@ -548,6 +710,8 @@ int RunClear(const std::string& dir, bool yes) {
   }
   const std::string what = "clearing " + dir + " writes a new head and an empty index: " + contents;
   if (!yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to clear it");
+  if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, false)) return r;
   int32_t r = ZKLogClear(lib.disk);
@@ -592,6 +756,9 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
     }
   }
   if (!o.yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to format");
+  if (exists)
+    if (int r = CheckWritable(cmd, dir)) return r;
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   if (!exists) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -601,8 +768,10 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
   if (int r = lib.Open(cmd, dir, false)) return r;
   // With access 0 the disk keeps its bits and with a group above 15 its group.
   int32_t r = lib.system->FormatDisk(0, access, group);
-  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN))
+  if (r != 0 || !lib.disk->TestStateBits(ZKDISK_LOGOPEN)) {
+    if (!exists) lib.Abandon();  // leaves no 0-byte head behind
     return Fail(cmd, dir + ": FormatDisk failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" + SpaceHint(dir));
+  }
   uint32_t a = lib.disk->m_access, g = lib.disk->m_group;
   lib.Close();
   printf("formatted %s: access %s, group %u\n", dir.c_str(), AccessText(a).c_str(), g);
@@ -634,6 +803,8 @@ Command WriteCommand() {
     app->add_option("--input-format", w->inputFormat, "auto, csv or json")->capture_default_str();
     app->add_flag("--flush", w->flush, "Save each record as it is written (the log is always saved at the end)");
     app->add_flag("--create", w->create, "Make a new log when the directory has none");
+    app->add_option("--encoding", w->encoding, "Store text fields in this encoding, e.g. CP1252 or GBK (the input is UTF-8); "
+                                               "default: the bytes as given");
     const std::vector<Field>& fields = Fields();
     w->values.assign(fields.size(), "");
     given->assign(fields.size(), nullptr);

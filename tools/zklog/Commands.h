@@ -45,6 +45,8 @@ struct QueryOptions {
   double interval = 0.5;     // seconds between looks while following
   bool showCursor = false;
   std::string afterCursor, cursorFile;
+  std::string fields;    // "time,user,event"; empty: the format's own
+  std::string encoding;  // of the text fields; empty: bytes as they are
 };
 
 struct WriteOptions {
@@ -56,6 +58,7 @@ struct WriteOptions {
   // name, in the order of the fields; empty texts for options not given.
   std::vector<std::string> values;  // one per entry of Fields()
   std::vector<bool> given;
+  std::string encoding;  // text fields are stored in it; empty: as given
 };
 
 struct FormatOptions {

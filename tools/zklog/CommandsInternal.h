@@ -40,6 +40,8 @@ public:
   // the disk's log is open afterwards. Returns 0 or an exit status.
   int Open(const char* cmd, const std::string& dir, bool needOpenLog);
   void Close();
+  // Closes, and removes the log files that were not there before Open.
+  void Abandon();
 
   std::string dir;
   IZKFSLogSystem* system = 0;  // referenced until Close
@@ -49,7 +51,14 @@ private:
   LibraryLog(const LibraryLog&) = delete;
   LibraryLog& operator=(const LibraryLog&) = delete;
   bool m_open = false;
+  bool m_hadHead = true, m_hadData = true;
 };
+
+// Fails (with the true reason) when the drive of `dir` has too little free
+// space for the library to make a log (4 GiB or less).
+int CheckSpaceForNewLog(const char* cmd, const std::string& dir);
+// Fails when the log's files cannot be opened for writing by this user.
+int CheckWritable(const char* cmd, const std::string& dir);
 
 struct TextFilter {
   const Field* field;

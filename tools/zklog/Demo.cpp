@@ -283,6 +283,7 @@ int RunDemo(const std::string& given, uint32_t seed) {
   const std::string dir = given.empty() ? DefaultDemoDirectory() : AbsoluteDirectory(given);
   if (PathExists(dir) && !IsEmptyDirectory(dir))
     return Fail(cmd, dir + " is not empty; the demo makes its log in a new or empty directory");
+  if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Formats.h"
 #include "RawLog.h"
@@ -20,7 +21,7 @@ const std::vector<Field> kFields = {
     //  name          kind               offset, width            help                                        table exported
     {"time",       FieldKind::kTime,  ZK_FIELD(time),       "\"YYYY-MM-DD HH:MM:SS\" (default: now)",       1,  true},
     {"type",       FieldKind::kType,  ZK_FIELD(type),       "Record type: number or name",                 2,  true},
-    {"event",      FieldKind::kEvent, ZK_FIELD(type),       "Name of the record type (shown, not stored)", 3,  false},
+    {"event",      FieldKind::kEvent, ZK_FIELD(type),       "Name of the record type (shown, not stored)", 3,  true},
     {"info",       FieldKind::kInt,   ZK_FIELD(info),       "Information code",                            5,  true},
     {"user",       FieldKind::kText,  ZK_FIELD(user),       "User name (up to 32 bytes)",                  4,  true},
     {"devicetype", FieldKind::kInt,   ZK_FIELD(devicetype), "Device type code",                            7,  true},
@@ -130,7 +131,7 @@ std::string FieldText(const Field& f, const LogItem& item) {
     case FieldKind::kType:
     case FieldKind::kInt: return std::to_string(FieldInt(f, item));
     case FieldKind::kEvent: return EventTypeName(FieldInt(f, item));
-    case FieldKind::kText: return FieldText(reinterpret_cast<const char*>(At(item, f)), f.width);
+    case FieldKind::kText: return DecodeText(FieldText(reinterpret_cast<const char*>(At(item, f)), f.width));
     case FieldKind::kHex: return HexBytes(At(item, f), f.width);
   }
   return "";
@@ -182,7 +183,14 @@ bool SetFieldValue(const Field& f, const FieldValue& v, const std::string& label
         *error = label + " must be text";
         return false;
       }
-      return SetField(reinterpret_cast<char*>(At(*item, f)), f.width, v.text, label, error);
+      {
+        std::string stored;
+        if (!EncodeText(v.text, &stored)) {
+          *error = label + " \"" + v.text + "\" cannot be written in " + TextEncodingName();
+          return false;
+        }
+        return SetField(reinterpret_cast<char*>(At(*item, f)), f.width, stored, label, error);
+      }
     case FieldKind::kHex:
       if (!text) {
         *error = label + " must be hex text";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Fields.h"
 #include "RawLog.h"
@@ -115,9 +116,9 @@ private:
     for (const Field* f : m_fields) header.push_back(f->name);
     if (m_options.showCursor) header.push_back("cursor");
     m_widths.assign(header.size(), 0);
-    for (size_t i = 0; i < header.size(); ++i) m_widths[i] = header[i].size();
+    for (size_t i = 0; i < header.size(); ++i) m_widths[i] = DisplayWidth(header[i]);
     for (const auto& row : m_rows)
-      for (size_t i = 0; i < row.size(); ++i) m_widths[i] = std::max(m_widths[i], row[i].size());
+      for (size_t i = 0; i < row.size(); ++i) m_widths[i] = std::max(m_widths[i], DisplayWidth(row[i]));
     PrintRow(header);
     std::vector<std::string> rule;
     for (size_t w : m_widths) rule.push_back(std::string(w, '-'));
@@ -131,7 +132,8 @@ private:
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) line += "  ";
       line += row[i];
-      if (i + 1 < row.size() && row[i].size() < m_widths[i]) line.append(m_widths[i] - row[i].size(), ' ');
+      const size_t w = DisplayWidth(row[i]);
+      if (i + 1 < row.size() && w < m_widths[i]) line.append(m_widths[i] - w, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line += '\n';
@@ -140,7 +142,7 @@ private:
 
   FILE* m_out;
   WriterOptions m_options;
-  const std::vector<const Field*> m_fields = TableFields();
+  const std::vector<const Field*> m_fields = m_options.fields.empty() ? TableFields() : m_options.fields;
   bool m_printedHeader = false;
   uint64_t m_count = 0;
   std::vector<std::vector<std::string>> m_rows;
@@ -162,9 +164,11 @@ std::string CsvField(const std::string& s) {
 class CsvWriter : public RecordWriter {
 public:
   CsvWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
+    if (m_options.fields.empty())
+      for (const Field& f : Fields())
+        if (f.exported) m_options.fields.push_back(&f);
     std::string line;
-    for (const Field& f : Fields())
-      if (f.exported) line += std::string(line.empty() ? "" : ",") + f.name;
+    for (const Field* f : m_options.fields) line += std::string(line.empty() ? "" : ",") + f->name;
     if (m_options.showCursor) line += ",cursor";
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
@@ -172,11 +176,10 @@ public:
   void Add(const LogItem& item, const Cursor* cursor) override {
     std::string line;
     bool first = true;
-    for (const Field& f : Fields()) {
-      if (!f.exported) continue;
+    for (const Field* f : m_options.fields) {
       if (!first) line += ',';
       first = false;
-      line += CsvField(FieldText(f, item));
+      line += CsvField(FieldText(*f, item));
     }
     if (m_options.showCursor) line += "," + (cursor ? cursor->Text() : std::string());
     line += "\r\n";
@@ -191,51 +194,104 @@ private:
 
 // --- JSON Lines -------------------------------------------------------------
 
+// JSON text of a UTF-8 string, escaped as nlohmann::json's dump() does.
+void AppendJsonString(std::string* out, const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  *out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          *out += "\\u00";
+          *out += hex[c >> 4];
+          *out += hex[c & 15];
+        } else {
+          *out += (char)c;
+        }
+    }
+  }
+  *out += '"';
+}
+
+// JSON Lines, one object per record, built by hand: a JSON export runs at
+// the speed of the CSV one.
 class JsonWriter : public RecordWriter {
 public:
-  explicit JsonWriter(FILE* out) : m_out(out) {}
+  JsonWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
+    m_cursor = m_options.fields.empty() || m_options.showCursor;
+    if (m_options.fields.empty())
+      for (const Field& f : Fields())
+        if (f.exported) m_options.fields.push_back(&f);
+  }
   void Add(const LogItem& item, const Cursor* cursor) override {
-    Json j;
-    Json latin1 = Json::array();
-    for (const Field& f : Fields()) {
-      if (!f.exported) continue;
-      switch (f.kind) {
+    std::string& line = m_line;
+    line.clear();
+    line += '{';
+    std::string latin1;
+    auto key = [&](const char* name) {
+      if (line.size() > 1) line += ',';
+      line += '"';
+      line += name;
+      line += "\":";
+    };
+    for (const Field* f : m_options.fields) {
+      switch (f->kind) {
         case FieldKind::kType:
         case FieldKind::kInt:
-          j[f.name] = FieldInt(f, item);
+          key(f->name);
+          line += std::to_string(FieldInt(*f, item));
           break;
         case FieldKind::kText: {
-          std::string s = FieldText(f, item);
+          std::string s = FieldText(*f, item);
+          key(f->name);
           if (ValidUtf8(s)) {
-            j[f.name] = s;
+            AppendJsonString(&line, s);
           } else {
-            j[f.name] = Latin1ToUtf8(s);
-            latin1.push_back(f.name);
+            AppendJsonString(&line, Latin1ToUtf8(s));
+            latin1 += std::string(latin1.empty() ? "" : ",") + "\"" + f->name + "\"";
           }
           break;
         }
         case FieldKind::kHex: {
           // Only while not zero.
-          std::string s = FieldText(f, item);
-          if (!s.empty()) j[f.name] = s;
+          std::string s = FieldText(*f, item);
+          if (s.empty()) break;
+          key(f->name);
+          AppendJsonString(&line, s);
           break;
         }
         case FieldKind::kTime:
         case FieldKind::kEvent:
-          j[f.name] = FieldText(f, item);
+          key(f->name);
+          AppendJsonString(&line, FieldText(*f, item));
           break;
       }
     }
-    if (!latin1.empty()) j["latin1"] = latin1;
-    if (cursor) j["cursor"] = cursor->Text();
-    std::string line = j.dump();
-    line += '\n';
+    if (!latin1.empty()) {
+      key("latin1");
+      line += "[" + latin1 + "]";
+    }
+    if (cursor && m_cursor) {
+      key("cursor");
+      AppendJsonString(&line, cursor->Text());
+    }
+    line += "}\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
   void Finish() override { fflush(m_out); }
 
 private:
   FILE* m_out;
+  WriterOptions m_options;
+  bool m_cursor;
+  std::string m_line;
 };
 
 }  // namespace
@@ -296,10 +352,35 @@ bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* preci
 std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options) {
   switch (format) {
     case OutputFormat::kCsv: return std::unique_ptr<RecordWriter>(new CsvWriter(out, options));
-    case OutputFormat::kJson: return std::unique_ptr<RecordWriter>(new JsonWriter(out));
+    case OutputFormat::kJson: return std::unique_ptr<RecordWriter>(new JsonWriter(out, options));
     case OutputFormat::kTable: break;
   }
   return std::unique_ptr<RecordWriter>(new TableWriter(out, options));
+}
+
+bool ParseFieldList(const std::string& text, WriterOptions* options, std::string* why) {
+  options->fields.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    if (name == kCursorColumn) {
+      options->showCursor = true;
+      continue;
+    }
+    const Field* f = FindField(name);
+    if (!f) {
+      *why = "\"" + name + "\" is no field (fields: " + ExportedFieldNames() + ", cursor)";
+      return false;
+    }
+    options->fields.push_back(f);
+  }
+  if (options->fields.empty()) {
+    *why = "name at least one field";
+    return false;
+  }
+  return true;
 }
 
 // --- Readers ----------------------------------------------------------------

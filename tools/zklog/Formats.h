@@ -38,7 +38,13 @@ enum class OutputFormat { kTable, kCsv, kJson };
 // What a writer prints besides the record's fields.
 struct WriterOptions {
   bool showCursor = false;  // a "cursor" column in the table and CSV (JSON: always, when given)
+  // The fields to print, in this order (--fields); empty: the format's own.
+  // With fields chosen, the cursor is printed only when showCursor is set.
+  std::vector<const Field*> fields;
 };
+// "time,user,event" (and "cursor") to the fields of WriterOptions; false
+// with `why` for a name that is no field.
+bool ParseFieldList(const std::string& text, WriterOptions* options, std::string* why);
 
 class RecordWriter {
 public:
@@ -60,6 +66,8 @@ public:
   // line).
   int Next(LogItem* item, std::string* error);
   uint64_t Line() const { return m_line; }
+  // The line the next record starts on (after blank lines, if any).
+  uint64_t NextLine() const { return m_nextLine; }
   // False when the last record read gave no time (the caller decides).
   bool TimeGiven() const { return m_timeGiven; }
 

@@ -93,7 +93,7 @@ bool LiveLog::ReadCluster(uint32_t c, uint32_t from, Cluster* out, std::string* 
       }
       out->present = from + (uint32_t)(got / kRecordBytes);
     }
-    if (!m_raw.live) return true;  // nobody writes: one read is the truth
+    if (!m_raw.live && !m_raw.unlocked) return true;  // nobody writes: one read is the truth
     if (!m_raw.ReadEntryNow(c, &after, why)) return false;
     if (SameEntry(before, after)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 5 ? 1 : 20));

@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -225,6 +226,16 @@ std::string ProgramDirectory() {
 
 #endif
 
+PathProbe ProbePath(const std::string& path, std::string* why) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    *why = ec.message();
+    return PathProbe::kNoAccess;
+  }
+  return fs::exists(st) ? PathProbe::kExists : PathProbe::kMissing;
+}
+
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -262,6 +273,8 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 uint64_t FreeSpace(const std::string& path) {
+  if (const char* e = getenv("ZKLOG_FREE_SPACE"))
+    if (*e) return strtoull(e, 0, 10);
   std::error_code ec;
   fs::path p(path);
   // The nearest existing directory on the way up.

@@ -52,6 +52,9 @@ private:
   bool m_live = false;
 };
 
+enum class PathProbe { kExists, kMissing, kNoAccess };
+// Whether `path` exists; kNoAccess (with `why`) when the system will not say.
+PathProbe ProbePath(const std::string& path, std::string* why);
 bool IsDirectory(const std::string& path);
 bool PathExists(const std::string& path);
 // True when the directory has no entries (a missing directory is not empty).
@@ -60,7 +63,9 @@ bool IsEmptyDirectory(const std::string& path);
 std::string AbsoluteDirectory(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // Bytes the current user may still write on the file system of `path`, or
-// UINT64_MAX when it cannot be told.
+// UINT64_MAX when it cannot be told. The environment variable
+// ZKLOG_FREE_SPACE (bytes) stands in for the answer, to try the small-drive
+// paths on a big drive.
 uint64_t FreeSpace(const std::string& path);
 
 bool StderrIsTerminal();

@@ -18,6 +18,7 @@
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "Cursor.h"
+#include "Encoding.h"
 #include "EventTypes.h"
 #include "Fields.h"
 #include "LiveRead.h"
@@ -162,6 +163,9 @@ int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
   else return Usage(cmd, "--format must be table, csv or json");
   query->limit = o.limit;
   query->writer.showCursor = o.showCursor;
+  std::string why;
+  if (!o.fields.empty() && !ParseFieldList(o.fields, &query->writer, &why)) return Usage(cmd, "--fields: " + why);
+  if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
   if (!o.afterCursor.empty() && !o.cursorFile.empty()) return Usage(cmd, "give --after-cursor or --cursor-file, not both");
   if (!o.afterCursor.empty()) {
     Cursor c;
@@ -260,24 +264,30 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   if (int r = ExplainLogState(cmd, dir, state, log.Problem())) return r;
   if (log.Raw().head.access & kAccessNoReader)
     return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-  if (o.follow) log.Raw().data.Unlock();  // never keep a host from opening its log
+  if (o.follow) {
+    log.Raw().data.Unlock();  // never keep a host from opening its log
+    log.Raw().unlocked = true;
+  }
   if (log.Live())
     fprintf(stderr, "zklog %s: live read: a running host holds the log in %s; it is read without a lock, as saved "
                     "(the host saves every 16 records and on flush)\n", cmd, dir.c_str());
 
   std::unique_ptr<RecordWriter> writer = MakeRecordWriter(query.format, stdout, query.writer);
-  Progress progress("records", !StdoutIsTerminal() && !o.follow);
+  // An export to a file or a pipe shows how far it got; records printed on
+  // the terminal are their own.
+  Progress progress("examined", !StdoutIsTerminal() && !o.follow);
   GapReport gaps(cmd, dir, o.strict);
-  uint64_t printed = 0;
+  uint64_t printed = 0, examined = 0;
+  const uint64_t counted = o.follow ? 0 : Summarize(log.Raw()).records;
   Cursor lastPrinted;
   bool full = false;
   auto visit = [&](const LogItem& item, const Cursor& cursor) {
     if (gaps.Stop()) return false;
+    progress.Update(++examined, forward ? 0 : counted);
     if (!Matches(query, item)) return true;
     writer->Add(item, &cursor);
     lastPrinted = cursor;
     ++printed;
-    progress.Update(printed, 0);
     full = query.limit && printed >= query.limit;
     return !full;
   };
@@ -372,6 +382,9 @@ Command QueryCommand() {
     app->add_flag("--strict", q->strict, "Stop with exit status 2 at the first counted record that cannot be read");
     app->add_flag("-f,--follow", q->follow, "Keep printing records as the host writes them (Linux; Ctrl-C ends)");
     app->add_option("--interval", q->interval, "Seconds between looks at the log while following")->capture_default_str();
+    app->add_option("--fields", q->fields, "Fields to print, in this order, e.g. time,event,user,devicename (and cursor)");
+    app->add_option("--encoding", q->encoding, "Encoding of the text fields as the host wrote them, e.g. CP1252 or GBK "
+                                               "(shown as UTF-8); default: the bytes as they are");
     app->add_flag("--show-cursor", q->showCursor, "Add each record's cursor to the table and CSV (JSON always has it)");
     app->add_option("--after-cursor", q->afterCursor, "Only records written after the record of this cursor, oldest first");
     app->add_option("--cursor-file", q->cursorFile, "Start after the cursor in this file (if it exists), oldest first, and "

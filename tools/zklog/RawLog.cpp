@@ -185,9 +185,19 @@ LogState RawLog::Load(const std::string& directory, bool allowLive) {
     return s;
   };
 
-  if (!PathExists(dir)) return fail(LogState::kNoDirectory, dir + " does not exist");
+  std::string why;
+  switch (ProbePath(dir, &why)) {
+    case PathProbe::kMissing: return fail(LogState::kNoDirectory, dir + " does not exist");
+    case PathProbe::kNoAccess: return fail(LogState::kUnreadable, dir + " cannot be looked into: " + why);
+    case PathProbe::kExists: break;
+  }
   if (!IsDirectory(dir)) return fail(LogState::kNoDirectory, dir + " is not a directory");
-  const bool haveHead = PathExists(headPath), haveData = PathExists(dataPath);
+  // A directory this user may not read or search hides its files: say so,
+  // rather than call them missing.
+  PathProbe headProbe = ProbePath(headPath, &why), dataProbe = ProbePath(dataPath, &why);
+  if (headProbe == PathProbe::kNoAccess || dataProbe == PathProbe::kNoAccess)
+    return fail(LogState::kUnreadable, "the files in " + dir + " cannot be looked at: " + why);
+  const bool haveHead = headProbe == PathProbe::kExists, haveData = dataProbe == PathProbe::kExists;
   if (!haveHead && !haveData) return fail(LogState::kNoLog, "no log in " + dir + " (" + kHeadFile + " and " + kDataFile + " are missing)");
   if (!haveHead) return fail(LogState::kPartial, dir + " has " + kDataFile + " but no " + kHeadFile);
   if (!haveData) return fail(LogState::kPartial, dir + " has " + kHeadFile + " but no " + kDataFile);
@@ -214,7 +224,6 @@ LogState RawLog::Load(const std::string& directory, bool allowLive) {
   if (headSize < kSector)
     return fail(LogState::kHeadRejected, headPath + " is " + Num(headSize) + " bytes, shorter than its head sector of 8192 bytes");
   std::vector<uint8_t> sector(kSector);
-  std::string why;
   if (hf.ReadAt(0, sector.data(), kSector, &why) != (int64_t)kSector)
     return fail(LogState::kUnreadable, std::string(kHeadFile) + " in " + dir + " cannot be read: " + why);
   hf.Close();

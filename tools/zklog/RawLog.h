@@ -106,6 +106,8 @@ public:
   ReadOnlyFile data;
 
   bool live = false;  // the files were opened without a lock (a host holds them)
+  // The lock was given up (to follow the log): a host may start writing.
+  bool unlocked = false;
   LogState state = LogState::kNoDirectory;
   std::string problem;
   std::string dir, headPath, dataPath;

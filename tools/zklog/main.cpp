@@ -14,6 +14,11 @@
 #include "EventTypes.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
+#if !defined(_WIN32)
+#  include "ZKWin32Fault.h"
+#endif
+#include <ctype.h>
+#include <stdlib.h>
 
 #ifndef ZKLOG_TOOL_VERSION
 #  define ZKLOG_TOOL_VERSION "unknown"
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help on every command");
   app.footer(ExitStatusText());
+  app.set_version_flag("--version", std::string("zklog ") + ZKLOG_TOOL_VERSION, "Print the version and exit");
 
   bool debug = false;
   std::string dir;
@@ -93,12 +99,25 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
   }
 
   if (debug) ZKSetPrintHandler(ZKPrintToStderr, 0);
+#if !defined(_WIN32)
+  // The library takes the same stand-in for the free space as the tool.
+  if (const char* e = getenv("ZKLOG_FREE_SPACE"))
+    if (*e) ZKFaultSetFreeSpace("/", strtoull(e, 0, 10));
+  // A Windows path of the host's configuration (C:\REVEre) names the
+  // directory the library maps it to.
+  if (dir.size() >= 2 && dir[1] == ':' && isalpha((unsigned char)dir[0])) {
+    char mapped[4096];
+    if (ZKWin32MapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
+  }
+#endif
   const std::string directory = dir.empty() ? dir : AbsoluteDirectory(dir);
   for (const auto& s : subs)
     if (s.first->parsed()) return s.second->run(directory);
