@@ -23,6 +23,7 @@
 
 #include "CliRunner.h"
 #include "RsyslogServer.h"
+#include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
 
 namespace fs = std::filesystem;
@@ -404,7 +405,8 @@ TEST_F(ForwardTest, AStalledServerHoldsTheForwarderBackWithoutAFault) {
 }
 
 // A host writes while --follow forwards: every record arrives, once, in
-// order; SIGTERM ends the forwarder with everything confirmed.
+// order, whether the host opens the log for each batch or holds it open;
+// SIGTERM ends the forwarder with everything confirmed.
 TEST_F(ForwardTest, FollowForwardsWhatTheHostWrites) {
   std::string error;
   ASSERT_TRUE(m_server->Start(&error)) << error;
@@ -416,7 +418,38 @@ TEST_F(ForwardTest, FollowForwardsWhatTheHostWrites) {
     written += 37;
     Pause(0.02 * batch);
   }
-  const std::vector<Received> got = m_server->WaitForMessages((size_t)written, 60, 10);
+  EXPECT_EQ((size_t)written, m_server->WaitForCount((size_t)written, 60, 10));
+
+  // Then a host that holds the log open (this process, through the
+  // library), saving every 25th record and at the end: the forwarder reads
+  // the held files without a lock, and everything saved arrives while the
+  // host still holds them.
+  ASSERT_EQ(0, ZKLogInitialize(m_log.c_str()));
+  for (int k = 0; k < 500; ++k, ++written) {
+    const Rec w = MakeRec(written, 2);
+    LogItem item = {};
+    item.magic = 264;
+    int y, mo, d, h, mi, se;
+    sscanf(w.time.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &se);
+    item.time = (uint32_t)(y - 2000) << 26 | (uint32_t)mo << 22 | (uint32_t)d << 17 | (uint32_t)h << 12 |
+                (uint32_t)mi << 6 | (uint32_t)se;
+    item.type = w.type;
+    item.info = w.info;
+    item.devicetype = w.devicetype;
+    item.chntype = w.chntype;
+    item.detail = w.detail;
+    memcpy(item.user, w.user.data(), w.user.size());
+    memcpy(item.devicename, w.device.data(), w.device.size());
+    memcpy(item.groupname, w.group.data(), w.group.size());
+    memcpy(item.chnname, w.channel.data(), w.channel.size());
+    ASSERT_EQ(0, ZKLogWrite(nullptr, &item, k % 25 == 24 ? 1 : 0));
+    if (k % 100 == 0) Pause(0.05);
+  }
+  EXPECT_EQ(0, ZKLogFlush(nullptr));
+  EXPECT_EQ((size_t)written, m_server->WaitForCount((size_t)written, 60, 10));
+  EXPECT_EQ(0, ZKLogInvalidate());
+
+  const std::vector<Received> got = m_server->Messages();
   EXPECT_EQ(0, Stop(&fwd, 60)) << zkcli::ReadText(fwd.err);
   std::string problem;
   EXPECT_EQ(0u, CheckOrderAndCount(Numbers(got), 0, written - 1, &problem));
