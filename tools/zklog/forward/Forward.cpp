@@ -31,7 +31,10 @@
 #include "../Platform.h"
 
 #if defined(ZKLOG_HAVE_FORWARD)
+#  include <errno.h>
 #  include <signal.h>
+#  include <string.h>
+#  include <unistd.h>
 
 #  include "../Cursor.h"
 #  include "../LiveRead.h"
@@ -419,6 +422,12 @@ int RunForward(const std::string& dir, const ForwardOptions& o) {
   Cursor start;
   if (!o.cursorFile.empty()) {
     if (ReadCursorFile(o.cursorFile, &start, &why) < 0) return Fail(kCmd, why);
+    // A cursor that cannot be kept would send everything again next time.
+    const size_t slash = o.cursorFile.find_last_of('/');
+    const std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : o.cursorFile.substr(0, slash);
+    if (access(where.c_str(), W_OK) != 0)
+      return Fail(kCmd, "cannot keep the cursor file " + o.cursorFile + ": " + where + " is not a directory this user may "
+                        "write to (" + strerror(errno) + ")");
   } else {
     fprintf(stderr, "zklog %s: no --cursor-file: forwarding from the oldest record, and the next run will again\n", kCmd);
   }
