@@ -457,6 +457,32 @@ TEST_F(ForwardTest, FollowForwardsWhatTheHostWrites) {
   EXPECT_EQ((size_t)written, m_server->Messages().size());
 }
 
+// A log cleared after a run: the next run says so once (stderr and a
+// `cleared` message) and forwards the new records from the log's start.
+TEST_F(ForwardTest, AClearedLogIsReportedOnceAndForwardedFromItsStart) {
+  std::string error;
+  ASSERT_TRUE(m_server->Start(&error)) << error;
+  Write(Range(0, 30), true);
+  RunResult r = Forward(m_server->Url("relp"));
+  ASSERT_EQ(0, r.status) << r.Describe();
+  r = zkcli::RunTool({"clear", m_log, "--yes"}, "", m_root + "/scratch");
+  ASSERT_EQ(0, r.status) << r.Describe();
+  Write(Range(100, 120));
+  r = Forward(m_server->Url("relp"));
+  EXPECT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ(1u, Count(r.err, "was cleared or formatted")) << r.err;
+  r = Forward(m_server->Url("relp"));
+  EXPECT_EQ(0u, Count(r.err, "was cleared or formatted")) << r.err;
+  const std::vector<Received> got = m_server->WaitForMessages(30 + 1 + 20, 60, 2);
+  std::vector<int> want;
+  for (int n = 0; n < 30; ++n) want.push_back(n);
+  for (int n = 100; n < 120; ++n) want.push_back(n);
+  EXPECT_EQ(want, Numbers(got));
+  size_t cleared = 0;
+  for (const Received& m : got) cleared += m.msgid == "cleared";
+  EXPECT_EQ(1u, cleared);
+}
+
 // A wrap that overwrites records before they were sent, while the server is
 // down: the next run reports the loss once (stderr and a message of its
 // own, with the right count) and forwards every record still there.

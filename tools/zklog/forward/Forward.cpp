@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../CommandTable.h"
@@ -141,6 +142,8 @@ private:
   uint32_t m_confirmedTime = 0;  // time of the record of m_confirmed, 0 when not known
   uint64_t m_sinceSave = 0;
   std::string m_lossReportedAt;  // cursor whose loss to the wrap was reported
+  std::string m_clearReportedAt; // cursor after which a clear was reported
+  std::set<std::string> m_unreadableReported;  // places of unreadable records reported
 
   uint64_t m_forwarded = 0, m_resent = 0, m_faults = 0, m_lost = 0, m_unreadable = 0;
   bool m_lostAtLeast = false;
@@ -347,6 +350,8 @@ int Forwarder::Run(const Cursor& start) {
         return true;
       };
       auto gap = [&](const Gap& g) {
+        // Met again when the Tail starts over after a fault: said once.
+        if (!m_unreadableReported.insert(g.Where() + ": " + g.why).second) return;
         m_unreadable += g.count;
         const std::string text = std::to_string(g.count) + " counted record(s) of " + m_dir + " could not be read (" +
                                  g.Where() + ": " + g.why + ")";
@@ -362,7 +367,8 @@ int Forwarder::Run(const Cursor& start) {
         return Summary(kExitFailure);
       }
       if (note.what == Tail::Note::kOverwritten) ReportOverwritten(note, firstTime, haveFirst);
-      if (note.what == Tail::Note::kCleared) {
+      if (note.what == Tail::Note::kCleared && m_clearReportedAt != m_confirmed.Text()) {
+        m_clearReportedAt = m_confirmed.Text();
         const std::string text = "the log in " + m_dir + " was cleared or formatted; forwarding goes on from its oldest record";
         fprintf(stderr, "zklog %s: %s\n", kCmd, text.c_str());
         Notice("cleared", 4, {}, text);
