@@ -274,7 +274,8 @@ TEST_F(ForwardTest, ForwardsEveryRecordOnceFieldByFieldAndResumesFromTheCursor) 
 }
 
 // The other schemes and the machine's zone: TLS checked against the test CA,
-// plain TCP with --sync; the zone offset is the one the machine's zone has
+// plain TCP with --sync, RELP over TLS with a client certificate; the zone
+// offset is the one the machine's zone has
 // at each record's wall time (summer and winter).
 TEST_F(ForwardTest, TlsAndTcpWithTheMachinesZone) {
   TestCertificates certs;
@@ -296,8 +297,15 @@ TEST_F(ForwardTest, TlsAndTcpWithTheMachinesZone) {
                      "", m_root + "/scratch");
   unsetenv("TZ");
   ASSERT_EQ(0, r.status) << r.Describe();
-  std::vector<Received> got = m_server->WaitForMessages(80, 60);
-  ASSERT_EQ(80u, got.size());
+  // RELP over TLS, with the client certificate imrelp asks for.
+  r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("relp+tls"), "--ca-file", certs.ca, "--cert", certs.clientCert,
+                      "--key", certs.clientKey, "--zone", "+02:00", "--cursor-file", m_root + "/cursor-relps"},
+                     "", m_root + "/scratch");
+  ASSERT_EQ(0, r.status) << r.Describe();
+  std::vector<Received> got = m_server->WaitForMessages(120, 60);
+  ASSERT_EQ(120u, got.size());
+  for (size_t i = 80; i < 120; ++i) EXPECT_EQ(std::to_string(i - 80), got[i].sd["detail"]);
+  got.resize(80);
   for (size_t i = 0; i < got.size(); ++i) {
     const Rec& w = recs[i % 40];
     EXPECT_EQ(w.time.substr(0, 10) + "T" + w.time.substr(11) + (w.detail >= 20 ? "+01:00" : "+02:00"), got[i].time)
@@ -311,7 +319,7 @@ TEST_F(ForwardTest, TlsAndTcpWithTheMachinesZone) {
   EXPECT_EQ(4, r.status) << r.Describe();
   EXPECT_NE(std::string::npos, r.err.find("certificate")) << r.err;
   EXPECT_FALSE(fs::exists(m_root + "/cursor-other"));
-  EXPECT_EQ(80u, m_server->WaitForMessages(81, 1, 1).size());
+  EXPECT_EQ(120u, m_server->WaitForMessages(121, 1, 1).size());
 }
 
 // Server down at the start, server killed and restarted, the forwarder

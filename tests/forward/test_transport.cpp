@@ -196,6 +196,56 @@ TEST_F(TransportTest, ServerNotThereIsAnErrorThatNamesIt) {
   }
 }
 
+TEST(SyslogMessage, ZonesFacilitiesSeveritiesAndTimes) {
+  struct ZoneCase {
+    const char* text;
+    bool ok;
+    int minutes;
+  } zones[] = {{"Z", true, 0},          {"UTC", true, 0},      {"+02:00", true, 120}, {"-05:30", true, -330},
+               {"+0100", true, 60},     {"+24:00", false, 0},  {"+01:60", false, 0},  {"01:00", false, 0},
+               {"+1:00", false, 0},     {"", false, 0},        {"CET", false, 0}};
+  for (const ZoneCase& c : zones) {
+    zklog::ZoneSpec z;
+    EXPECT_EQ(c.ok, zklog::ParseZone(c.text, &z)) << c.text;
+    if (c.ok) {
+      EXPECT_FALSE(z.local) << c.text;
+      EXPECT_EQ(c.minutes, z.offsetMinutes) << c.text;
+    }
+  }
+  zklog::ZoneSpec local;
+  ASSERT_TRUE(zklog::ParseZone("local", &local));
+  EXPECT_TRUE(local.local);
+
+  int v = -1;
+  EXPECT_TRUE(zklog::ParseFacility("local0", &v));
+  EXPECT_EQ(16, v);
+  EXPECT_TRUE(zklog::ParseFacility("23", &v));
+  EXPECT_EQ(23, v);
+  EXPECT_FALSE(zklog::ParseFacility("24", &v));
+  EXPECT_FALSE(zklog::ParseFacility("local8", &v));
+  EXPECT_TRUE(zklog::ParseSeverity("warning", &v));
+  EXPECT_EQ(4, v);
+  EXPECT_FALSE(zklog::ParseSeverity("8", &v));
+
+  // A packed time that is no date goes as the NILVALUE; -05:30 keeps its sign.
+  zklog::ZoneSpec india;
+  ASSERT_TRUE(zklog::ParseZone("-05:30", &india));
+  const uint32_t feb29 = (24u << 26) | (2u << 22) | (29u << 17) | (23u << 12) | (59u << 6) | 59u;
+  EXPECT_EQ("2024-02-29T23:59:59-05:30", zklog::Rfc5424Time(feb29, india));
+  for (uint32_t bad : {0u, (23u << 26) | (2u << 22) | (29u << 17), (24u << 26) | (13u << 22) | (1u << 17),
+                       (24u << 26) | (1u << 22) | (1u << 17) | (24u << 12)})
+    EXPECT_EQ("-", zklog::Rfc5424Time(bad, india)) << bad;
+
+  EXPECT_EQ(R"(a\\b\"c\]d)", zklog::SdValue(R"(a\b"c]d)"));
+  EXPECT_EQ("caf\xc3\xa9", zklog::SdValue("caf\xe9"));
+  EXPECT_EQ("login", zklog::MessageId(1));
+  EXPECT_EQ("type35", zklog::MessageId(35));
+  EXPECT_EQ("type-1", zklog::MessageId(-1));
+  EXPECT_TRUE(zklog::ValidHostname("recorder-7.example.org"));
+  EXPECT_FALSE(zklog::ValidHostname("two words"));
+  EXPECT_FALSE(zklog::ValidHostname(""));
+}
+
 TEST(ForwardTarget, Urls) {
   struct Case {
     const char* url;
