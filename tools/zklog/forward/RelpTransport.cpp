@@ -60,8 +60,12 @@ public:
       return false;
     }
     Scope scope(this);
+    const uint64_t before = m_failures;
     const relpRetVal r = relpCltSendSyslog(m_client, (unsigned char*)message.data(), message.size());
-    if (r != RELP_RET_OK) return Failed("the RELP session failed", r, error);
+    // An error answer ("500") to an earlier message is reported through the
+    // callback while librelp reads the answers; it is a fault like a broken
+    // session: the message is not counted as held, and goes again.
+    if (r != RELP_RET_OK || m_failures != before) return Failed("the RELP session failed", r, error);
     ++m_sent;
     // Invariant: librelp sends only while fewer than `window` messages are
     // unacknowledged, so all but the last `window` are acknowledged.
