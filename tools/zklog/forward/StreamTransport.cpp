@@ -93,10 +93,11 @@ public:
     }
     if (m_options.sync) {
       if (PeerClosed(error) || !Drain(error)) return Fail(error);
-      if (m_tls) gnutls_bye(m_session, GNUTLS_SHUT_WR);
-      shutdown(m_fd, SHUT_WR);
+      EndStream();
       if (!WaitForEnd(error)) return Fail(error);
       m_confirmed = m_sent;
+    } else {
+      EndStream();
     }
     Abort();
     return true;
@@ -335,6 +336,20 @@ private:
       struct timespec pause = {0, 2000000};
       nanosleep(&pause, 0);
     }
+  }
+
+  // Ends our side: TLS's close alert (so the server sees a proper end), then
+  // the TCP end of stream. Bounded like every wait.
+  void EndStream() {
+    if (m_tls) {
+      const int64_t deadline = Deadline();
+      std::string ignored;
+      int r;
+      while ((r = gnutls_bye(m_session, GNUTLS_SHUT_WR)) == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+        if (!Wait(POLLOUT, deadline, &ignored)) break;
+      }
+    }
+    shutdown(m_fd, SHUT_WR);
   }
 
   // After our end of stream: waits for the server's.
