@@ -1106,6 +1106,18 @@ TEST_F(CliTest, ReadOnlyCommandsWorkOnReadOnlyFiles) {
 
 // --- Big imports -------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#  else
+constexpr bool kSanitized = false;
+#  endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // n records of CSV with every text field full (about 290 bytes a line).
 std::string BigCsv(int n) {
   std::string s = "time,type,user,devicename,groupname,chnname,info,detail\n";
@@ -1141,7 +1153,8 @@ TEST_F(CliTest, BulkWriteHoldsOneRecordAtATime) {
     EXPECT_NE(std::string::npos, r.err.find("line 160002: type \"login?\"")) << r.Describe();
     EXPECT_NE(std::string::npos, r.err.find("nothing was written")) << r.Describe();
     EXPECT_FALSE(fs::exists(dir));
-    if (r.maxRssKb >= 0) EXPECT_LT((uint64_t)r.maxRssKb * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB";
+    // (A sanitizer's shadow memory and quarantine make the peak meaningless.)
+    if (r.maxRssKb >= 0 && !kSanitized) EXPECT_LT((uint64_t)r.maxRssKb * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB";
   }
 }
 

@@ -283,7 +283,7 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   bool full = false;
   auto visit = [&](const LogItem& item, const Cursor& cursor) {
     if (gaps.Stop()) return false;
-    progress.Update(++examined, forward ? 0 : counted);
+    progress.Update(++examined, forward && (after.valid || !o.cursorFile.empty()) ? 0 : counted);
     if (!Matches(query, item)) return true;
     writer->Add(item, &cursor);
     lastPrinted = cursor;
