@@ -32,6 +32,18 @@ using zkcli::RunResult;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#  else
+constexpr bool kSanitized = false;
+#  endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double Now() {
   struct timespec t = {};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -387,11 +399,12 @@ TEST_F(ForwardTest, ServerAndForwarderKilledManyTimesLoseNothing) {
 
 // A server that stops reading for a while (shorter than --timeout) holds the
 // forwarder back: it waits, sends nothing twice and goes on when the server
-// does.
-TEST_F(ForwardTest, AStalledServerHoldsTheForwarderBackWithoutAFault) {
+// does. Its memory stays bounded: the peak is a fraction of the log's data
+// file, however far behind the server is.
+TEST_F(ForwardTest, AStalledServerHoldsTheForwarderBackWithBoundedMemory) {
   std::string error;
   ASSERT_TRUE(m_server->Start(&error)) << error;
-  const int kRecords = 8000;
+  const int kRecords = 60000;  // a 30 MB data file
   Write(Range(0, kRecords), true);
   zkcli::Background fwd = Start(ForwardArgs(m_server->Url("relp")));  // --timeout 10
   const size_t at = m_server->WaitForCount(1000, 60, 10);
@@ -403,7 +416,28 @@ TEST_F(ForwardTest, AStalledServerHoldsTheForwarderBackWithoutAFault) {
   int status = 0;
   EXPECT_EQ(0, waitpid(fwd.pid, &status, WNOHANG)) << "the forwarder gave up on a stalled server";
   m_server->Freeze(false);
-  EXPECT_EQ(0, Wait(&fwd, 120));
+  // The peak resident memory (VmHWM) as last seen before the forwarder ends.
+  uint64_t peakKb = 0;
+  const std::string statusFile = "/proc/" + std::to_string(fwd.pid) + "/status";
+  const double deadline = Now() + 120;
+  while (Now() < deadline && waitpid(fwd.pid, &status, WNOHANG) == 0) {
+    std::ifstream in(statusFile);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) peakKb = std::max<uint64_t>(peakKb, std::stoull(line.substr(6)));
+    Pause(0.01);
+  }
+  Forget(fwd.pid);
+  fwd.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zkcli::ReadText(fwd.err);
+  const uint64_t dataKb = fs::file_size(m_log + "/ruzovuzera.log") / 1024;
+  EXPECT_GT(peakKb, 0u);
+  // Under a sanitizer the shadow memory is the peak: the bound says nothing.
+  if (!kSanitized) {
+    EXPECT_LT(peakKb, dataKb / 2) << "peak " << peakKb << " kB for a data file of " << dataKb << " kB";
+  }
+  printf("forwarder peak resident memory %llu kB, data file %llu kB\n", (unsigned long long)peakKb,
+         (unsigned long long)dataKb);
   const std::string err = zkcli::ReadText(fwd.err);
   EXPECT_EQ(std::string::npos, err.find("sent again")) << err;
   std::string problem;
