@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,8 +208,12 @@ bool RsyslogServer::Start(std::string* error) {
     if (!WriteConfig(error)) return false;
     const std::string conf = m_dir + "/rsyslog.conf", pidfile = m_dir + "/rsyslogd.pid", log = m_dir + "/rsyslogd.log";
     unlink(pidfile.c_str());
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+      // The server dies with the test, even one that crashed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         dup2(fd, 1);

@@ -7,9 +7,11 @@
 //
 // Records carry their number in `detail`, so the order and the duplicates
 // of what arrived can be told from the messages alone.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,9 +189,35 @@ protected:
   RunResult Forward(const std::string& url, std::vector<std::string> more = {}) {
     return zkcli::RunTool(ForwardArgs(url, more), "", m_root + "/scratch");
   }
+  // Starts zklog in the background; it dies with this process (so a
+  // crashed test leaves no forwarder behind).
   zkcli::Background Start(const std::vector<std::string>& args) {
     zkcli::Background bg;
-    EXPECT_TRUE(zkcli::StartTool(args, m_root + "/bg-" + std::to_string(m_starts++), &bg));
+    const std::string dir = m_root + "/bg-" + std::to_string(m_starts++);
+    fs::create_directories(dir);
+    bg.out = dir + "/bg-stdout.txt";
+    bg.err = dir + "/bg-stderr.txt";
+    const std::string tool = zkcli::ToolPath();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t parent = getpid();
+    bg.pid = fork();
+    if (bg.pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int in = open("/dev/null", O_RDONLY), out = open(bg.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                err = open(bg.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(0);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+    EXPECT_GT(bg.pid, 0);
     m_running.push_back(bg);
     return bg;
   }
