@@ -236,6 +236,9 @@ TEST(SyslogMessage, ZonesFacilitiesSeveritiesAndTimes) {
                        (24u << 26) | (1u << 22) | (1u << 17) | (24u << 12)})
     EXPECT_EQ("-", zklog::Rfc5424Time(bad, india)) << bad;
 
+  LogItem empty = {};
+  empty.magic = 264;
+  EXPECT_EQ(0u, zklog::ReadableLine(empty).rfind("0x00000000 type = 0, info = 0, user = , ", 0)) << zklog::ReadableLine(empty);
   EXPECT_EQ(R"(a\\b\"c\]d)", zklog::SdValue(R"(a\b"c]d)"));
   EXPECT_EQ("caf\xc3\xa9", zklog::SdValue("caf\xe9"));
   EXPECT_EQ("login", zklog::MessageId(1));

@@ -199,10 +199,17 @@ std::string ReadableLine(const LogItem& r) {
            r.type, r.info, AsUtf8(Text(r.user, sizeof(r.user))).c_str(), r.devicetype,
            AsUtf8(Text(r.devicename, sizeof(r.devicename))).c_str(), AsUtf8(Text(r.groupname, sizeof(r.groupname))).c_str(),
            r.chntype, AsUtf8(Text(r.chnname, sizeof(r.chnname))).c_str(), r.detail);
+  // The time as the tool prints it: the date, or the packed value in hex
+  // when it is no date.
   const uint32_t t = r.time;
   char when[32];
-  snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + (int)(t >> 26), (int)((t >> 22) & 0xF),
-           (int)((t >> 17) & 0x1F), (int)((t >> 12) & 0x1F), (int)((t >> 6) & 0x3F), (int)(t & 0x3F));
+  ZoneSpec utc;
+  utc.local = false;
+  if (Rfc5424Time(t, utc) == "-")
+    snprintf(when, sizeof(when), "0x%08X", (unsigned)t);
+  else
+    snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + (int)(t >> 26), (int)((t >> 22) & 0xF),
+             (int)((t >> 17) & 0x1F), (int)((t >> 12) & 0x1F), (int)((t >> 6) & 0x3F), (int)(t & 0x3F));
   return when + std::string(b);
 }
 
