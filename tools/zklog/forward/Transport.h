@@ -12,7 +12,9 @@
 // - TCP and TLS: there is no acknowledgement in the protocol. A message
 //   counts as held once it was written to the socket; with `sync`, only once
 //   the peer's TCP has acknowledged every byte written so far (the socket's
-//   send queue is empty), which Finish waits for before it closes.
+//   send queue is empty). Finish with `sync` waits for that, ends the stream
+//   and waits for the server to end its side, which it does once it has
+//   read everything before.
 //
 // A transport is used by one thread. Failures come back as false with words
 // in `error`; the connection is then closed and the counts stay as they were.
