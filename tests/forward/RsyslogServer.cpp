@@ -208,6 +208,7 @@ bool RsyslogServer::Start(std::string* error) {
     if (!WriteConfig(error)) return false;
     const std::string conf = m_dir + "/rsyslog.conf", pidfile = m_dir + "/rsyslogd.pid", log = m_dir + "/rsyslogd.log";
     unlink(pidfile.c_str());
+    unlink(log.c_str());  // each start's own words
     const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
@@ -234,7 +235,14 @@ bool RsyslogServer::Start(std::string* error) {
         m_pid = -1;
         break;
       }
-      if (PortsOpen(&waiting)) return true;
+      if (PortsOpen(&waiting)) {
+        // Open, but by this rsyslogd? One that could not bind says so.
+        const std::string log = LogText();
+        if (log.find("binding") == std::string::npos && log.find("ould not create") == std::string::npos &&
+            log.find("ould not activate") == std::string::npos)
+          return true;
+        break;
+      }
       Pause(0.02);
     }
     Kill();
