@@ -21,7 +21,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   clang libclang-rt-14-dev
-  rsyslog rsyslog-relp
+  rsyslog rsyslog-relp rsyslog-gnutls openssl
   chromium nodejs npm
   python3 python3-pytest
   dpkg-dev file

@@ -46,6 +46,7 @@ Command VerifyCommand();
 Command ClearCommand();
 Command FormatCommand();
 Command ServeCommand();  // Serve.cpp
+Command ForwardCommand();  // forward/Forward.cpp
 
 // "Record types known by name: ...", the footer of commands that take types.
 std::string TypeTable();

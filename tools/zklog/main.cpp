@@ -29,6 +29,7 @@ const std::vector<Command>& CommandTable() {
   static const std::vector<Command> s_commands = {
       DemoCommand(), InfoCommand(), QueryCommand(), WriteCommand(), VerifyCommand(), ClearCommand(), FormatCommand(),
       ServeCommand(),
+      ForwardCommand(),
   };
   return s_commands;
 }
