@@ -1158,24 +1158,36 @@ TEST_F(CliTest, BulkWriteHoldsOneRecordAtATime) {
   // (held whole, the records alone would take 82 MB). The input is built in
   // a file, so that this process is small when it starts the tool (a child
   // counts the memory of its parent up to its exec).
-  const fs::path file = m_root / "big.csv";
+  // The memory the tool takes for the input is its peak over that of the
+  // same refusal of a ten-record input (the program and its libraries).
+  const fs::path file = m_root / "big.csv", small = m_root / "small.csv";
+  const std::string bad = "2026-07-02 00:00:00,login?,x,x,x,x,1,1\n";
   uint64_t size = 0;
   {
-    std::string input = BigCsv(160000) + "2026-07-02 00:00:00,login?,x,x,x,x,1,1\n";
+    std::string input = BigCsv(160000) + bad;
     WriteAll(file, input);
     size = input.size();
   }
+  WriteAll(small, BigCsv(10) + bad);
   for (bool viaStdin : {false, true}) {
     SCOPED_TRACE(viaStdin ? "standard input" : "file");
+    auto run = [&](const fs::path& in, const std::string& dir) {
+      return viaStdin ? zkcli::RunToolFromFile({"write", dir, "--create", "--input", "-"}, in.string(), (m_root / "io").string())
+                      : Zklog({"write", dir, "--create", "--input", in.string()});
+    };
     const std::string dir = Dir(viaStdin ? "stdin" : "file");
-    RunResult r = viaStdin ? zkcli::RunToolFromFile({"write", dir, "--create", "--input", "-"}, file.string(), (m_root / "io").string())
-                           : Zklog({"write", dir, "--create", "--input", file.string()});
+    RunResult base = run(small, Dir(viaStdin ? "stdin-small" : "file-small"));
+    EXPECT_EQ(2, base.status) << base.Describe();
+    RunResult r = run(file, dir);
     EXPECT_EQ(2, r.status) << r.Describe();
     EXPECT_NE(std::string::npos, r.err.find("line 160002: type \"login?\"")) << r.Describe();
     EXPECT_NE(std::string::npos, r.err.find("nothing was written")) << r.Describe();
     EXPECT_FALSE(fs::exists(dir));
     // (A sanitizer's shadow memory and quarantine make the peak meaningless.)
-    if (r.maxRssKb >= 0 && !kSanitized) EXPECT_LT((uint64_t)r.maxRssKb * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB";
+    if (r.maxRssKb >= 0 && base.maxRssKb >= 0 && !kSanitized) {
+      const int64_t grown = std::max<int64_t>(0, (int64_t)r.maxRssKb - (int64_t)base.maxRssKb);
+      EXPECT_LT((uint64_t)grown * 1024 * 4, size) << "peak RSS " << r.maxRssKb << " KiB, " << base.maxRssKb << " KiB for ten records";
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 # zklog_packages: CPack makes the three Debian packages, and each holds
 # exactly the files it should and names the packages it needs.
 #   cmake -DBUILD=<build tree> -DCPACK=<cpack> -DDPKG_DEB=<dpkg-deb> -DVERSION=<x.y.z> [-DWITH_TOOL=ON]
-#         [-DWITH_VIEWER=1] -P check_packages.cmake
+#         [-DWITH_VIEWER=1] [-DWITH_FORWARD=1] -P check_packages.cmake
 # (zklog only when the tool is built, libzklogviewer only with the viewer.)
 cmake_minimum_required(VERSION 3.20)
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
@@ -38,6 +38,10 @@ if(WITH_VIEWER)
     "libzklog${major} (= ${VERSION}), libcpp-httplib0.11, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   set(depends_libzklog-dev "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION})")
   set(depends_zklog "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+endif()
+
+if(WITH_FORWARD)
+  string(APPEND depends_zklog ", librelp0, libgnutls30")
 endif()
 
 set(failures "")
