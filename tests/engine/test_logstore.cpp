@@ -292,15 +292,17 @@ struct SaveCase {
 
 std::vector<SaveCase> SaveCases() {
   return {
+      // The file does not reach these clusters yet: the data sector goes out
+      // with the zeros of the rest of its cluster, in one write.
       {"16th record of a fresh log", 0, 0, 16, 0,
-       {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
-       {W(8, 1), kFlush, W(0, 1), kFlush}},
+       {SecLine(0), WrLine(8, 64), WrLine(0, 1), kSaveLine},
+       {W(8, 64), kFlush, W(0, 1), kFlush}},
       {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", 290, 0, 16, 0,
-       {SecLine(290 * 64), WrLine(8 + 290 * 64, 1), WrLine(0, 2), kSaveLine},
-       {W(8 + 290 * 64, 1), kFlush, W(0, 2), kFlush}},
+       {SecLine(290 * 64), WrLine(8 + 290 * 64, 64), WrLine(0, 2), kSaveLine},
+       {W(8 + 290 * 64, 64), kFlush, W(0, 2), kFlush}},
       {"16th record in cluster 300, whose entry lies in index sector 1", 300, 0, 16, 0,
-       {SecLine(300 * 64), WrLine(8 + 300 * 64, 1), WrLine(1, 1), kSaveLine},
-       {W(8 + 300 * 64, 1), kFlush, W(1, 1), kFlush}},
+       {SecLine(300 * 64), WrLine(8 + 300 * 64, 64), WrLine(1, 1), kSaveLine},
+       {W(8 + 300 * 64, 64), kFlush, W(1, 1), kFlush}},
       {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
        {SecLine(0), WrLine(8, 1), WrLine(0, 1), kSaveLine},
        {W(8, 1), kFlush, W(0, 1), kFlush}},
@@ -321,9 +323,9 @@ std::vector<SaveCase> SaveCases() {
         WrLine(6, 2), kSaveLine, WrLine(0, 1), kSaveLine},
        {W(130951, 1), kFlush, W(6, 2), kFlush, W(0, 1), W(6, 2), kFlush, W(0, 1), kFlush}},
       {"full cluster left by a crash: the change is completed first", 5, 1024, 1, 1,
-       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(6 * 64), WrLine(8 + 6 * 64, 1), WrLine(0, 1),
+       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(6 * 64), WrLine(8 + 6 * 64, 64), WrLine(0, 1),
         kSaveLine},
-       {W(0, 1), kFlush, W(0, 1), kFlush, W(8 + 6 * 64, 1), kFlush, W(0, 1), kFlush}},
+       {W(0, 1), kFlush, W(0, 1), kFlush, W(8 + 6 * 64, 64), kFlush, W(0, 1), kFlush}},
       {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
   };
 }
@@ -395,7 +397,7 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   IoTrace trace;  // sees the calls that pass the fault controls
   ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
   EXPECT_EQ(ZK_ERR_OS, Save());
-  EXPECT_EQ((std::vector<std::string>{W(8, 1)}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(8, 64)}), trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
   EXPECT_EQ(0, EntryIn(Image(), 0).count);
   // The index sector stays marked and goes out with the next save.

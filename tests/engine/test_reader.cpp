@@ -512,3 +512,63 @@ TEST_F(ReaderTest, WriterAndReadersTogether) {
 }
 
 }  // namespace
+
+// The data file of a fresh log grows a cluster at a time; one that is
+// already full size (here a sparse file) is never grown. The same records,
+// written across cluster changes with and without the flush flag, leave the
+// same index, the same bytes in every counted record and the same searches;
+// the fresh file ends with the cluster being filled.
+TEST_F(ReaderTest, FreshAndFullSizeLogsAgree) {
+  const uint64_t kFullBytes = ((uint64_t)kDataPos + (uint64_t)kClusters * kClusterSectors) * kSectorSize;
+  struct Outcome {
+    std::vector<uint8_t> image, counted;
+    std::vector<uint32_t> all, filtered;
+    uint64_t size = 0;
+    uint32_t curclus = 0;
+  };
+  auto run = [&](bool full) {
+    Outcome o;
+    FreshDir();
+    OpenDisk();
+    if (full) {
+      m_disk.reset();
+      const uint8_t zero = 0;
+      zktest::WriteAt(DataFile(), kFullBytes - 1, &zero, 1);
+      OpenDisk();
+    }
+    for (uint32_t seq = 0; seq < 2100; seq++) {
+      LogItem item = Record(seq);
+      CZKGuard guard(Log()->m_lock);
+      EXPECT_EQ(0, Log()->Write(&item, seq % 97 == 0 ? 1 : 0));
+    }
+    ZKLOGHANDLE h = OpenReader();
+    o.all = Seqs(ReadAll(h, 300));
+    CZKTime from = At(500), to = At(1900);
+    EXPECT_EQ(0, ZKLogSetup(h, &from, &to, 0x0F0F0F0Fu));
+    o.filtered = Seqs(ReadAll(h, 0));
+    CloseReader(h);
+    m_disk.reset();
+    o.image = zktest::ReadAt(DataFile(), 0, kIndexBytes);
+    const LOGHEAD* head = reinterpret_cast<const LOGHEAD*>(o.image.data());
+    o.curclus = head->curclus;
+    for (uint32_t c = 0; c <= head->curclus; c++) {
+      const LOGIDX* e = reinterpret_cast<const LOGIDX*>(o.image.data() + 64 + 28 * (size_t)c);
+      std::vector<uint8_t> bytes = zktest::ReadAt(DataFile(), RecordOffset(c, 0), (size_t)e->count * 512);
+      EXPECT_EQ((size_t)e->count * 512, bytes.size());
+      o.counted.insert(o.counted.end(), bytes.begin(), bytes.end());
+    }
+    o.size = zktest::FileSize(DataFile());
+    return o;
+  };
+  const Outcome fresh = run(false), full = run(true);
+  EXPECT_EQ(2u, fresh.curclus);
+  EXPECT_TRUE(fresh.image == full.image);
+  EXPECT_EQ(2100u * 512, fresh.counted.size());
+  EXPECT_TRUE(fresh.counted == full.counted);
+  EXPECT_EQ(Down(2099, 0), fresh.all);
+  EXPECT_EQ(fresh.all, full.all);
+  EXPECT_FALSE(fresh.filtered.empty());
+  EXPECT_EQ(fresh.filtered, full.filtered);
+  EXPECT_EQ(((uint64_t)kDataPos + 3 * kClusterSectors) * kSectorSize, fresh.size);
+  EXPECT_EQ(kFullBytes, full.size);
+}

@@ -144,6 +144,9 @@ int32_t IDiskLog::OnOpen() {
   if (r != 0) return r;
   r = CheckGeometry(head);
   if (r != 0) return r;
+  // On its first pass the data file grows a cluster at a time (zeros where
+  // it does not reach yet), so that a save in a cluster never grows it.
+  m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
   m_idxbuf = MakePages(head->logheadnum);
   if (!m_idxbuf) return ZK_ERR_NOMEM;
   m_idxflag = (uint8_t*)calloc(head->logheadnum, 1);
@@ -174,6 +177,7 @@ int32_t IDiskLog::OnFormat() {
   m_logfile = 0;
   int32_t r = m_device->OpenLogData(&m_logfile);
   if (r != 0) return r;
+  if (CheckGeometry(head) == 0) m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
   if (m_idxbuf && m_idxbuf->m_pagenum != head->logheadnum) {
     free(m_idxflag);
     m_idxflag = 0;
