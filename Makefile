@@ -108,7 +108,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 60
 SAN_CUTS       ?= 500
 SOAK_HOURS     ?= 1
-SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKLOG_BUILD_BENCH=OFF $(CMAKE_ARGS)
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS := -fsanitize=thread
 ASAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
