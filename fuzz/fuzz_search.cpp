@@ -16,8 +16,12 @@
 //          cluster (1 byte, modulo 64), length (2 bytes), bytes; each is
 //          written where that sector of that cluster lies
 // No crash, leak or undefined behaviour is acceptable, and every search
-// ends (-3) or stops with a code within a bounded number of reads.
+// ends (-3) or stops with a code within a bounded number of reads. Where the
+// index tells the truth about the records it counts (as every index the
+// writer leaves does), the first search answers call by call exactly as the
+// same search without cluster skipping; a difference aborts.
 #include "FuzzCommon.h"
+#include "IDiskLog.h"
 #include "ZKLog/IDisk.h"
 
 namespace {
@@ -40,6 +44,54 @@ void MakeHead() {
   std::vector<uint8_t> data = zkfuzz::ReadFile(zkfuzz::DataPath());
   if (s_head.size() < 8192 || data.size() < 36) abort();
   s_loghead.assign(data.begin(), data.begin() + 36);
+}
+
+// Every counted record that can pass a filter at all (type not negative,
+// the record magic) is covered by its entry: its type bit in typemask, its
+// time at most endtime and, unless it is the empty time 0, at least
+// starttime.
+bool IndexTruthful(const std::vector<uint8_t>& file) {
+  if (file.size() < 8 * zkfuzz::kSec) return false;
+  for (uint32_t c = 0; c < 2046; c++) {
+    LOGIDX e;
+    memcpy(&e, file.data() + 64 + 28 * (size_t)c, sizeof(e));
+    const uint32_t k = e.count > 1024 ? 1024 : e.count;
+    for (uint32_t j = 0; j < k; j++) {
+      const uint64_t at = (8 + (uint64_t)c * 64) * zkfuzz::kSec + (uint64_t)j * 512;
+      if (at + 512 > file.size()) break;
+      LogItem item;
+      memcpy(&item, file.data() + at, sizeof(item));
+      if (item.type < 0 || item.magic != ZKLOG_ITEM_MAGIC) continue;
+      if (!(e.typemask & (1u << ((uint32_t)item.type & 31)))) return false;
+      if (item.time > e.endtime || (item.time != 0 && item.time < e.starttime)) return false;
+    }
+  }
+  return true;
+}
+
+// Codes and records (detail, time, type) of each call of one search.
+std::vector<uint64_t> SearchCalls(RXTIME start, RXTIME end, uint32_t mask, uint32_t num, bool skip) {
+  IDiskLogFile::s_skipclusters = skip;
+  std::vector<uint64_t> calls;
+  ZKLOGHANDLE h = nullptr;
+  int32_t r = ZKLogOpen(&h, nullptr);
+  calls.push_back((uint32_t)r);
+  if (r == 0) {
+    CZKTime from(&start, 0), to(&end, 0);
+    calls.push_back((uint32_t)ZKLogSetup(h, start ? &from : nullptr, end ? &to : nullptr, mask));
+    for (int i = 0; i < 64 && r == 0; i++) {
+      IZKFSLogList list;
+      r = ZKLogRead(h, &list, num);
+      calls.push_back((uint32_t)r);
+      for (const ZKLISTNODE* n = list.GetHead(); n; n = n->next) {
+        const LogItem* item = static_cast<const LogItem*>(n->data);
+        calls.push_back(((uint64_t)(uint32_t)item->detail << 32) ^ ((uint64_t)item->time << 5) ^ (uint32_t)item->type);
+      }
+    }
+    ZKLogClose(h);
+  }
+  IDiskLogFile::s_skipclusters = true;
+  return calls;
 }
 
 }  // namespace
@@ -80,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (ZKLogInitialize(zkfuzz::WorkDir().c_str()) != 0) return 0;
+  if (IndexTruthful(zkfuzz::ReadFile(zkfuzz::DataPath())) &&
+      SearchCalls(start, end, mask, num1, false) != SearchCalls(start, end, mask, num1, true))
+    abort();
   ZKLOGHANDLE h = nullptr, other = nullptr;
   if (ZKLogOpen(&h, nullptr) == 0) {
     CZKTime from(&start, 0), to(&end, 0);

@@ -241,7 +241,7 @@ int32_t IDiskSTD::Flush() {
 // IDiskFileSTD
 
 IDiskFileSTD::IDiskFileSTD()
-    : m_handle(INVALID_HANDLE_VALUE), m_growbase(0), m_growstep(0), m_filesize(0), m_fill(0) {}
+    : m_handle(INVALID_HANDLE_VALUE), m_growbase(0), m_growstep(0), m_filesize(0), m_sizeknown(false), m_fill(0) {}
 
 IDiskFileSTD::~IDiskFileSTD() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
@@ -296,6 +296,7 @@ int32_t IDiskFileSTD::Close() {
     m_handle = INVALID_HANDLE_VALUE;
   }
   m_growstep = 0;
+  m_sizeknown = false;
   free(m_fill);
   m_fill = 0;
   return 0;
@@ -310,6 +311,7 @@ void IDiskFileSTD::SetGrowth(uint64_t base, uint32_t step) {
   zero.QuadPart = 0;
   if (!SetFilePointerEx(m_handle, zero, &end, FILE_END) || end.QuadPart < 0) return;
   m_filesize = (uint64_t)end.QuadPart;
+  m_sizeknown = true;
   m_growbase = base;
   m_growstep = step;
 }

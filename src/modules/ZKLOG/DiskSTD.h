@@ -50,6 +50,7 @@ public:
   // Learns the size of the file (one FILE_END seek); without it the file
   // does not grow ahead.
   void SetGrowth(uint64_t base, uint32_t step) override;
+  uint64_t KnownSize() const override { return m_sizeknown ? m_filesize : 0; }
 
   HANDLE m_handle;
   // Growth ahead (SetGrowth). m_filesize is the file's size in bytes as far
@@ -57,6 +58,7 @@ public:
   uint64_t m_growbase;
   uint32_t m_growstep;  // 0: the file is written as given
   uint64_t m_filesize;
+  bool m_sizeknown;  // SetGrowth found the size
   uint8_t* m_fill;  // one extent, for a write that grows the file; C heap
 
 private:

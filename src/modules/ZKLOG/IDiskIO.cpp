@@ -270,3 +270,5 @@ int32_t IDiskFile::SectorWrite(const void* buffer, uint64_t sector, uint32_t cou
 int32_t IDiskFile::Flush() { return 0; }
 
 void IDiskFile::SetGrowth(uint64_t, uint32_t) {}
+
+uint64_t IDiskFile::KnownSize() const { return 0; }

@@ -90,6 +90,9 @@ public:
   // its extent in the same transfer. A window has no file of its own and
   // ignores it; step 0 turns it off.
   virtual void SetGrowth(uint64_t base, uint32_t step);
+  // Bytes of the file as far as this object knows them (0: unknown; a
+  // window knows none).
+  virtual uint64_t KnownSize() const;
 
   IDisk* m_owner;
   uint64_t m_sectorbase;

@@ -16,6 +16,7 @@
 #include "ZKLog/IDisk.h"
 
 std::atomic<uint64_t> IDiskLog::s_logidx(0);
+std::atomic<bool> IDiskLogFile::s_skipclusters(true);
 
 namespace {
 
@@ -431,6 +432,7 @@ IDiskLogFile::IDiskLogFile()
       m_clusno(-1),
       m_itemno(-1),
       m_loaded(0),
+      m_whole(false),
       m_nextreader(0),
       m_prevreader(0) {
   memset(&m_idx, 0, sizeof(m_idx));
@@ -511,6 +513,11 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
     const LOGIDX* entry = m_log->Entry((uint32_t)c);
     if (!entry) return ZK_ERR_ARG;
     m_idx = *entry;
+    const uint32_t k = m_idx.count > RecordsPerCluster(now) ? RecordsPerCluster(now) : m_idx.count;
+    const uint64_t end = ((uint64_t)now->logdatapos + ((uint64_t)c << now->logclusbit) +
+                          (k ? ((k - 1) >> (kSectorBits - now->logdatabit)) + 1 : 0))
+                         << kSectorBits;
+    m_whole = m_log->m_logfile->KnownSize() >= end;
   }
   const uint32_t perCluster = RecordsPerCluster(&head);
   const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
@@ -530,6 +537,20 @@ inline bool Passes(const LogItem* item, uint32_t mask, RXTIME start, RXTIME end)
 }
 
 }  // namespace
+
+// The entry's typemask has the bit (type & 31) of every record it counts,
+// and its endtime is the latest of their times. Its starttime is their
+// earliest time except that a record of the empty time 0 does not lower it
+// (the writer takes the next record's time instead): so the entry rules out
+// an end of the range only together with a start, which such a record
+// fails anyway.
+bool IDiskLogFile::RuledOut() const {
+  if ((m_idx.typemask & m_mask) == 0) return true;
+  const RXTIME start = m_starttime.Get(), end = m_endtime.Get();
+  if (start != 0 && m_idx.endtime < start) return true;
+  if (start != 0 && end != 0 && m_idx.starttime > end) return true;
+  return false;
+}
 
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
@@ -592,6 +613,24 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (!m_log || !m_buffer) return ZK_ERR_STATE;
     const int32_t c = m_clusno;
     if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
+    if (m_loadclus != c && (uint32_t)c != copy.curclus && m_whole && s_skipclusters.load(std::memory_order_relaxed) &&
+        RuledOut() && m_log->m_device && m_log->m_device->m_owner && !m_log->m_device->m_owner->IsLatched()) {
+      // Not loaded: its records count as examined, as if each had failed
+      // MatchItem. A load would deliver all of them (m_whole) and could not
+      // fail (the latch is clear), and the current cluster, whose load
+      // saves first, is always loaded; so every call returns what it would
+      // with the load.
+      const uint32_t left = (uint32_t)(m_itemno + 1);
+      if (n <= left) {
+        m_itemno -= (int32_t)n;
+        return 0;
+      }
+      n -= left;
+      m_itemno = -1;
+      int32_t r = NextCluster(copy);
+      if (r != 0) return r;
+      continue;
+    }
     if (m_loadclus != c) {
       uint32_t loaded = 0;
       int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded);

@@ -79,6 +79,8 @@ public:
   int32_t Open(IDisk* disk);
   int32_t NextCluster(const LOGHEAD& head);
   bool MatchItem(const LogItem* item);
+  // No record of m_clusno that m_idx counts can pass the mask and range.
+  bool RuledOut() const;
   int32_t ReadNext(CZKList* list, uint32_t num);
   // Drops the binding (m_log none, m_eof set); the writer calls it under its
   // lock when it goes away.
@@ -95,6 +97,13 @@ public:
   LOGIDX m_idx;
   int32_t m_itemno;
   uint32_t m_loaded;  // records that the load of m_loadclus delivered
+  // The log file reached every counted sector of m_clusno when the search
+  // entered it, so a load would deliver all m_idx counts.
+  bool m_whole;
+
+  // Whether searches skip the clusters that their index entry rules out
+  // (on unless a test compares with the search that loads every cluster).
+  static std::atomic<bool> s_skipclusters;
 
   // Links in the writer's list of bound readers (guarded by the writer's lock).
   IDiskLogFile* m_nextreader;
