@@ -410,16 +410,21 @@ private:
     if (wasOn && on) {
       ASSERT_EQ(0, r);
     }
-    if (r != 0) return;
+    // A write with the flush flag answers the failure of its save, yet its
+    // record is stored (and may have reached the disk before the cut).
     uint32_t c1 = 0, k1 = 0;
-    ASSERT_TRUE(Position(&c1, &k1));
+    const bool open = Position(&c1, &k1);
+    const uint32_t next = (c0 + 1) % kClusters;
+    const bool stored = open && ((c1 == c0 && k1 == k0 + 1) || (k0 + 1 == kPerCluster && c1 == next && k1 == 0) ||
+                                 (k0 >= kPerCluster && c1 == next && k1 == 1));
+    if (r != 0 && !stored) return;
+    ASSERT_TRUE(open);
     m_totals->records++;
     const bool saved = on && ZKFaultCount(ZKOP_FLUSH) != flushes;
     if (k0 >= kPerCluster) {
       // A full cluster after a cut: the write finishes the cluster change
       // first, and its save comes before the record is stored; only the
       // flush flag saves the record itself.
-      const uint32_t next = (c0 + 1) % kClusters;
       ASSERT_EQ(next, c1);
       m_oracle.Enter(next, on);
       if (saved) m_oracle.Durable(seq - 1);
@@ -719,7 +724,9 @@ TEST(PowerCut, LogSurvivesEveryCut) {
          (unsigned long long)totals.cutAfterGrowth, secs);
   EXPECT_GE(totals.cuts, cuts);
   // Fresh logs grow in their first stretch: enough cuts must land there.
-  if (cuts >= 200 && !HasFailure()) EXPECT_GT(totals.cutAfterGrowth, 0u);
+  if (cuts >= 200 && !HasFailure()) {
+    EXPECT_GT(totals.cutAfterGrowth, 0u);
+  }
 }
 
 }  // namespace

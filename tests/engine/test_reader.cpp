@@ -689,5 +689,7 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
       }
   }
   // The searches did skip (where the seam counts the reads).
-  if (zktest::HaveFaultSeam()) EXPECT_GT(loadsSpared, 100u);
+  if (zktest::HaveFaultSeam()) {
+    EXPECT_GT(loadsSpared, 100u);
+  }
 }

@@ -72,12 +72,21 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_idxbuf(0),
       m_databuf(0),
       m_datadirty(0),
-      m_readers(0) {
+      m_readers(0),
+      m_waiters(0),
+      m_saving(false),
+      m_epoch(0),
+      m_savegen(0),
+      m_saveidx(0),
+      m_saveflag(0),
+      m_savepage(0) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
 IDiskLog::~IDiskLog() {
   CZKGuard guard(m_lock);
+  // A shared save in its I/O comes back for m_lock: let it finish first.
+  while (m_saving) WaitForSave();
   OnClose();
   // Readers may outlive the writer: they answer -19 from now on.
   while (m_readers) {
@@ -134,6 +143,9 @@ int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
 // Open, format, close.
 
 int32_t IDiskLog::OnOpen() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
   const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
   if (!head) {
     ZKLOG_LOCATION("IDiskLog", "IDiskLog::OnOpen", 192);
@@ -152,6 +164,7 @@ int32_t IDiskLog::OnOpen() {
   if (!m_idxbuf) return ZK_ERR_NOMEM;
   m_idxflag = (uint8_t*)calloc(head->logheadnum, 1);
   if (!m_idxflag) return ZK_ERR_NOMEM;
+  if (!MakeSaveCopies(head->logheadnum)) return ZK_ERR_NOMEM;
   r = m_logfile->SectorRead(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
   head = m_device->HeadPage();
@@ -172,6 +185,9 @@ int32_t IDiskLog::OnOpen() {
 }
 
 int32_t IDiskLog::OnFormat() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
   const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
   if (!head) return ZK_ERR_STATE;
   delete m_logfile;
@@ -192,6 +208,7 @@ int32_t IDiskLog::OnFormat() {
     m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
     if (!m_idxflag) return ZK_ERR_NOMEM;
   }
+  if (!MakeSaveCopies(m_idxbuf->m_pagenum)) return ZK_ERR_NOMEM;
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
@@ -224,6 +241,10 @@ int32_t IDiskLog::OnFormat() {
 }
 
 int32_t IDiskLog::OnClose() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
+  FreeSaveCopies();
   delete m_logfile;
   delete m_idxbuf;
   delete m_databuf;
@@ -234,6 +255,24 @@ int32_t IDiskLog::OnClose() {
   m_idxflag = 0;
   m_datadirty = 0;
   return 0;
+}
+
+bool IDiskLog::MakeSaveCopies(uint32_t pages) {
+  if (m_saveidx && m_saveidx->m_pagenum == pages && m_saveflag && m_savepage) return true;
+  FreeSaveCopies();
+  m_saveidx = MakePages(pages);
+  m_saveflag = (uint8_t*)calloc(pages ? 2 * (size_t)pages : 1, 1);
+  m_savepage = MakePages(1);
+  return m_saveidx && m_saveflag && m_savepage;
+}
+
+void IDiskLog::FreeSaveCopies() {
+  delete m_saveidx;
+  delete m_savepage;
+  free(m_saveflag);
+  m_saveidx = 0;
+  m_savepage = 0;
+  m_saveflag = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,18 +288,23 @@ int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
   return 0;
 }
 
-// Writes the data page to the sector of the current cluster's last record
-// and flushes it, so that no index sector can reach the disk before it.
-int32_t IDiskLog::WriteDataSector() {
+bool IDiskLog::TakeDataSector(uint64_t* sector) {
+  if (!m_datadirty || !m_databuf) return false;
   const LOGHEAD* log = Head();
   const uint32_t c = log->curclus;
   const LOGIDX* entry = Entry(c);
-  if (!entry) return ZK_ERR_STATE;
-  if (entry->count == 0) return 0;
-  const uint64_t s = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + ((uint64_t)c << log->logclusbit);
+  if (!entry || entry->count == 0) return false;
+  *sector = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + ((uint64_t)c << log->logclusbit);
   m_datadirty = 0;  // a failed write is latched by the log file, not retried here
+  return true;
+}
+
+// Writes the data page to the sector of the current cluster's last record
+// and flushes it, so that no index sector can reach the disk before it.
+int32_t IDiskLog::WriteDataSector(const uint8_t* page, uint64_t s) {
+  const LOGHEAD* log = Head();
   ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
-  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), log->logdatapos + s, 1);
+  int32_t r = m_logfile->SectorWrite(page, log->logdatapos + s, 1);
   if (r == 0) r = m_logfile->Flush();
   return r;
 }
@@ -268,39 +312,147 @@ int32_t IDiskLog::WriteDataSector() {
 // Writes each run of marked index sectors with one transfer, every run even
 // after a failure (a failed write latches the disk's error); returns the
 // first failure.
-int32_t IDiskLog::WriteIndexSectors() {
-  const uint32_t pages = m_idxbuf->m_pagenum;
+int32_t IDiskLog::WriteIndexSectors(CZKPageBuffer* image, uint8_t* marks) {
+  const uint32_t pages = image->m_pagenum;
   int32_t first = 0;
   uint32_t i = 0;
   while (i < pages) {
-    if (!(m_idxflag[i] & ZKIDX_DIRTY)) {
+    if (!(marks[i] & ZKIDX_DIRTY)) {
       i++;
       continue;
     }
     uint32_t run = 0;
-    while (i + run < pages && (m_idxflag[i + run] & ZKIDX_DIRTY)) {
-      m_idxflag[i + run] &= ~ZKIDX_DIRTY;
+    while (i + run < pages && (marks[i + run] & ZKIDX_DIRTY)) {
+      marks[i + run] &= ~ZKIDX_DIRTY;
       run++;
     }
-    const int32_t r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
+    const int32_t r = m_logfile->SectorWrite(image->GetBuffer(i), i, run);
     if (first == 0) first = r;
     i += run + 1;
   }
   return first;
 }
 
-int32_t IDiskLog::OnIDXLogSave() {
-  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  if (m_datadirty && m_databuf) {
-    int32_t r = WriteDataSector();
+int32_t IDiskLog::WriteSave(const uint8_t* page, bool data, uint64_t sector, CZKPageBuffer* image,
+                            uint8_t* marks) {
+  if (data) {
+    int32_t r = WriteDataSector(page, sector);
     if (r != 0) return r;
   }
   // A failed index sector is reported, so that a flush never answers 0 for
   // records that no index on disk counts.
-  const int32_t index = WriteIndexSectors();
+  const int32_t index = WriteIndexSectors(image, marks);
   ZKPrintf("OnIDXLogSave!\n");
   const int32_t flushed = m_logfile->Flush();
   return index != 0 ? index : flushed;
+}
+
+// The log area the queued callers wrote to is gone (closed, or opened or
+// formatted anew): no save will cover their records.
+void IDiskLog::DropWaiters() {
+  SaveWaiter* batch = m_waiters;
+  m_waiters = 0;
+  if (batch) Complete(batch, ZK_ERR_STATE);
+}
+
+void IDiskLog::Complete(SaveWaiter* batch, int32_t result) {
+  while (batch) {
+    SaveWaiter* next = batch->next;
+    batch->result = result;
+    batch->done = true;
+    batch = next;
+  }
+  {
+    std::lock_guard<std::mutex> ends(m_savemutex);
+    m_savegen++;
+  }
+  m_saved.notify_all();
+}
+
+// The count of ends is read with m_lock held, and every end changes it with
+// m_lock held: an end between the release of m_lock and the sleep is seen.
+void IDiskLog::WaitForSave() {
+  std::unique_lock<std::mutex> ends(m_savemutex);
+  const uint64_t seen = m_savegen;
+  m_lock.Unlock();
+  m_saved.wait(ends, [&] { return m_savegen != seen; });
+  ends.unlock();
+  m_lock.Lock();
+}
+
+// Every save covers the records appended before it starts: it takes the
+// waiters queued so far along.
+int32_t IDiskLog::OnIDXLogSave() {
+  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
+  SaveWaiter* batch = m_waiters;
+  m_waiters = 0;
+  int32_t r;
+  {
+    CZKGuard file(m_filelock);
+    uint64_t sector = 0;
+    const bool data = TakeDataSector(&sector);
+    r = WriteSave(data ? m_databuf->GetBuffer(0) : 0, data, sector, m_idxbuf, m_idxflag);
+  }
+  Complete(batch, r);
+  return r;
+}
+
+int32_t IDiskLog::SaveShared() {
+  SaveWaiter me;
+  me.next = m_waiters;
+  me.result = 0;
+  me.done = false;
+  // `me` leaves the queue before this returns: a save takes the whole queue
+  // before it sets anyone's done.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+  m_waiters = &me;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic pop
+#endif
+  while (!me.done) {
+    if (m_saving) {
+      // The save in progress copied its sectors before this record came.
+      WaitForSave();
+      continue;
+    }
+    SaveWaiter* batch = m_waiters;
+    m_waiters = 0;
+    if (!m_logfile || !m_idxbuf || !m_idxflag || !m_saveidx || !m_saveflag || !m_savepage) {
+      Complete(batch, ZK_ERR_STATE);
+      break;
+    }
+    // The copies: the data page, and every marked index sector.
+    uint64_t sector = 0;
+    const bool data = TakeDataSector(&sector);
+    if (data) memcpy(m_savepage->GetBuffer(0), m_databuf->GetBuffer(0), kSectorSize);
+    const uint32_t pages = m_idxbuf->m_pagenum;
+    // m_saveflag: the marks the writes consume, then the same marks kept.
+    uint8_t* kept = m_saveflag + pages;
+    for (uint32_t i = 0; i < pages; i++) {
+      kept[i] = m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
+      if (m_saveflag[i]) memcpy(m_saveidx->GetBuffer(i), m_idxbuf->GetBuffer(i), kSectorSize);
+      m_idxflag[i] &= ~ZKIDX_DIRTY;
+    }
+    const uint32_t epoch = m_epoch;
+    m_saving = true;
+    m_filelock.Lock();
+    m_lock.Unlock();
+    const int32_t r = WriteSave(m_savepage->GetBuffer(0), data, sector, m_saveidx, m_saveflag);
+    m_filelock.Unlock();
+    m_lock.Lock();
+    m_saving = false;
+    if (r != 0 && epoch == m_epoch) {
+      // Nothing of this save is known to be on disk: the next save writes
+      // the data page and these index sectors again, from the image.
+      if (data) m_datadirty = 1;
+      for (uint32_t i = 0; i < pages; i++) m_idxflag[i] |= kept[i];
+    }
+    Complete(batch, r);  // and wakes the waiters that came during the I/O
+  }
+  return me.result;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +503,7 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     int32_t r = EnterNextCluster(c);
     if (r != 0) return r;
   }
-  if (flush) OnIDXLogSave();
+  if (flush) return SaveShared();
   return 0;
 }
 
@@ -412,7 +564,11 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
   uint32_t sectors = ((k - 1) >> (kSectorBits - log->logdatabit)) + 1;
   if (sectors > buffer->m_pagenum) sectors = buffer->m_pagenum;
   const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
-  int32_t r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
+  int32_t r;
+  {
+    CZKGuard file(m_filelock);
+    r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
+  }
   if (r != 0) return r;
   // Only whole records that this load delivered are offered.
   const uint32_t delivered = m_logfile->m_lastread / kRecordSize;
@@ -517,6 +673,7 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
     const uint64_t end = ((uint64_t)now->logdatapos + ((uint64_t)c << now->logclusbit) +
                           (k ? ((k - 1) >> (kSectorBits - now->logdatabit)) + 1 : 0))
                          << kSectorBits;
+    CZKGuard file(m_log->m_filelock);  // a shared save's writes raise the size
     m_whole = m_log->m_logfile->KnownSize() >= end;
   }
   const uint32_t perCluster = RecordsPerCluster(&head);

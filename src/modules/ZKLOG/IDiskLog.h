@@ -13,16 +13,36 @@
 // the writer's lock only for short steps (log head copy, entry copy,
 // ReadCluster) and never while it filters or appends records.
 //
+// m_filelock is held for every transfer and flush of the log file and while
+// it is replaced or deleted. Lock order: m_lock, then m_filelock. The one
+// exception to "m_lock held" is a shared save (SaveShared): it copies what it
+// will write (the data page, the marked index sectors) under m_lock, takes
+// m_filelock, releases m_lock for its writes and flushes, releases
+// m_filelock and only then takes m_lock again. Meanwhile other writers
+// append to the page and the image in memory and queue behind it
+// (m_waiters), and any other save waits for m_filelock, so saves reach the
+// file in the order of their copies.
+//
 // Lifetime: the writer unbinds its readers when it is destroyed, so a reader
 // that outlives its disk answers -19 and never touches freed memory.
 #ifndef ZKLOG_IDISKLOG_H
 #define ZKLOG_IDISKLOG_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "IDiskIO.h"
 
 class IDiskLogFile;
+
+// For the few functions that release and retake a lock the analysis cannot
+// follow (a condition variable's wait, the shared save's hand-over).
+#if defined(__clang__)
+#  define ZK_NO_ANALYSIS __attribute__((no_thread_safety_analysis))
+#else
+#  define ZK_NO_ANALYSIS
+#endif
 
 class IDiskLog : public CFSObject {
 public:
@@ -35,6 +55,13 @@ public:
   int32_t OnClose();
   int32_t SetIDXDirty(int32_t cluster);
   int32_t OnIDXLogSave();
+  // A save that makes every record appended so far durable, shared by the
+  // callers that ask at the same time (Write with the flush flag,
+  // ZKLogFlush): a caller whose record a save in progress does not hold
+  // waits for it and then joins the next one. Returns the result of the
+  // save that covered the caller's records. Caller holds m_lock (it is
+  // released while waiting and during the shared save's I/O).
+  int32_t SaveShared() ZK_NO_ANALYSIS;
   int32_t Write(const LogItem* item, uint32_t flush);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
@@ -52,7 +79,16 @@ public:
   void BindReader(IDiskLogFile* reader);    // caller holds m_lock
   void UnbindReader(IDiskLogFile* reader);  // caller holds m_lock
 
+  // A caller of SaveShared waiting for a save to cover its records; lives on
+  // its stack, in m_waiters, until the save that took it sets done.
+  struct SaveWaiter {
+    SaveWaiter* next;
+    int32_t result;
+    bool done;
+  };
+
   CZKMutex m_lock;
+  CZKMutex m_filelock;
   IDiskIO* m_device;          // constant after construction; not owned
   IDiskFile* m_logfile ZK_GUARDED_BY(m_lock);
   uint8_t* m_idxflag ZK_GUARDED_BY(m_lock);
@@ -60,14 +96,47 @@ public:
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
+  // Shared saves. m_saving: one has released m_lock for its I/O. m_epoch
+  // changes when the log area is opened, formatted or closed, so that a
+  // shared save ending after that leaves the new state alone.
+  SaveWaiter* m_waiters ZK_GUARDED_BY(m_lock);
+  bool m_saving ZK_GUARDED_BY(m_lock);
+  uint32_t m_epoch ZK_GUARDED_BY(m_lock);
+  // A save ended: m_savegen counts the ends (changed with m_lock held, and
+  // under m_savemutex, which the waiters hold only while they sleep).
+  std::mutex m_savemutex;
+  std::condition_variable m_saved;
+  uint64_t m_savegen;
+  // The copies a shared save writes from (logheadnum pages, their marks,
+  // one data page); made with the index image.
+  CZKPageBuffer* m_saveidx ZK_GUARDED_BY(m_lock);
+  uint8_t* m_saveflag ZK_GUARDED_BY(m_lock);
+  CZKPageBuffer* m_savepage ZK_GUARDED_BY(m_lock);
 
   static std::atomic<uint64_t> s_logidx;
 
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  int32_t WriteDataSector();   // OnIDXLogSave step 1
-  int32_t WriteIndexSectors();  // OnIDXLogSave step 3: the first failure, or 0
+  // The sector of the data page's last record, when the page holds records
+  // that are not written; clears m_datadirty.
+  bool TakeDataSector(uint64_t* sector);
+  // OnIDXLogSave step 1: `page` to `sector`, flushed.
+  int32_t WriteDataSector(const uint8_t* page, uint64_t sector);
+  // OnIDXLogSave step 3: each run of sectors marked in `marks` (clearing
+  // them) from `image`; the first failure, or 0.
+  int32_t WriteIndexSectors(CZKPageBuffer* image, uint8_t* marks);
+  // A save's writes and flushes from the given copies (the writer's own
+  // buffers, or a shared save's). Caller holds m_filelock.
+  int32_t WriteSave(const uint8_t* page, bool data, uint64_t sector, CZKPageBuffer* image, uint8_t* marks);
+  // Hands the result of a save to the waiters it covered, and wakes every
+  // waiter.
+  void Complete(SaveWaiter* batch, int32_t result);
+  // Releases m_lock until the next save ends, then takes it again.
+  void WaitForSave() ZK_NO_ANALYSIS;
+  void DropWaiters();
+  bool MakeSaveCopies(uint32_t pages);
+  void FreeSaveCopies();
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
 };
 

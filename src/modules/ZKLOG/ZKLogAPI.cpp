@@ -119,7 +119,8 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
   if (!log) return ZK_ERR_STATE;
   CZKGuard guard(log->m_lock);
   if (!log->IsReady()) return ZK_ERR_STATE;
-  const int32_t r = log->OnIDXLogSave();
+  // Shared with the writers and flushes of other threads that ask at once.
+  const int32_t r = log->SaveShared();
   // A save with nothing left to write succeeds even while an earlier save's
   // failure is latched: the records it dropped are still not on disk.
   if (r == 0 && disk->IsLatched()) return ZK_ERR_LATCHED;
