@@ -464,7 +464,9 @@ TEST_F(SectorFileTest, FailedTableExtension) {
 }
 
 namespace {
-// (offset, bytes) of each WriteFile, through the layer's table.
+#if !defined(_WIN32)
+// (offset, bytes) of each WriteFile, through the layer's table (which only
+// exists over the layer of this library, not over kernel32).
 struct GrowthTrace {
   static ZKWin32Syscalls s_below;
   static uint64_t s_at;
@@ -491,6 +493,14 @@ struct GrowthTrace {
 ZKWin32Syscalls GrowthTrace::s_below;
 uint64_t GrowthTrace::s_at = 0;
 std::vector<uint64_t> GrowthTrace::s_writes;
+#else
+struct GrowthTrace {
+  static void Install() {}
+  static void Remove() {}
+  static std::vector<uint64_t> s_writes;
+};
+std::vector<uint64_t> GrowthTrace::s_writes;
+#endif
 }  // namespace
 
 // Growth ahead: with extents of 4 sectors from sector 2, a write that ends
