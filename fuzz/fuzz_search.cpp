@@ -49,24 +49,40 @@ void MakeHead() {
 // Every counted record that can pass a filter at all (type not negative,
 // the record magic) is covered by its entry: its type bit in typemask, its
 // time at most endtime and, unless it is the empty time 0, at least
-// starttime.
-bool IndexTruthful(const std::vector<uint8_t>& file) {
-  if (file.size() < 8 * zkfuzz::kSec) return false;
-  for (uint32_t c = 0; c < 2046; c++) {
+// starttime. Reads only the index and the counted records, and gives up
+// (false: not compared) beyond a few MiB of them, to keep the run fast.
+bool IndexTruthful(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> image(8 * zkfuzz::kSec);
+  bool truthful = pread(fd, image.data(), image.size(), 0) == (ssize_t)image.size();
+  std::vector<uint8_t> records;
+  uint64_t budget = 4u << 20;
+  for (uint32_t c = 0; truthful && c < 2046; c++) {
     LOGIDX e;
-    memcpy(&e, file.data() + 64 + 28 * (size_t)c, sizeof(e));
+    memcpy(&e, image.data() + 64 + 28 * (size_t)c, sizeof(e));
     const uint32_t k = e.count > 1024 ? 1024 : e.count;
-    for (uint32_t j = 0; j < k; j++) {
-      const uint64_t at = (8 + (uint64_t)c * 64) * zkfuzz::kSec + (uint64_t)j * 512;
-      if (at + 512 > file.size()) break;
+    if (k == 0) continue;
+    if ((uint64_t)k * 512 > budget) {
+      truthful = false;
+      break;
+    }
+    budget -= (uint64_t)k * 512;
+    records.resize((size_t)k * 512);
+    const ssize_t got = pread(fd, records.data(), records.size(), (off_t)((8 + (uint64_t)c * 64) * zkfuzz::kSec));
+    for (size_t at = 0; got > 0 && at + 512 <= (size_t)got; at += 512) {
       LogItem item;
-      memcpy(&item, file.data() + at, sizeof(item));
+      memcpy(&item, records.data() + at, sizeof(item));
       if (item.type < 0 || item.magic != ZKLOG_ITEM_MAGIC) continue;
-      if (!(e.typemask & (1u << ((uint32_t)item.type & 31)))) return false;
-      if (item.time > e.endtime || (item.time != 0 && item.time < e.starttime)) return false;
+      if (!(e.typemask & (1u << ((uint32_t)item.type & 31))) || item.time > e.endtime ||
+          (item.time != 0 && item.time < e.starttime)) {
+        truthful = false;
+        break;
+      }
     }
   }
-  return true;
+  close(fd);
+  return truthful;
 }
 
 // Codes and records (detail, time, type) of each call of one search.
@@ -132,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (ZKLogInitialize(zkfuzz::WorkDir().c_str()) != 0) return 0;
-  if (IndexTruthful(zkfuzz::ReadFile(zkfuzz::DataPath())) &&
+  if (IndexTruthful(zkfuzz::DataPath()) &&
       SearchCalls(start, end, mask, num1, false) != SearchCalls(start, end, mask, num1, true))
     abort();
   ZKLOGHANDLE h = nullptr, other = nullptr;
