@@ -1058,7 +1058,7 @@ Result SqlSearch(sqlite3* db, const Query& q, bool digest, bool byType = false, 
     it->detail = sqlite3_column_int(st, 10);
     out.push_back(it);
   }
-  Check(r == SQLITE_DONE, "sqlite step", r);
+  Check(r == SQLITE_DONE || (rows && out.size() >= rows), "sqlite step", r);
   sqlite3_finalize(st);
   Result res;
   res.count = out.size();
