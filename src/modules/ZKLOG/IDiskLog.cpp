@@ -8,6 +8,7 @@
 // So every record that an index entry on disk counts is on disk.
 #include "IDiskLog.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -483,6 +484,12 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
 
   uint8_t* page = m_databuf->GetBuffer(0);
   const uint32_t slot = k & (perSector - 1);
+  // Invariant: the page is reused for the next sector only once the full
+  // sector it holds is written. The full sector's own save is shared when
+  // its record asks for a flush, and may still wait for a save in progress;
+  // then it is saved here, before the page is cleared.
+  if (slot == 0 && m_datadirty) OnIDXLogSave();
+  assert(slot != 0 || k == 0 || !m_datadirty);
   if (slot == 0) memset(page, 0, kSectorSize);
   memcpy(page + slot * kRecordSize, item, kRecordSize);
   m_datadirty = 1;
@@ -497,6 +504,15 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
   SetIDXDirty((int32_t)c);
 
+  if (flush && (k + 1) % perSector == 0 && k + 1 < perCluster) {
+    // The sector's save, then the save the flag asks for, both shared: the
+    // same two saves as without other writers, but other writers append
+    // while their I/O runs. Nothing of this call's state is used after
+    // them (the cluster change, which is, keeps the lock throughout).
+    const int32_t sector = SaveShared();
+    const int32_t r = SaveShared();
+    return sector != 0 ? sector : r;
+  }
   if ((k + 1) % perSector == 0) OnIDXLogSave();
   if (k + 1 >= perCluster) {
     ZKPrintf("Cluster = %d,s_logidx = 0x%llx\n", (int)c, (unsigned long long)s_logidx.load());
