@@ -312,6 +312,11 @@ void IDiskFileSTD::SetGrowth(uint64_t base, uint32_t step) {
   if (!SetFilePointerEx(m_handle, zero, &end, FILE_END) || end.QuadPart < 0) return;
   m_filesize = (uint64_t)end.QuadPart;
   m_sizeknown = true;
+  // The extent buffer is made here, not on the write path, and only while
+  // the file has room to grow.
+  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) return;
+  if (!m_fill) m_fill = (uint8_t*)malloc((size_t)step << kSectorBits);
+  if (!m_fill) return;
   m_growbase = base;
   m_growstep = step;
 }
@@ -333,11 +338,7 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
   if (from < extent) from = extent;
   if (from > sector) from = sector;
   assert(from <= sector && stop >= end);
-  if (stop - from > step) return false;  // wider than one extent: no growth ahead
-  if (!m_fill) {
-    m_fill = (uint8_t*)malloc((size_t)step << kSectorBits);
-    if (!m_fill) return false;
-  }
+  if (stop - from > step || !m_fill) return false;  // wider than one extent: no growth ahead
   const DWORD want = (DWORD)(stop - from) << kSectorBits;
   const size_t lead = (size_t)(sector - from) << kSectorBits, data = (size_t)count << kSectorBits;
   memset(m_fill, 0, lead);
@@ -354,6 +355,8 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
       // Room for the sectors may remain where an extent does not fit: the
       // file is written as given from now on.
       m_growstep = 0;
+      free(m_fill);
+      m_fill = 0;
       return false;
     }
     ZKLOG_LOCATION("DiskSTD", "IDiskFileSTD::SectorWrite", 523);
@@ -364,6 +367,12 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
   }
   ZKPrintf("WriteFile[0x%llx] , size = %d\n", (unsigned long long)(from << kSectorBits), (int)done);
   if ((from << kSectorBits) + done > m_filesize) m_filesize = (from << kSectorBits) + done;
+  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) {
+    // Grown to its end: nothing more to grow.
+    m_growstep = 0;
+    free(m_fill);
+    m_fill = 0;
+  }
   if (done < lead + data) {
     // Short before the end of the sectors given: they are written as given.
     m_growstep = 0;
