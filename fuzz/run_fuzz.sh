@@ -15,9 +15,10 @@ mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
 export TMPDIR="$work/tmp"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A damaged head may size the index image at up to 4 GiB (see docs/RELIABILITY.md):
-# the limits leave room for that one allocation.
-opts=(-max_len=300000 -timeout=60 -rss_limit_mb=6144 -malloc_limit_mb=4200 -artifact_prefix="$work/artifacts/")
+# No file may make the library allocate more than a few MiB (the index image
+# is at most 64 sectors, docs/FORMAT.md): one allocation above 32 MiB, or a
+# process above 1 GiB, is a finding.
+opts=(-max_len=300000 -timeout=60 -rss_limit_mb=1024 -malloc_limit_mb=32 -artifact_prefix="$work/artifacts/")
 
 replay=("$seeds")
 if [ -n "$regress" ] && [ -d "$regress" ] && [ -n "$(ls -A "$regress" 2>/dev/null)" ]; then

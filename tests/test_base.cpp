@@ -248,7 +248,10 @@ TEST(TimeTest, CopyCarriesTimeAndWord) {
   c.GetTime(nullptr);  // no target: nothing is stored
 }
 
-TEST(TimeTest, NormalizeEmptiesOutOfRangeFields) {
+// A time with a field out of range cannot be normalised: it stays as it is
+// (a search bound is compared as the packed value the host gave; emptying
+// it would drop the bound).
+TEST(TimeTest, NormalizeLeavesOutOfRangeFieldsAlone) {
   const RXTIME valid = CZKTime::Make(2024, 2, 29, 23, 59, 59);
   const RXTIME day = (RXTIME)(24u << 26) | (2u << 22);  // 2024-02, day field left open
   const RXTIME kInvalid[] = {
@@ -266,7 +269,8 @@ TEST(TimeTest, NormalizeEmptiesOutOfRangeFields) {
     CZKTime time(&raw, 5);
     CZKTime* base = &time;  // the reader calls it through the virtual table
     EXPECT_NE(base->Normalize(), 0);
-    EXPECT_TRUE(time.IsEmpty());
+    EXPECT_EQ(raw, time.Get());
+    EXPECT_EQ(5u, time.m_word);
   }
   CZKTime ok(&valid, 5);
   EXPECT_EQ(ok.Normalize(), 0);

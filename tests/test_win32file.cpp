@@ -532,10 +532,32 @@ TEST_F(Win32FileTest, PositionsBeyondFourGiB) {
   EXPECT_EQ("tail", std::string(buf, 4));
 }
 
+// A closed handle is refused like an invalid one (under AddressSanitizer this
+// also shows that the refusal reads no freed memory), and so is a pointer
+// that was never a handle of this layer.
 TEST_F(Win32FileTest, CallsOnInvalidHandlesFail) {
-  std::vector<HANDLE> handles = {NULL, INVALID_HANDLE_VALUE};
+  HANDLE closed = CreateFileA(Path("closed.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, closed);
+  ASSERT_TRUE(CloseHandle(closed));
+  int local = 0;
+  std::vector<HANDLE> handles = {NULL, INVALID_HANDLE_VALUE, closed};
+#ifndef _WIN32
+  handles.push_back((HANDLE)&local);
+  // Here a new open may take the closed handle's place in the table; the
+  // closed handle still names nothing, and calls on it leave the new file be.
+  File reused(CreateFileA(Path("reused.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, NULL));
+  ASSERT_TRUE(reused.valid());
+  EXPECT_NE(closed, reused.get());
+  EXPECT_EQ(nullptr, ZKWin32HandlePath(closed));
+#endif
+  (void)local;
   for (HANDLE h : handles) {
-    SCOPED_TRACE(h == NULL ? "null handle" : "INVALID_HANDLE_VALUE");
+    SCOPED_TRACE(h == NULL ? "null handle"
+                 : h == INVALID_HANDLE_VALUE ? "INVALID_HANDLE_VALUE"
+                 : h == closed ? "a closed handle"
+                               : "a pointer that is no handle");
     char buf[8] = {};
     DWORD done = 0;
     LARGE_INTEGER d;
@@ -561,6 +583,11 @@ TEST_F(Win32FileTest, CallsOnInvalidHandlesFail) {
       EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
     }
   }
+#ifndef _WIN32
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(reused.get(), "live", 4, &done, NULL));
+  EXPECT_EQ(4u, done);
+#endif
 }
 
 // --- Directories and free space ---------------------------------------------

@@ -141,8 +141,9 @@ public:
   CZKTime& operator=(const CZKTime& other);
   virtual ~CZKTime();
   // Checks the fields (year 2000-2063, month 1-12, day valid for the month,
-  // hour, minute and second): a time with any field out of range becomes
-  // empty. Returns IsEmpty() (non-zero for the empty time).
+  // hour, minute and second). Returns 0 for a valid time; non-zero for the
+  // empty time and for one with a field out of range, which cannot be
+  // normalised and is left unchanged.
   virtual int Normalize();
 
   void Empty() { m_time = 0; m_word = 0; }

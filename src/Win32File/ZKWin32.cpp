@@ -23,8 +23,9 @@
 // Host errors become Windows codes in Win32ErrorOf only, and interrupted
 // calls are retried in HostCall only.
 //
-// State: the thread's last error (thread_local) and the drive root override
-// (guarded by s_rootLock). A handle's file is used by one thread at a time.
+// State: the thread's last error (thread_local), the drive root override
+// (guarded by s_rootLock) and the handle table (guarded by s_handleLock). A
+// handle's file is used by one thread at a time.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ZKWin32Internal.h"
 
@@ -54,6 +56,28 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 std::mutex s_rootLock;
 bool s_rootSet = false;  // guarded by s_rootLock
 std::string s_root;      // guarded by s_rootLock
+
+// The handle table. A handle's value is (generation << 32) | (slot + 1):
+// never null, never INVALID_HANDLE_VALUE (generations stay below 2^31).
+struct HandleSlot {
+  ZKWin32File* file = nullptr;
+  uint32_t generation = 1;
+  uint32_t nextFree = 0;  // slot + 1 of the next free slot, 0 for none
+};
+constexpr uint32_t kMaxHandles = 1u << 20;
+std::mutex s_handleLock;
+std::vector<HandleSlot> s_handles;  // guarded by s_handleLock
+uint32_t s_freeHandle = 0;          // slot + 1 of the first free slot; guarded by s_handleLock
+
+bool SlotOf(HANDLE handle, uint32_t* slot, uint32_t* generation) {
+  const uint64_t v = (uint64_t)(uintptr_t)handle;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  const uint64_t index = v & 0xFFFFFFFFu;
+  if (index == 0 || index > kMaxHandles) return false;
+  *slot = (uint32_t)(index - 1);
+  *generation = (uint32_t)(v >> 32);
+  return true;
+}
 
 std::string ParentOf(const std::string& path) {
   size_t end = path.size();
@@ -279,6 +303,13 @@ HANDLE RealCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, 
     delete file;
     return INVALID_HANDLE_VALUE;
   }
+  HANDLE handle = RegisterFile(file);
+  if (handle == INVALID_HANDLE_VALUE) {
+    HostClose(fd);
+    delete file;
+    t_lastError = ERROR_TOO_MANY_OPEN_FILES;
+    return INVALID_HANDLE_VALUE;
+  }
   file->m_fd = fd;
   file->m_access = access;
   file->m_created = created;
@@ -288,7 +319,7 @@ HANDLE RealCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, 
   // As Windows does: OPEN_ALWAYS and CREATE_ALWAYS tell whether the file was there.
   bool existed = !created && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
   t_lastError = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-  return file;
+  return handle;
 }
 
 BOOL RealSetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newpos,
@@ -409,12 +440,11 @@ BOOL RealFlushFileBuffers(HANDLE handle) {
 }
 
 BOOL RealCloseHandle(HANDLE handle) {
-  ZKWin32File* file = FileOf(handle);
+  ZKWin32File* file = ReleaseFile(handle);
   if (file == nullptr) {
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  file->m_magic = 0;
   int r = HostClose(file->m_fd);  // releases the lock with the open
   delete file;
   return r == 0 ? TRUE : FALSE;
@@ -454,6 +484,47 @@ std::string DriveRoot() {
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
+
+HANDLE RegisterFile(ZKWin32File* file) {
+  std::lock_guard<std::mutex> guard(s_handleLock);
+  uint32_t slot;
+  if (s_freeHandle != 0) {
+    slot = s_freeHandle - 1;
+    s_freeHandle = s_handles[slot].nextFree;
+  } else {
+    if (s_handles.size() >= kMaxHandles) return INVALID_HANDLE_VALUE;
+    s_handles.emplace_back();
+    slot = (uint32_t)(s_handles.size() - 1);
+  }
+  HandleSlot& h = s_handles[slot];
+  h.file = file;
+  h.nextFree = 0;
+  return (HANDLE)(uintptr_t)(((uint64_t)h.generation << 32) | (slot + 1));
+}
+
+ZKWin32File* FileOf(HANDLE handle) {
+  uint32_t slot, generation;
+  if (!SlotOf(handle, &slot, &generation)) return nullptr;
+  std::lock_guard<std::mutex> guard(s_handleLock);
+  if (slot >= s_handles.size() || s_handles[slot].generation != generation) return nullptr;
+  return s_handles[slot].file;
+}
+
+ZKWin32File* ReleaseFile(HANDLE handle) {
+  uint32_t slot, generation;
+  if (!SlotOf(handle, &slot, &generation)) return nullptr;
+  std::lock_guard<std::mutex> guard(s_handleLock);
+  if (slot >= s_handles.size()) return nullptr;
+  HandleSlot& h = s_handles[slot];
+  if (h.generation != generation || h.file == nullptr) return nullptr;
+  ZKWin32File* file = h.file;
+  h.file = nullptr;
+  // Invariant: a generation stays below 2^31, so no handle is ever -1.
+  h.generation = h.generation + 1 >= 0x80000000u ? 1 : h.generation + 1;
+  h.nextFree = s_freeHandle;
+  s_freeHandle = slot + 1;
+  return file;
+}
 
 const ZKWin32Syscalls& RealSyscalls() {
   static const ZKWin32Syscalls s_real = {

@@ -197,6 +197,7 @@ bool SpaceOverride(LPCSTR root, uint64_t* bytes) {
 
 constexpr uint64_t kPiece = 8192;     // the unit a cut applies or drops
 constexpr uint64_t kHalf = kPiece / 2;  // where a piece may tear
+constexpr uint64_t kBlock = 512;        // the smallest unit a torn piece keeps or loses
 
 struct HeldWrite {
   uint64_t offset;
@@ -666,10 +667,21 @@ int ZKPowerCutRestore(uint64_t seed, ZKPowerCutStats* stats) {
       st.dropped++;
       continue;
     }
-    // A piece that spans a 4 KiB boundary may tear there: one half only.
+    // A piece that spans a 4 KiB boundary may tear there: one half only;
+    // or, as a disk that writes 512-byte sectors may leave it, as any
+    // subset of its 512-byte blocks.
     const uint64_t cut = (p.offset / kHalf + 1) * kHalf;
     if (cut < p.offset + p.size && rng() % 8 == 0) {
       st.torn++;
+      if (rng() % 2 == 0) {
+        st.torn512++;
+        for (uint64_t at = p.offset; at < p.offset + p.size;) {
+          const uint64_t next = std::min(p.offset + p.size, (at / kBlock + 1) * kBlock);
+          if (rng() % 2 == 0) ok = WriteHost(*p.path, at, p.bytes + (at - p.offset), (size_t)(next - at)) && ok;
+          at = next;
+        }
+        continue;
+      }
       const size_t first = (size_t)(cut - p.offset);
       if (rng() % 2 == 0)
         ok = WriteHost(*p.path, p.offset, p.bytes, first) && ok;

@@ -1,12 +1,14 @@
 // ZKWin32Internal: what the two halves of the Win32 file layer share.
 //
 // ZKWin32.cpp holds the host calls (the "real" table entries), the path
-// mapping and the one translation of errno values into Windows codes.
-// ZKWin32Fault.cpp holds the exported entry points, the table in force and
-// the fault controls in front of it. A handle is a pointer to a ZKWin32File;
-// its fields are constant from CreateFileA until CloseHandle, except
-// m_dirSynced, which only calls on that handle touch (callers serialise the
-// use of one handle, as with any Win32 file handle).
+// mapping, the handle table and the one translation of errno values into
+// Windows codes. ZKWin32Fault.cpp holds the exported entry points, the table
+// in force and the fault controls in front of it. A handle is an index into
+// the handle table with the generation of its slot, never a pointer: a
+// closed (stale) or foreign handle is refused without touching memory that
+// may have been freed. A file's fields are constant from CreateFileA until
+// CloseHandle, except m_dirSynced, which only calls on that handle touch
+// (callers serialise the use of one handle, as with any Win32 file handle).
 #ifndef ZKWIN32_ZKWIN32INTERNAL_H
 #define ZKWIN32_ZKWIN32INTERNAL_H
 
@@ -19,12 +21,7 @@
 
 namespace zkwin32 {
 
-// Marks a live ZKWin32File; cleared when the handle is closed, so that a
-// stale or foreign pointer is refused rather than used.
-constexpr uint32_t kFileMagic = 0x5A4B4648u;  // "ZKFH"
-
 struct ZKWin32File {
-  uint32_t m_magic = kFileMagic;
   int m_fd = -1;
   DWORD m_access = 0;        // GENERIC_READ / GENERIC_WRITE as asked for
   bool m_created = false;    // this open created the file
@@ -33,12 +30,19 @@ struct ZKWin32File {
   std::string m_hostPath;    // the host path it maps to
 };
 
+// The handle table (ZKWin32.cpp). A handle names a slot and the slot's
+// generation, which every release raises, so the handle of a closed file
+// never names a later one. Lookups and changes hold the table's lock for a
+// moment only; the file itself is used by its handle's caller.
+//
+// A new handle for `file` (the table takes no ownership), or
+// INVALID_HANDLE_VALUE when the table is full.
+HANDLE RegisterFile(ZKWin32File* file);
 // The live file behind a handle, or null (invalid, closed or foreign).
-inline ZKWin32File* FileOf(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  ZKWin32File* file = static_cast<ZKWin32File*>(handle);
-  return file->m_magic == kFileMagic ? file : nullptr;
-}
+ZKWin32File* FileOf(HANDLE handle);
+// Takes the file out of the table and returns it (the caller deletes it);
+// null for a handle FileOf refuses.
+ZKWin32File* ReleaseFile(HANDLE handle);
 
 // The host calls: the bottom of every table.
 const ZKWin32Syscalls& RealSyscalls();

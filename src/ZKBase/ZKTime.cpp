@@ -66,9 +66,11 @@ CZKTime& CZKTime::operator=(const CZKTime& other) {
 
 CZKTime::~CZKTime() {}
 
+// A time that is already in range is its own normal form; one with a field
+// out of range cannot be normalised and stays as it is (non-zero then).
 int CZKTime::Normalize() {
-  if (m_time != 0 && !FieldsValid(Year(), Month(), Day(), Hour(), Minute(), Second())) Empty();
-  return IsEmpty() ? 1 : 0;
+  if (IsEmpty()) return 1;
+  return FieldsValid(Year(), Month(), Day(), Hour(), Minute(), Second()) ? 0 : 1;
 }
 
 void CZKTime::FillCurrentTime(bool utc) {

@@ -406,8 +406,10 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
     uint32_t skip, count;
     DWORD error;
     uint32_t records;  // written after arming, then ZKLogFlush
-    int32_t flush;     // what that ZKLogFlush answers
+    int32_t flush;     // what that ZKLogFlush answers (or the flagged write, below)
     bool latched;
+    DWORD shortBytes = 0;  // not a failure: the writes come back short, at most this many bytes
+    bool flagged = false;  // the last record goes with the flush flag, which answers `flush`
   };
   const Fault faults[] = {
       {"disk full at the data sector", ZKOP_WRITE, 0, 1, ERROR_DISK_FULL, 5, ZK_ERR_LATCHED, true},
@@ -416,7 +418,20 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
        true},
       {"disk full at a cluster change", ZKOP_WRITE, 126, ZKFAULT_FOREVER, ERROR_HANDLE_DISK_FULL, 1100,
        ZK_ERR_LATCHED, true},
-      {"flush fails", ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE, 5, ZK_ERR_OS, false},
+      // A failed flush latches like a failed transfer: the system may never
+      // write those pages again, so no later save may count them.
+      {"flush fails", ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE, 5, ZK_ERR_OS, true},
+      // A short data-sector write is not latched; its page is written again
+      // before the next sector begins in it, so the flush finds everything.
+      {"a data sector written short once", ZKOP_WRITE, 0, 1, 0, 28, 0, false, 4096},
+      // Short again at that retry: the page is given up and the error
+      // latched, so no index that counts it is written.
+      {"data sectors written short from then on", ZKOP_WRITE, 0, ZKFAULT_FOREVER, 0, 28, ZK_ERR_LATCHED, true, 4096},
+      // A caller asking for durability gets the save's failure.
+      {"disk full under a write with the flush flag", ZKOP_WRITE, 0, ZKFAULT_FOREVER, ERROR_DISK_FULL, 5,
+       ZK_ERR_LATCHED, true, 0, true},
+      {"flush fails under a write with the flush flag", ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE, 5, ZK_ERR_OS, true, 0,
+       true},
   };
   enum Way { kCloseOpen, kStart, kClear, kFormat, kReinit, kWays };
   const char* ways[kWays] = {"Close and Open", "Start", "ZKLogClear", "ZKLogFormatDisk",
@@ -434,13 +449,27 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
       ASSERT_EQ(0, ZKLogFlush(nullptr));  // records 1 to 20 are on disk
 
       ZKFaultPathFilter("ruzovuzera.log");
-      ZKFaultFail(f.op, f.skip, f.count, f.error);
-      Write(21, f.records, 0);
-      EXPECT_EQ(f.flush, ZKLogFlush(nullptr));
+      if (f.shortBytes)
+        ZKFaultShort(f.op, f.skip, f.count, f.shortBytes);
+      else
+        ZKFaultFail(f.op, f.skip, f.count, f.error);
+      if (f.flagged) {
+        Write(21, f.records - 1, 0);
+        const LogItem last = Rec(20 + f.records);
+        EXPECT_EQ(f.flush, ZKLogWrite(nullptr, &last, 1));
+        EXPECT_EQ(f.latched ? ZK_ERR_LATCHED : 0, ZKLogFlush(nullptr));
+      } else {
+        Write(21, f.records, 0);
+        EXPECT_EQ(f.flush, ZKLogFlush(nullptr));
+      }
       EXPECT_EQ(f.latched, disk->IsLatched());
       EXPECT_EQ(f.latched ? ZK_ERR_LATCHED : 0, disk->GetError());
       std::set<uint32_t> counted = CheckCountedIntact(m_dir);
       for (uint32_t s = 1; s <= 20; s++) ASSERT_TRUE(counted.count(s)) << "flushed record " << s << " lost";
+      // A flush that answered 0 left every record before it counted.
+      if (f.flush == 0) {
+        for (uint32_t s = 21; s <= 20 + f.records; s++) ASSERT_TRUE(counted.count(s)) << "flushed record " << s << " lost";
+      }
 
       // The cause goes away; the latch stays until it is cleared.
       zktest::ResetFaults();
@@ -637,6 +666,10 @@ TEST_F(ReliabilityTest, ReaderAcrossClearAndFormat) {
     ASSERT_EQ(0, ZKLogRead(h, &list, 10));
     ASSERT_EQ(0, wipe());
     Write(100, 3);
+    // The search began in the log before: it ends when it next reaches the
+    // writer, and what it returned stays.
+    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(h, &list, 10));
+    EXPECT_EQ(10, list.GetCount());
     for (int i = 0; i < 10; i++) {
       const int32_t r = ZKLogRead(h, &list, 10);
       ASSERT_TRUE(r == 0 || r == ZK_ERR_EOF || r == ZK_ERR_ARG) << r;

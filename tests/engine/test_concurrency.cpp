@@ -143,6 +143,11 @@ void ReaderThread(Shared* s, uint32_t id, uint64_t seed) {
     int32_t r = ZKLogSetup(h, nullptr, nullptr, 0xFFFFFFFFu);
     std::set<uint32_t> seen;
     std::vector<uint32_t> order;
+    // Newest first: each writer's records come in falling order, also in a
+    // search that a Clear overlapped (it ends rather than go on into the
+    // clusters the Clear refilled).
+    uint32_t last[kWriters];
+    for (uint32_t t = 0; t < kWriters; t++) last[t] = 0xFFFFFFFFu;
     while (r == 0) {
       IZKFSLogList list;
       r = ZKLogRead(h, &list, (uint32_t)(rng() % 1500));
@@ -156,6 +161,10 @@ void ReaderThread(Shared* s, uint32_t id, uint64_t seed) {
         if (seq % kSeqBase > s->done[t].load() + 1)
           s->Fail("record " + std::to_string(seq) + " returned before its write began");
         if (!seen.insert(seq).second) s->Fail("record " + std::to_string(seq) + " returned twice in a search");
+        if (seq > last[t])
+          s->Fail("record " + std::to_string(seq) + " returned after the older record " + std::to_string(last[t]) +
+                  " of its writer");
+        last[t] = seq;
       }
     }
     s->progress++;

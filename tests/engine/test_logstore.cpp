@@ -389,6 +389,11 @@ TEST_F(LogStoreTest, SaveFileCalls) {
 
 // A save keeps its promise on power loss: the data sector is flushed before
 // any index sector is written, so a failed flush there writes no index.
+// After a failed flush the system may never write those pages again, so the
+// failure is latched like a failed transfer: a later save answers -16 and
+// writes nothing (it must not write an index that counts the data sector),
+// until the way out of the latch writes the data sector again from the
+// page, then the index, and flushes.
 TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   OpenDisk();
@@ -399,13 +404,24 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   EXPECT_EQ(ZK_ERR_OS, Save());
   EXPECT_EQ((std::vector<std::string>{W(8, 64)}), trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
-  EXPECT_EQ(0, EntryIn(Image(), 0).count);
-  // The index sector stays marked and goes out with the next save.
+  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
+  EXPECT_TRUE(m_disk->IsLatched());
+  // The retry is refused: it wrote only the index before.
   trace.Clear();
-  EXPECT_EQ(0, Save());
-  EXPECT_EQ((std::vector<std::string>{W(0, 1), kFlush}), trace.Events());
+  EXPECT_EQ(ZK_ERR_LATCHED, Save());
+  EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
+  EXPECT_EQ(std::vector<std::string>{}, trace.Events());
+  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
+  // The way out: the data sector again, flushed, then the index image.
+  m_disk->Stop();
+  EXPECT_EQ(0, m_disk->Start());
+  EXPECT_FALSE(m_disk->IsLatched());
+  EXPECT_EQ((std::vector<std::string>{W(8, 1), kFlush, W(0, 8), kFlush}), trace.Events());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
-  Log()->Head()->curclus = 0;
+  ExpectCountedRecordsOnDisk();
+  trace.Clear();
+  EXPECT_EQ(0, ZKLogFlush(m_disk.get()));
+  EXPECT_EQ(std::vector<std::string>{kFlush}, trace.Events());
 }
 
 // ---------------------------------------------------------------------------
@@ -543,19 +559,28 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
     ZKFaultOp op;
     uint32_t skip;
     uint32_t count290, next;  // on disk after the reopen: entry 290's count, curclus
+    bool once = false;        // a single short write (-5, not latched) instead of failures
   } cases[] = {
       {ZKOP_WRITE, 0, 1023, 290},  // the data sector
       {ZKOP_WRITE, 1, 1023, 290},  // the index sectors of the sector's save
       {ZKOP_WRITE, 2, 1024, 290},  // the index sectors of the change: full cluster still current
-      // A failed flush latches nothing: the later writes still go out.
-      {ZKOP_FLUSH, 0, 1024, 291}, {ZKOP_FLUSH, 1, 1024, 291}, {ZKOP_FLUSH, 2, 1024, 291},
+      // A failed flush latches like a failed write: nothing goes out after
+      // it, and the log head does not move on.
+      {ZKOP_FLUSH, 0, 1023, 290},  // the data sector's
+      {ZKOP_FLUSH, 1, 1024, 290},  // the index sectors' of the sector's save
+      {ZKOP_FLUSH, 2, 1024, 290},  // the entries' of the change: its log head is not written
+      // The entries of the change come back short: the log head stays.
+      {ZKOP_WRITE, 2, 1024, 290, true},
       {ZKOP_COUNT, 0, 1024, 291},  // no fault
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " skip " << c.skip);
     FreshDir();
     CraftPosition(290, 1023);
-    if (c.op != ZKOP_COUNT) ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
+    if (c.once)
+      ZKFaultShort(c.op, c.skip, 1, 4096);
+    else if (c.op != ZKOP_COUNT)
+      ZKFaultFail(c.op, c.skip, ZKFAULT_FOREVER, ERROR_IO_DEVICE);
     ASSERT_EQ(0, Write(SeqAt(290, 1023)));
     Crash();
     zktest::ResetFaults();
@@ -579,6 +604,132 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
     EXPECT_EQ(k + 1, EntryIn(image, at).count);
     EXPECT_EQ(kPerCluster, EntryIn(image, 290).count);
     EXPECT_TRUE(zktest::SameItem(item, RecordOnDisk(at, k)));
+  }
+}
+
+// A data file shorter than its index counts (cut by something other than
+// this library): the writer goes on after the whole records that are there,
+// says so, and never makes a record cut by the end look whole; an end that
+// cuts a counted record before the cluster being filled refuses the log
+// area (-22), since writing would fill the gap with zeros behind it.
+TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
+  const struct {
+    const char* name;
+    uint32_t cluster, count;  // crafted position
+    uint64_t end;             // the file is cut here
+    int32_t result;           // of the writer's open
+    uint32_t kept;            // records of the cluster that stay counted
+  } cases[] = {
+      {"inside a record of the current cluster", 0, 40, RecordOffset(0, 37) + 256, 0, 37},
+      {"at a sector boundary of the current cluster", 0, 40, RecordOffset(0, 32), 0, 32},
+      {"at the start of the current cluster", 3, 20, RecordOffset(3, 0), 0, 0},
+      {"inside a counted record of the cluster before", 3, 20, RecordOffset(2, 1000) + 100, ZK_ERR_BADHEAD, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    CraftPosition(c.cluster, c.count, ZKLOGIDX_FILLING, [](std::vector<uint8_t>& image) {
+      PutEntry(image, 2, Entry(ZKLOGIDX_MAGIC, 0, 0xFFFFFFFF, 1024, zktest::TimeAt(1), zktest::TimeAt(2)));
+    });
+    m_disk.reset();
+    std::vector<uint8_t> bytes = zktest::ReadBytes(DataFile());
+    ASSERT_GT(bytes.size(), c.end);
+    bytes.resize((size_t)c.end);
+    zktest::WriteBytes(DataFile(), bytes);
+
+    zktest::PrintCapture capture;
+    OpenDisk();
+    EXPECT_EQ(c.result == 0, Log()->IsReady());
+    if (c.result != 0) {
+      CZKGuard guard(Log()->m_lock);
+      EXPECT_EQ(c.result, Log()->OnOpen());
+      Log()->OnClose();
+      continue;
+    }
+    EXPECT_EQ(c.kept, MemEntry(c.cluster).count);
+    EXPECT_TRUE(capture.Contains("inside cluster " + std::to_string(c.cluster)));
+    const uint32_t seq = 900000;
+    ASSERT_EQ(0, Write(seq, 1));
+    EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
+    // Every record the search returns is whole: the kept ones, then the new.
+    ZKLOGHANDLE reader = nullptr;
+    ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+    IZKFSLogList list;
+    ZKLogRead(reader, &list, c.kept + 1);
+    ZKLogClose(reader);
+    std::vector<LogItem> got = zktest::Items(list);
+    ASSERT_EQ(c.kept + 1, got.size());
+    EXPECT_TRUE(zktest::SameItem(RecordFor(seq), got[0]));
+    for (uint32_t k = 0; k < c.kept; k++)
+      EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, k)), got[c.kept - k])) << "record " << k;
+  }
+}
+
+// A power cut keeps any mix of old and new 512-byte blocks of the index
+// sectors a save wrote: an entry that crosses a block boundary (290 crosses
+// index sectors 0 and 1, 436 a 4 KiB half of sector 1) can pair the count of
+// one version with the mask or span of the other. At open, the entries a
+// save could have changed (current, previous, next while the current one is
+// full) agree with their records again, and the next save writes them.
+TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
+  const struct {
+    const char* name;
+    uint32_t cur, curCount;  // crafted position
+    uint32_t torn;           // the cluster whose entry is torn (1024 records unless it is current)
+    std::function<void(LOGIDX&)> tear;
+  } cases[] = {
+      {"current 290, mask of an earlier save", 290, 40, 290, [](LOGIDX& e) { e.typemask &= 0xFFFF; }},
+      {"current 290, count of a later save", 290, 40, 290, [](LOGIDX& e) { e.count = 24; }},
+      {"current 436, span of an earlier save", 436, 40, 436, [](LOGIDX& e) { e.endtime = e.starttime; }},
+      {"previous 290 under 291", 291, 5, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
+      {"next 290, half reset while 289 is full", 289, 1024, 290, [](LOGIDX& e) { e.typemask = 0; e.magic = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    const uint32_t tornCount = c.torn == c.cur ? c.curCount : kPerCluster;
+    LOGIDX sound;
+    CraftPosition(c.cur, c.curCount, ZKLOGIDX_FILLING, [&](std::vector<uint8_t>& image) {
+      if (c.torn != c.cur) {
+        uint32_t mask = 0;
+        for (uint32_t k = 0; k < kPerCluster; k++) mask |= 1u << (SeqAt(c.torn, k) % 32);
+        PutEntry(image, c.torn, Entry(ZKLOGIDX_MAGIC, 0, mask, kPerCluster, zktest::TimeAt(SeqAt(c.torn, 0)),
+                                      zktest::TimeAt(SeqAt(c.torn, kPerCluster - 1))));
+      }
+      sound = EntryIn(image, c.torn);
+      LOGIDX torn = sound;
+      c.tear(torn);
+      PutEntry(image, c.torn, torn);
+    });
+    m_disk.reset();
+    if (c.torn != c.cur) {
+      std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
+      for (uint32_t k = 0; k < kPerCluster; k++) {
+        LogItem item = RecordFor(SeqAt(c.torn, k));
+        memcpy(data.data() + (size_t)k * 512, &item, 512);
+      }
+      zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
+    }
+    OpenDisk();
+    ASSERT_TRUE(Log()->IsReady());
+    const LOGIDX mended = MemEntry(c.torn);
+    LOGIDX want = sound;
+    if (c.torn == c.cur && mended.count != sound.count) {
+      // A torn count is the other save's: the entry follows its records.
+      ASSERT_EQ(24u, mended.count);
+      uint32_t mask = 0;
+      for (uint32_t k = 0; k < 24; k++) mask |= 1u << (SeqAt(c.torn, k) % 32);
+      want = Entry(ZKLOGIDX_MAGIC, ZKLOGIDX_FILLING, mask, 24, zktest::TimeAt(SeqAt(c.torn, 0)),
+                   zktest::TimeAt(SeqAt(c.torn, 23)));
+    }
+    EXPECT_EQ(0, memcmp(&want, &mended, sizeof(want)))
+        << "count " << mended.count << " mask " << Hex(mended.typemask) << " span " << Hex(mended.starttime) << "-"
+        << Hex(mended.endtime) << " (" << tornCount << " records)";
+    // The next save writes it, both sectors of a straddling entry.
+    ASSERT_EQ(0, Save());
+    const LOGIDX onDisk = EntryIn(Image(), c.torn);
+    EXPECT_EQ(0, memcmp(&want, &onDisk, sizeof(want)));
+    EXPECT_TRUE(Image() == MemImage());
   }
 }
 
@@ -885,12 +1036,26 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       {"2^18 index sectors (a 2 GiB image) for 2046 clusters", [](DISKHEAD& h) { h.logheadnum = 1u << 18; }, nullptr,
        ZK_ERR_BADHEAD},
       {"4 index sectors for 1000 clusters", [](DISKHEAD& h) { h.logheadnum = 4; h.logclusnum = 1000; }, nullptr, 0},
+      // No head may make open allocate and read more than 64 index sectors.
+      {"65 index sectors that 19014 clusters fill", [](DISKHEAD& h) { h.logheadnum = 65; h.logclusnum = 19014; },
+       nullptr, ZK_ERR_BADHEAD},
+      {"2^19 - 1 index sectors that their clusters fill (4 GiB)",
+       [](DISKHEAD& h) { h.logheadnum = (1u << 19) - 1; h.logclusnum = (uint32_t)((((1ull << 19) - 1) * 8192 - 64) / 28); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"logheadbit 31 with an image its entries fill (2 GiB)",
+       [](DISKHEAD& h) { h.logheadbit = 31; h.logheadnum = (uint32_t)(((1ull << 31) + 28 * 2046 + 8191) / 8192); },
+       nullptr, ZK_ERR_BADHEAD},
+      {"records in the index's sectors", [](DISKHEAD& h) { h.logdatapos = 7; }, nullptr, ZK_ERR_BADHEAD},
       // The log head itself.
       {"log head without the formatted flag", nullptr, [](LOGHEAD& l) { l.flag = ZKLOGHEAD_WRAPPED; },
        ZK_ERR_BADHEAD},
       {"log head of another logclusnum", nullptr, [](LOGHEAD& l) { l.logclusnum = 2000; }, ZK_ERR_BADHEAD},
       {"log head with a wrong magic", nullptr, [](LOGHEAD& l) { l.magic ^= 1; }, ZK_ERR_BADHEAD},
       {"current cluster beyond the index", nullptr, [](LOGHEAD& l) { l.curclus = 5000; }, ZK_ERR_STATE},
+      // Within the index (below 2048) but not a cluster of the log: it could
+      // be written and never searched.
+      {"current cluster 2046", nullptr, [](LOGHEAD& l) { l.curclus = 2046; }, ZK_ERR_BADHEAD},
+      {"current cluster 2047", nullptr, [](LOGHEAD& l) { l.curclus = 2047; }, ZK_ERR_BADHEAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -908,6 +1073,7 @@ TEST_F(LogStoreTest, OpenRefusesGeometryItCannotUse) {
       l.logidxbit = d.logidxbit;
       l.logdatabit = d.logdatabit;
       l.logclusbit = d.logclusbit;
+      l.logdatapos = d.logdatapos;
       zktest::WriteAt(HeadFile(), 0, &d, sizeof(d));
     }
     if (c.log) c.log(l);

@@ -183,7 +183,7 @@ private:
 
 // --- One run: a log, then cycles of work, cut, reopen, check ------------------
 struct Totals {
-  uint64_t cuts = 0, records = 0, held = 0, whole = 0, torn = 0, dropped = 0, filesLost = 0;
+  uint64_t cuts = 0, records = 0, held = 0, whole = 0, torn = 0, torn512 = 0, dropped = 0, filesLost = 0;
   uint64_t cutInFormat = 0, cutInWork = 0, cutInClose = 0, headsRefused = 0;
   // Cuts in a stretch of work in which the data file grew by a cluster's
   // zeros (a fresh log, or a cluster the file did not reach yet).
@@ -230,8 +230,11 @@ private:
   // straddles two index sectors, or the wrap; the clusters the writer enters
   // next hold records of an earlier pass.
   void Craft() {
-    static const uint32_t kPlaces[] = {0, 289, 290, 291, 581, 1460, 2044, 2045};
-    const uint32_t cur = kPlaces[Pick(8)];
+    // Every entry that straddles two index sectors (290, 582, 875, 1460,
+    // 1753, 2045) or a 4 KiB half of one (436), the clusters either side of
+    // 290, and the wrap.
+    static const uint32_t kPlaces[] = {0, 289, 290, 291, 436, 581, 582, 875, 1460, 1753, 2044, 2045};
+    const uint32_t cur = kPlaces[Pick(sizeof(kPlaces) / sizeof(kPlaces[0]))];
     const bool wrapped = cur == 0 || Pick(2) == 0;
     TRACE("craft at cluster %u%s\n", cur, wrapped ? " wrapped" : "");
     const std::string data = zktest::Join(m_dir, "ruzovuzera.log");
@@ -308,6 +311,56 @@ private:
     return file != nullptr ? file->m_filesize : 0;
   }
 
+  // The entries the last saves could have torn (the current cluster's, the
+  // previous one's, and the next one's while the current one is full) agree
+  // with the records they count on disk, as the writer's rules give them,
+  // once the log is open.
+  void EntriesAgreeWithRecords() {
+    IDisk* disk = SlotDisk();
+    if (disk == nullptr || disk->m_log == nullptr) return;
+    IDiskLog* log = disk->m_log;
+    std::vector<std::pair<uint32_t, LOGIDX>> entries;
+    {
+      CZKGuard guard(log->m_lock);
+      if (!log->IsReady()) return;
+      const LOGHEAD* h = log->Head();
+      const uint32_t c = h->curclus;
+      entries.push_back({c, *log->Entry(c)});
+      if (c > 0 || (h->flag & ZKLOGHEAD_WRAPPED)) {
+        const uint32_t p = c > 0 ? c - 1 : kClusters - 1;
+        entries.push_back({p, *log->Entry(p)});
+      }
+      if (log->Entry(c)->count >= kPerCluster) {
+        const uint32_t n = (c + 1) % kClusters;
+        entries.push_back({n, *log->Entry(n)});
+      }
+    }
+    const std::string data = zktest::Join(m_dir, "ruzovuzera.log");
+    for (const auto& ce : entries) {
+      const uint32_t c = ce.first;
+      const LOGIDX& e = ce.second;
+      ASSERT_LE(e.count, kPerCluster) << "cluster " << c;
+      std::vector<uint8_t> bytes = zktest::ReadAt(data, (8 + 64 * (uint64_t)c) * kSec, (size_t)e.count * 512);
+      ASSERT_EQ((size_t)e.count * 512, bytes.size()) << "cluster " << c;
+      uint32_t mask = 0;
+      RXTIME first = 0, last = 0;
+      for (uint32_t k = 0; k < e.count; k++) {
+        LogItem item;
+        memcpy(&item, bytes.data() + (size_t)k * 512, 512);
+        mask |= 1u << ((uint32_t)item.type & 31);
+        if (first == 0 || first > item.time) first = item.time;
+        if (last == 0 || last < item.time) last = item.time;
+      }
+      EXPECT_EQ(mask, e.typemask) << "type mask of cluster " << c << " (" << e.count << " records)";
+      EXPECT_EQ(first, e.starttime) << "start time of cluster " << c;
+      EXPECT_EQ(last, e.endtime) << "end time of cluster " << c;
+      if (e.count > 0) {
+        EXPECT_EQ(ZKLOGIDX_MAGIC, e.magic) << "cluster " << c;
+      }
+      ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+  }
+
   // The writer's position: (curclus, count of curclus). False when closed.
   bool Position(uint32_t* cluster, uint32_t* count) {
     IDisk* disk = SlotDisk();
@@ -337,6 +390,7 @@ private:
     // Every record the index counts is a whole record of ours: none is
     // skipped as damaged or missing from the file.
     ASSERT_EQ(Counted(), s.items.size()) << "the index counts records that are not on disk";
+    ASSERT_NO_FATAL_FAILURE(EntriesAgreeWithRecords());
     m_oracle.Found(found);
 
     const uint64_t sizeBefore = DataFileSeen();
@@ -410,21 +464,18 @@ private:
     if (wasOn && on) {
       ASSERT_EQ(0, r);
     }
-    // A write with the flush flag answers the failure of its save, yet its
-    // record is stored (and may have reached the disk before the cut).
+    // A write with the flush flag answers its save's failure once the
+    // power is off, yet the record is stored (the position moved on).
     uint32_t c1 = 0, k1 = 0;
-    const bool open = Position(&c1, &k1);
-    const uint32_t next = (c0 + 1) % kClusters;
-    const bool stored = open && ((c1 == c0 && k1 == k0 + 1) || (k0 + 1 == kPerCluster && c1 == next && k1 == 0) ||
-                                 (k0 >= kPerCluster && c1 == next && k1 == 1));
-    if (r != 0 && !stored) return;
-    ASSERT_TRUE(open);
+    ASSERT_TRUE(Position(&c1, &k1));
+    if (r != 0 && !(flush && !on && (c1 != c0 || k1 != k0))) return;
     m_totals->records++;
     const bool saved = on && ZKFaultCount(ZKOP_FLUSH) != flushes;
     if (k0 >= kPerCluster) {
       // A full cluster after a cut: the write finishes the cluster change
       // first, and its save comes before the record is stored; only the
       // flush flag saves the record itself.
+      const uint32_t next = (c0 + 1) % kClusters;
       ASSERT_EQ(next, c1);
       m_oracle.Enter(next, on);
       if (saved) m_oracle.Durable(seq - 1);
@@ -483,6 +534,7 @@ private:
     m_totals->held += st.held;
     m_totals->whole += st.whole;
     m_totals->torn += st.torn;
+    m_totals->torn512 += st.torn512;
     m_totals->dropped += st.dropped;
     m_totals->filesLost += st.filesLost;
   }
@@ -714,12 +766,12 @@ TEST(PowerCut, LogSurvivesEveryCut) {
   zktest::ResetFaults();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("power cuts: %llu cuts (%llu in a format, %llu in work, %llu in a clean close), %llu records written, "
-         "%llu pieces held: %llu whole, %llu torn, %llu dropped; %llu new files lost; %llu torn heads "
-         "cleared; %llu cuts after the data file grew by a cluster's zeros; %.1f s\n",
+         "%llu pieces held: %llu whole, %llu torn (%llu of them in 512-byte blocks), %llu dropped; %llu new "
+         "files lost; %llu torn heads cleared; %llu cuts after the data file grew by a cluster's zeros; %.1f s\n",
          (unsigned long long)totals.cuts, (unsigned long long)totals.cutInFormat,
          (unsigned long long)totals.cutInWork, (unsigned long long)totals.cutInClose,
          (unsigned long long)totals.records, (unsigned long long)totals.held, (unsigned long long)totals.whole,
-         (unsigned long long)totals.torn, (unsigned long long)totals.dropped,
+         (unsigned long long)totals.torn, (unsigned long long)totals.torn512, (unsigned long long)totals.dropped,
          (unsigned long long)totals.filesLost, (unsigned long long)totals.headsRefused,
          (unsigned long long)totals.cutAfterGrowth, secs);
   EXPECT_GE(totals.cuts, cuts);

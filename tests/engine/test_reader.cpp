@@ -205,6 +205,10 @@ TEST_F(ReaderTest, SetupFiltersByMaskMagicAndTime) {
     ASSERT_EQ(0, Log()->Write(item, 0));
   }
   const CZKTime t5 = At(5), t10 = At(10), t18 = At(18), t1 = At(1);
+  // Bounds no calendar has are compared as the packed values they are.
+  const RXTIME feb30 = (26u << 26) | (2u << 22) | (30u << 17), jan0 = (26u << 26) | (1u << 22),
+               all = 0xFFFFFFFFu, hour24 = (25u << 26) | (12u << 22) | (31u << 17) | (24u << 12);
+  const CZKTime tFeb30(&feb30), tJan0(&jan0), tAll(&all), tHour24(&hour24);
   struct Case {
     const char* name;
     const CZKTime* begin;
@@ -220,6 +224,11 @@ TEST_F(ReaderTest, SetupFiltersByMaskMagicAndTime) {
       {"from 18 on", &t18, 0, 0xFFFFFFFFu, {20, 19, 18}},
       {"up to 1", 0, &t1, 0xFFFFFFFFu, {1, 0}},
       {"range 10 to 5 is empty", &t10, &t5, 0xFFFFFFFFu, {}},
+      {"from 2026-02-30 on: later than every record", &tFeb30, 0, 0xFFFFFFFFu, {}},
+      {"up to 2026-01-00 (day 0): earlier than every record", 0, &tJan0, 0xFFFFFFFFu, {}},
+      {"from 0xFFFFFFFF on", &tAll, 0, 0xFFFFFFFFu, {}},
+      {"up to 2025-12-31 24:00", 0, &tHour24, 0xFFFFFFFFu, {}},
+      {"from 2025-12-31 24:00 on: every record", &tHour24, 0, 0xFFFFFFFFu, Down(20, 0)},
   };
   ZKLOGHANDLE h = OpenReader();
   for (const Case& c : cases) {

@@ -121,7 +121,8 @@ ZKWIN32_API void ZKFaultReset(void);
 // handles closed, ZKPowerCutRestore builds the on-disk state that the cut
 // left: from the writes held, cut into pieces at 8 KiB file offsets, it
 // applies a subset in some order, each piece whole or torn (only one of its
-// 4 KiB halves written), and drops the rest. A file created while holding
+// 4 KiB halves written, or any subset of its 512-byte blocks), and drops
+// the rest. A file created while holding
 // whose name no flush had made durable may be lost altogether. The choice
 // is a function of the seed alone. Afterwards the power is on again and
 // holding goes on, with nothing held.
@@ -132,9 +133,10 @@ ZKWIN32_API void ZKFaultReset(void);
 typedef struct ZKPowerCutStats {
   uint32_t held;       // 8 KiB pieces held when the power went off
   uint32_t whole;      // applied whole
-  uint32_t torn;       // applied as one 4 KiB half
+  uint32_t torn;       // applied as one 4 KiB half or some of its 512-byte blocks
   uint32_t dropped;    // not applied
   uint32_t filesLost;  // new files whose name the cut removed
+  uint32_t torn512;    // of the torn: those kept as 512-byte blocks
 } ZKPowerCutStats;
 
 // Starts holding writes (no-op if already holding).

@@ -35,14 +35,14 @@ static inline void ZKFaultSetFreeSpace(const char*, uint64_t) {}
 static inline uint64_t ZKFaultCount(ZKFaultOp) { return 0; }
 static inline void ZKFaultReset(void) {}
 typedef struct ZKPowerCutStats {
-  uint32_t held, whole, torn, dropped, filesLost;
+  uint32_t held, whole, torn, dropped, filesLost, torn512;
 } ZKPowerCutStats;
 static inline void ZKPowerCutBegin(void) {}
 static inline void ZKPowerCutAfter(uint32_t) {}
 static inline int ZKPowerCutIsOff(void) { return 0; }
 static inline uint32_t ZKPowerCutHeld(void) { return 0; }
 static inline int ZKPowerCutRestore(uint64_t, ZKPowerCutStats* stats) {
-  if (stats) { ZKPowerCutStats none = {0, 0, 0, 0, 0}; *stats = none; }
+  if (stats) { ZKPowerCutStats none = {0, 0, 0, 0, 0, 0}; *stats = none; }
   return -1;
 }
 static inline void ZKPowerCutEnd(void) {}

@@ -437,3 +437,13 @@ int32_t IDiskFileSTD::Flush() {
   if (!m_owner || m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
   return FlushFileBuffers(m_handle) ? 0 : ZK_ERR_OS;
 }
+
+int32_t IDiskFileSTD::GetSize(uint64_t* bytes) {
+  if (!m_owner || m_handle == INVALID_HANDLE_VALUE || !bytes) return ZK_ERR_STATE;
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  // Every transfer sets the file pointer first, so moving it here is free.
+  if (!SetFilePointerEx(m_handle, zero, &end, FILE_END)) return ZK_ERR_ARG;
+  *bytes = (uint64_t)end.QuadPart;
+  return 0;
+}

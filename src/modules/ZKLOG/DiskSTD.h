@@ -51,6 +51,7 @@ public:
   // does not grow ahead.
   void SetGrowth(uint64_t base, uint32_t step) override;
   uint64_t KnownSize() const override { return m_sizeknown ? m_filesize : 0; }
+  int32_t GetSize(uint64_t* bytes) override;
 
   HANDLE m_handle;
   // Growth ahead (SetGrowth). m_filesize is the file's size in bytes as far

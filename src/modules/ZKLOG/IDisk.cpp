@@ -97,11 +97,18 @@ int32_t IDisk::Init(const char* path, uint64_t size, uint32_t mode) {
 }
 
 // A clean close loses nothing: what the writer holds unsaved goes to disk
-// before the log area is released.
+// before the log area is released. A latched error is a way out too: the
+// writer writes again what the failure may have cost.
 void IDisk::SaveLog() {
   if (!m_log || !TestStateBits(ZKDISK_LOGOPEN)) return;
   CZKGuard guard(m_log->m_lock);
-  if (m_log->IsReady()) m_log->OnIDXLogSave();
+  if (!m_log->IsReady()) return;
+  if (IsLatched() && !m_log->m_lost) {
+    ClearError();
+    m_log->Recover();
+    return;
+  }
+  m_log->OnIDXLogSave();
 }
 
 void IDisk::Release() {
@@ -208,16 +215,13 @@ int32_t IDisk::OnStart() {
     m_error = 0;
     m_state &= ~(uint32_t)ZKDISK_ERROR;
   }
-  // A latched failure may have dropped a save whose records and index
-  // entries the writer still holds: its next save would write an index that
-  // counts sectors never written. The writer takes the log area again as
-  // the disk holds it.
+  // A latched failure may have cost a save whose records and index entries
+  // the writer still holds: the writer writes its data page and its index
+  // image again before anything is acknowledged (or, if it had to give a
+  // data page up, takes the log area again as the disk holds it).
   if (latched && m_log) {
     CZKGuard guard(m_log->m_lock);
-    if (m_log->IsReady()) {
-      m_log->OnClose();
-      if (m_log->OnOpen() != 0) m_log->OnClose();
-    }
+    if (m_log->IsReady()) m_log->Recover();
   }
   return 0;
 }

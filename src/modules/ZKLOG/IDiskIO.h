@@ -93,6 +93,8 @@ public:
   // Bytes of the file as far as this object knows them (0: unknown; a
   // window knows none).
   virtual uint64_t KnownSize() const;
+  // The size in bytes of the file behind a sector file; -20 for a window.
+  virtual int32_t GetSize(uint64_t* bytes);
 
   IDisk* m_owner;
   uint64_t m_sectorbase;

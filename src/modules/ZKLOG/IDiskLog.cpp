@@ -2,9 +2,15 @@
 // (Write), and IDiskLogFile: a newest-first search over the log.
 //
 // Invariants of a save (OnIDXLogSave), which is what survives a crash:
-//  1. The data sector of the current cluster's last record is written and
-//     flushed before any index sector that counts it is written.
+//  1. The data page is written and flushed before any index sector that
+//     counts its records is written.
 //  2. Index sectors are written only from the image in memory, whole.
+//  3. A mark (m_datadirty, the index sectors' ZKIDX_DIRTY) is cleared only
+//     once the transfer and the flush that make it durable have succeeded; a
+//     failed flush latches the disk's error like a failed transfer, since
+//     the system may not write those pages again.
+//  4. The log head names a new cluster only once the entries of the change
+//     are on disk (WriteIndexPass with holdHead).
 // So every record that an index entry on disk counts is on disk.
 #include "IDiskLog.h"
 
@@ -73,7 +79,13 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_idxbuf(0),
       m_databuf(0),
       m_datadirty(0),
+      m_datasector(0),
+      m_pagevalid(false),
+      m_lost(false),
+      m_durclus(0),
+      m_durflag(0),
       m_readers(0),
+      m_generation(1),
       m_waiters(0),
       m_saving(false),
       m_epoch(0),
@@ -128,7 +140,11 @@ int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
   if (head->logdatabit != 9) return ZK_ERR_BADHEAD;  // 512-byte records
   if (head->logclusbit > 6) return ZK_ERR_BADHEAD;   // at most 1024 records a cluster
   if (head->logidxbit > kSectorBits) return ZK_ERR_BADHEAD;
-  if (head->logheadnum == 0 || head->logheadnum >= kMaxTransferSectors) return ZK_ERR_BADHEAD;
+  // A head sizes what open allocates and reads: no file may ask for more
+  // than a sound log of this format needs.
+  if (head->logheadnum == 0 || head->logheadnum > kMaxIndexSectors) return ZK_ERR_BADHEAD;
+  // Records never share a sector with the index.
+  if (head->logdatapos < head->logheadnum) return ZK_ERR_BADHEAD;
   if (head->logclusnum == 0) return ZK_ERR_BADHEAD;
   if (head->logheadbit < 6 || head->logheadbit > 31) return ZK_ERR_BADHEAD;  // LOGHEAD is 64 bytes
   // The index image holds the log head and every entry, and is no larger
@@ -174,15 +190,29 @@ int32_t IDiskLog::OnOpen() {
   if (log->magic != ZKLOGHEAD_MAGIC || !(log->flag & ZKLOGHEAD_FORMATTED) || !SameGeometry(log, head))
     return ZK_ERR_BADHEAD;
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
+  m_durclus = log->curclus;
+  m_durflag = log->flag;
   m_databuf = MakePages(1);
   if (!m_databuf) return ZK_ERR_NOMEM;
   const LOGIDX* entry = Entry(log->curclus);
   if (!entry) return ZK_ERR_STATE;
+  // A current cluster within the index but not among the log's clusters
+  // could be written and never searched.
+  if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
+  r = CheckDataEnd();
+  if (r == 0) r = MendTornEntries();
+  if (r != 0) return r;
   if (entry->count == 0) return 0;
   // The next record joins the data sector of the cluster's last record.
   const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
                           ((entry->count - 1) >> (kSectorBits - log->logdatabit));
-  return m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  if (r != 0) return r;
+  m_datasector = sector;
+  m_pagevalid = true;
+  return 0;
 }
 
 int32_t IDiskLog::OnFormat() {
@@ -209,10 +239,15 @@ int32_t IDiskLog::OnFormat() {
     m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
     if (!m_idxflag) return ZK_ERR_NOMEM;
   }
+  m_generation = m_generation + 1 == 0 ? 1 : m_generation + 1;
   if (!MakeSaveCopies(m_idxbuf->m_pagenum)) return ZK_ERR_NOMEM;
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
+  m_durclus = 0;
+  m_durflag = ZKLOGHEAD_FORMATTED;
   if (!m_databuf) {
     m_databuf = MakePages(1);
     if (!m_databuf) return ZK_ERR_NOMEM;
@@ -255,7 +290,313 @@ int32_t IDiskLog::OnClose() {
   m_databuf = 0;
   m_idxflag = 0;
   m_datadirty = 0;
+  m_pagevalid = false;
+  m_lost = false;
   return 0;
+}
+
+int32_t IDiskLog::CheckDataEnd() {
+  uint64_t end = 0;
+  if (m_logfile->GetSize(&end) != 0) return 0;  // a window: nothing to tell
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  const LOGIDX* entry = Entry(c);
+  const uint64_t first = ((uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit)) << kSectorBits;
+  // Writing extends the file over any gap with zeros: a counted record of
+  // an earlier cluster cut by the end would then look whole.
+  const uint64_t data = (uint64_t)log->logdatapos << kSectorBits;
+  if (end < first && end > data && end % kRecordSize != 0) {
+    const uint64_t record = (end - data) / kRecordSize;
+    const uint32_t perClusterLog = RecordsPerCluster(log);
+    const uint64_t cut = record / perClusterLog;
+    const LOGIDX* other = cut < log->logclusnum ? Entry((uint32_t)cut) : 0;
+    if (other && (record % perClusterLog) < other->count) {
+      ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside record %u of cluster %u, before the cluster "
+               "that is being filled: the log area is refused\n",
+               ZKLOG_DATA_FILE, (unsigned long long)end, (uint32_t)(record % perClusterLog), (uint32_t)cut);
+      return ZK_ERR_BADHEAD;
+    }
+  }
+  uint32_t count = entry->count;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  const uint64_t whole = end > first ? (end - first) / kRecordSize : 0;
+  if (whole >= count) return 0;
+  // The file ends inside the records of the current cluster: the writer
+  // goes on after the whole records that are there, so that none cut by the
+  // end is ever made to look whole.
+  ZKPrintf("IDiskLog::OnOpen: %s ends at byte %llu, inside cluster %u: its index counts %u records, %u are "
+           "whole; writing goes on after them\n",
+           ZKLOG_DATA_FILE, (unsigned long long)end, c, count, (uint32_t)whole);
+  return MendEntry(c, (uint32_t)whole, true);
+}
+
+// A save writes whole index sectors, and a power cut may keep any mix of
+// old and new 512-byte blocks of them (4 KiB pages and 512-byte sectors
+// alike): an entry that lies in one block is old or new as a whole, and
+// either agrees with its records (the data went to disk first); one that
+// crosses a block boundary may pair the count of one version with the mask
+// or span of the other. Only the entries a save could have changed since
+// the last flush need looking at.
+int32_t IDiskLog::MendTornEntries() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, n = log->logclusnum;
+  const bool wrapped = (log->flag & ZKLOGHEAD_WRAPPED) != 0;
+  uint32_t clusters[3];
+  uint32_t k = 0;
+  clusters[k++] = c;
+  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
+  const LOGIDX* cur = Entry(c);
+  // A change cut short: the head names the full cluster, the next one's
+  // entry may be half reset.
+  if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
+  for (uint32_t i = 0; i < k; i++) {
+    const uint64_t at = (1ull << log->logheadbit) + (uint64_t)sizeof(LOGIDX) * clusters[i];
+    if ((at >> 9) == ((at + sizeof(LOGIDX) - 1) >> 9)) continue;
+    const LOGIDX* e = Entry(clusters[i]);
+    if (!e) continue;
+    const int32_t r = MendEntry(clusters[i], e->count, false);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
+  const LOGHEAD* log = Head();
+  LOGIDX* entry = Entry(cluster);
+  if (!entry) return ZK_ERR_STATE;
+  const uint32_t perCluster = RecordsPerCluster(log);
+  if (count > perCluster) count = perCluster;
+  uint32_t mask = 0, present = 0;
+  RXTIME start = 0, end = 0;
+  if (count > 0) {
+    CZKPageBuffer* cluster_ = MakePages(1u << log->logclusbit);
+    if (!cluster_) return ZK_ERR_NOMEM;
+    const uint32_t sectors = ((count - 1) >> (kSectorBits - log->logdatabit)) + 1;
+    const uint64_t at = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+    int32_t r = m_logfile->SectorRead(cluster_->GetBuffer(0), at, sectors);
+    if (r != 0) {
+      delete cluster_;
+      return r;
+    }
+    present = m_logfile->m_lastread / kRecordSize;
+    if (present > count) present = count;
+    if (present < count && !cut) {
+      delete cluster_;
+      return 0;  // what the missing records held cannot be told
+    }
+    // Write's own rules, record by record in the order of writing.
+    for (uint32_t k = 0; k < present; k++) {
+      const LogItem* item = reinterpret_cast<const LogItem*>(cluster_->GetBuffer(0) + (size_t)k * kRecordSize);
+      mask |= 1u << ((uint32_t)item->type & 31);
+      if (start == 0 || start > item->time) start = item->time;
+      if (end == 0 || end < item->time) end = item->time;
+    }
+    delete cluster_;
+  }
+  LOGIDX mended = *entry;
+  mended.count = present;
+  mended.typemask = mask;
+  mended.starttime = start;
+  mended.endtime = end;
+  if (present > 0) mended.magic = ZKLOGIDX_MAGIC;
+  if (cluster == log->curclus) {
+    // Filling from its first record on; a full current cluster (a change
+    // cut short) may show either.
+    if (present == 0) mended.flag &= ~ZKLOGIDX_FILLING;
+    else if (present < perCluster) mended.flag |= ZKLOGIDX_FILLING;
+  } else if (present == 0 || present == perCluster) {
+    mended.flag &= ~ZKLOGIDX_FILLING;
+  }
+  if (memcmp(&mended, entry, sizeof(mended)) == 0) return 0;
+  ZKPrintf("IDiskLog::OnOpen: the entry of cluster %u did not agree with its records (count %u, typemask "
+           "0x%08x, span 0x%08x-0x%08x); now count %u, typemask 0x%08x, span 0x%08x-0x%08x\n",
+           cluster, entry->count, entry->typemask, entry->starttime, entry->endtime, mended.count, mended.typemask,
+           mended.starttime, mended.endtime);
+  *entry = mended;
+  SetIDXDirty((int32_t)cluster);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index marks and saves.
+
+int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
+  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
+  const uint64_t at = (1ull << Head()->logheadbit) + (uint64_t)sizeof(LOGIDX) * (uint32_t)cluster;
+  const uint64_t last = (at + sizeof(LOGIDX) - 1) >> kSectorBits;
+  if (last >= m_idxbuf->m_pagenum) return ZK_ERR_ARG;
+  m_idxflag[at >> kSectorBits] |= ZKIDX_DIRTY;
+  m_idxflag[last] |= ZKIDX_DIRTY;
+  if ((at >> kSectorBits) == 0) m_idxflag[0] |= ZKIDX_ENTRIES;
+  return 0;
+}
+
+void IDiskLog::LatchDisk() {
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (owner) owner->LatchError();
+}
+
+int32_t IDiskLog::FlushLog() {
+  const int32_t r = m_logfile->Flush();
+  // After a failed flush the system may keep the pages it could not write
+  // as clean: only writing them again makes them durable, so the failure
+  // stays until the way out of the latch (Recover) has done that.
+  if (r != 0) LatchDisk();
+  return r;
+}
+
+bool IDiskLog::HeadPending() const {
+  const LOGHEAD* log = Head();
+  return log->curclus != m_durclus || log->flag != m_durflag;
+}
+
+// Writes the data page to its sector and flushes it, so that no index
+// sector can reach the disk before it. The page stays marked until both
+// have succeeded.
+int32_t IDiskLog::WriteDataSector() {
+  const LOGHEAD* log = Head();
+  const uint64_t s = m_datasector - log->logdatapos;
+  ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
+  int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
+  if (r == 0) r = FlushLog();
+  if (r == 0) m_datadirty = 0;
+  return r;
+}
+
+// Writes each run of marked index sectors with one transfer, every run even
+// after a failure, then flushes; returns the first failure. The marks of
+// what went out are cleared only when every write and the flush succeeded.
+int32_t IDiskLog::WriteIndexPass(bool holdHead) {
+  LOGHEAD* log = Head();
+  const uint32_t pages = m_idxbuf->m_pagenum;
+  // While holding the head: the log head as on disk, and every entry of a
+  // cluster it does not name yet as the reset entry that entering it wrote.
+  LOGHEAD saved = *log;
+  // More than one cluster ahead of the disk only after saves that failed
+  // without latching, cluster after cluster; a few are held, beyond that
+  // the image is given up like a dropped page.
+  enum { kMaxHeld = 8 };
+  struct Held {
+    LOGIDX* entry;
+    LOGIDX value;
+  } held[kMaxHeld];
+  uint32_t nheld = 0;
+  if (holdHead) {
+    const uint32_t target = log->curclus;
+    log->curclus = m_durclus;
+    log->flag = m_durflag;
+    for (uint32_t c = m_durclus, n = 0; c != target && n < log->logclusnum; n++) {
+      c = c + 1 >= log->logclusnum ? 0 : c + 1;
+      LOGIDX* e = Entry(c);
+      if (!e) continue;
+      LOGIDX reset;
+      memset(&reset, 0, sizeof(reset));
+      reset.magic = ZKLOGIDX_MAGIC;
+      if (memcmp(e, &reset, sizeof(reset)) == 0) continue;
+      if (nheld == kMaxHeld) {
+        for (uint32_t h = 0; h < nheld; h++) *held[h].entry = held[h].value;
+        *log = saved;
+        m_lost = true;
+        LatchDisk();
+        return ZK_ERR_LATCHED;
+      }
+      held[nheld].entry = e;
+      held[nheld].value = *e;
+      nheld++;
+      *e = reset;
+    }
+  }
+  int32_t first = 0;
+  uint32_t i = 0;
+  bool wrote = false;
+  while (i < pages) {
+    // Sector 0 is marked for the log head too; while the head is held it
+    // goes out only when it also holds a changed entry.
+    const bool skip = holdHead && i == 0 && !(m_idxflag[0] & ZKIDX_ENTRIES);
+    if (!(m_idxflag[i] & ZKIDX_DIRTY) || skip) {
+      i++;
+      continue;
+    }
+    uint32_t run = 0;
+    while (i + run < pages && (m_idxflag[i + run] & ZKIDX_DIRTY)) run++;
+    const int32_t r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(i), i, run);
+    if (first == 0) first = r;
+    wrote = true;
+    i += run + 1;
+  }
+  // Sectors that hold a held entry keep their marks: what went out is not
+  // what the image holds.
+  uint32_t keep[2 * kMaxHeld];
+  for (uint32_t h = 0; h < nheld; h++) {
+    const uint64_t at = (uint64_t)((const uint8_t*)held[h].entry - m_idxbuf->GetBuffer(0));
+    keep[2 * h] = (uint32_t)(at >> kSectorBits);
+    keep[2 * h + 1] = (uint32_t)((at + sizeof(LOGIDX) - 1) >> kSectorBits);
+    *held[h].entry = held[h].value;
+  }
+  *log = saved;
+  if (holdHead && !wrote) return 0;  // nothing of the change is pending
+  ZKPrintf("OnIDXLogSave!\n");
+  const int32_t flushed = FlushLog();
+  if (first != 0) return first;
+  if (flushed != 0) return flushed;
+  for (uint32_t p = 0; p < pages; p++) {
+    if (holdHead && p == 0) {
+      m_idxflag[0] &= ~ZKIDX_ENTRIES;  // the log head itself is still to go
+      continue;
+    }
+    m_idxflag[p] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
+  }
+  for (uint32_t h = 0; h < 2 * nheld; h++) m_idxflag[keep[h]] |= ZKIDX_DIRTY | (keep[h] == 0 ? ZKIDX_ENTRIES : 0);
+  return 0;
+}
+
+// Every save covers the records appended before it starts: it takes the
+// waiters queued so far along.
+int32_t IDiskLog::OnIDXLogSave() {
+  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
+  SaveWaiter* batch = m_waiters;
+  m_waiters = 0;
+  int32_t r;
+  {
+    CZKGuard file(m_filelock);
+    r = SaveLocked();
+  }
+  if (batch) Complete(batch, Durable(r));
+  return r;
+}
+
+int32_t IDiskLog::SaveLocked() {
+  if (m_datadirty && m_databuf && m_pagevalid) {
+    if (!Entry(Head()->curclus)) return ZK_ERR_STATE;
+    int32_t r = WriteDataSector();
+    if (r != 0) return r;
+  }
+  // The records of an index that counts a dropped page are not anywhere:
+  // that index never goes to disk (the disk's error is latched then).
+  if (m_lost) return ZK_ERR_LATCHED;
+  if (HeadPending()) {
+    // The entries of a cluster change first, under the log head as the
+    // disk holds it; the head that names the new cluster only after them.
+    int32_t r = WriteIndexPass(true);
+    if (r != 0) return r;
+    m_idxflag[0] |= ZKIDX_DIRTY;
+  }
+  const uint32_t clus = Head()->curclus, flag = Head()->flag;
+  const bool head = (m_idxflag[0] & ZKIDX_DIRTY) != 0;
+  int32_t r = WriteIndexPass(false);
+  if (r == 0 && head) {
+    m_durclus = clus;
+    m_durflag = flag;
+  }
+  return r;
+}
+
+int32_t IDiskLog::SaveDurable() { return Durable(OnIDXLogSave()); }
+
+int32_t IDiskLog::Durable(int32_t r) {
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (r == 0 && owner && owner->IsLatched()) r = ZK_ERR_LATCHED;
+  return r;
 }
 
 bool IDiskLog::MakeSaveCopies(uint32_t pages) {
@@ -274,78 +615,6 @@ void IDiskLog::FreeSaveCopies() {
   m_saveidx = 0;
   m_savepage = 0;
   m_saveflag = 0;
-}
-
-// ---------------------------------------------------------------------------
-// Index marks and saves.
-
-int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
-  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  const uint64_t at = (1ull << Head()->logheadbit) + (uint64_t)sizeof(LOGIDX) * (uint32_t)cluster;
-  const uint64_t last = (at + sizeof(LOGIDX) - 1) >> kSectorBits;
-  if (last >= m_idxbuf->m_pagenum) return ZK_ERR_ARG;
-  m_idxflag[at >> kSectorBits] |= ZKIDX_DIRTY;
-  m_idxflag[last] |= ZKIDX_DIRTY;
-  return 0;
-}
-
-bool IDiskLog::TakeDataSector(uint64_t* sector) {
-  if (!m_datadirty || !m_databuf) return false;
-  const LOGHEAD* log = Head();
-  const uint32_t c = log->curclus;
-  const LOGIDX* entry = Entry(c);
-  if (!entry || entry->count == 0) return false;
-  *sector = ((entry->count - 1) >> (kSectorBits - log->logdatabit)) + ((uint64_t)c << log->logclusbit);
-  m_datadirty = 0;  // a failed write is latched by the log file, not retried here
-  return true;
-}
-
-// Writes the data page to the sector of the current cluster's last record
-// and flushes it, so that no index sector can reach the disk before it.
-int32_t IDiskLog::WriteDataSector(const uint8_t* page, uint64_t s) {
-  const LOGHEAD* log = Head();
-  ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
-  int32_t r = m_logfile->SectorWrite(page, log->logdatapos + s, 1);
-  if (r == 0) r = m_logfile->Flush();
-  return r;
-}
-
-// Writes each run of marked index sectors with one transfer, every run even
-// after a failure (a failed write latches the disk's error); returns the
-// first failure.
-int32_t IDiskLog::WriteIndexSectors(CZKPageBuffer* image, uint8_t* marks) {
-  const uint32_t pages = image->m_pagenum;
-  int32_t first = 0;
-  uint32_t i = 0;
-  while (i < pages) {
-    if (!(marks[i] & ZKIDX_DIRTY)) {
-      i++;
-      continue;
-    }
-    uint32_t run = 0;
-    while (i + run < pages && (marks[i + run] & ZKIDX_DIRTY)) {
-      marks[i + run] &= ~ZKIDX_DIRTY;
-      run++;
-    }
-    const int32_t r = m_logfile->SectorWrite(image->GetBuffer(i), i, run);
-    if (first == 0) first = r;
-    i += run + 1;
-  }
-  return first;
-}
-
-int32_t IDiskLog::WriteSave(const uint8_t* page, bool data, uint64_t sector, CZKPageBuffer* image,
-                            uint8_t* marks) {
-  if (data) {
-    int32_t r = WriteDataSector(page, sector);
-    if (r != 0) return r;
-  }
-  // A failed index sector is reported, so that a flush never answers 0 for
-  // records that no index on disk counts.
-  const int32_t index = WriteIndexSectors(image, marks);
-  ZKPrintf("OnIDXLogSave!\n");
-  const int32_t flushed = m_logfile->Flush();
-  return index != 0 ? index : flushed;
 }
 
 // The log area the queued callers wrote to is gone (closed, or opened or
@@ -381,23 +650,12 @@ void IDiskLog::WaitForSave() {
   m_lock.Lock();
 }
 
-// Every save covers the records appended before it starts: it takes the
-// waiters queued so far along.
-int32_t IDiskLog::OnIDXLogSave() {
-  if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  SaveWaiter* batch = m_waiters;
-  m_waiters = 0;
-  int32_t r;
-  {
-    CZKGuard file(m_filelock);
-    uint64_t sector = 0;
-    const bool data = TakeDataSector(&sector);
-    r = WriteSave(data ? m_databuf->GetBuffer(0) : 0, data, sector, m_idxbuf, m_idxflag);
-  }
-  Complete(batch, r);
-  return r;
-}
-
+// The shared save writes from copies: the data page and every marked index
+// sector, taken under m_lock. It does so only in the plain case (no cluster
+// change waiting for its log head, no page given up); otherwise the save
+// runs as OnIDXLogSave with m_lock held. Marks and the page's mark are
+// cleared when copied and set again when the save fails, so that, seen from
+// m_lock, they are cleared only once what they stand for is durable.
 int32_t IDiskLog::SaveShared() {
   SaveWaiter me;
   me.next = m_waiters;
@@ -419,41 +677,95 @@ int32_t IDiskLog::SaveShared() {
       WaitForSave();
       continue;
     }
-    SaveWaiter* batch = m_waiters;
-    m_waiters = 0;
     if (!m_logfile || !m_idxbuf || !m_idxflag || !m_saveidx || !m_saveflag || !m_savepage) {
+      SaveWaiter* batch = m_waiters;
+      m_waiters = 0;
       Complete(batch, ZK_ERR_STATE);
       break;
     }
-    // The copies: the data page, and every marked index sector.
-    uint64_t sector = 0;
-    const bool data = TakeDataSector(&sector);
+    if (m_lost || HeadPending()) {
+      OnIDXLogSave();  // answers every waiter, this one too
+      continue;
+    }
+    SaveWaiter* batch = m_waiters;
+    m_waiters = 0;
+    const bool data = m_datadirty && m_databuf && m_pagevalid;
+    const uint64_t sector = m_datasector;
     if (data) memcpy(m_savepage->GetBuffer(0), m_databuf->GetBuffer(0), kSectorSize);
+    m_datadirty = data ? 0 : m_datadirty;
     const uint32_t pages = m_idxbuf->m_pagenum;
-    // m_saveflag: the marks the writes consume, then the same marks kept.
+    // m_saveflag: the marks the writes go by, then the same marks kept.
     uint8_t* kept = m_saveflag + pages;
     for (uint32_t i = 0; i < pages; i++) {
-      kept[i] = m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
-      if (m_saveflag[i]) memcpy(m_saveidx->GetBuffer(i), m_idxbuf->GetBuffer(i), kSectorSize);
-      m_idxflag[i] &= ~ZKIDX_DIRTY;
+      kept[i] = m_saveflag[i] = m_idxflag[i] & (ZKIDX_DIRTY | ZKIDX_ENTRIES);
+      if (m_saveflag[i] & ZKIDX_DIRTY) memcpy(m_saveidx->GetBuffer(i), m_idxbuf->GetBuffer(i), kSectorSize);
+      m_idxflag[i] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
     }
+    const uint64_t logdatapos = Head()->logdatapos;
     const uint32_t epoch = m_epoch;
     m_saving = true;
     m_filelock.Lock();
     m_lock.Unlock();
-    const int32_t r = WriteSave(m_savepage->GetBuffer(0), data, sector, m_saveidx, m_saveflag);
+    int32_t r = 0;
+    if (data) {
+      ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)(sector - logdatapos), (unsigned long long)s_logidx.load());
+      r = m_logfile->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
+      if (r == 0) r = FlushLog();
+    }
+    bool indexFailed = false;
+    if (r == 0) {
+      int32_t first = 0;
+      for (uint32_t i = 0; i < pages;) {
+        if (!(m_saveflag[i] & ZKIDX_DIRTY)) {
+          i++;
+          continue;
+        }
+        uint32_t run = 0;
+        while (i + run < pages && (m_saveflag[i + run] & ZKIDX_DIRTY)) run++;
+        const int32_t w = m_logfile->SectorWrite(m_saveidx->GetBuffer(i), i, run);
+        if (first == 0) first = w;
+        i += run + 1;
+      }
+      ZKPrintf("OnIDXLogSave!\n");
+      const int32_t flushed = FlushLog();
+      r = first != 0 ? first : flushed;
+      indexFailed = r != 0;
+    }
     m_filelock.Unlock();
     m_lock.Lock();
     m_saving = false;
     if (r != 0 && epoch == m_epoch) {
-      // Nothing of this save is known to be on disk: the next save writes
-      // the data page and these index sectors again, from the image.
-      if (data) m_datadirty = 1;
+      // Nothing of this save is known to be durable: its marks are set
+      // again. A data page that failed and has been reused since for the
+      // next sector is given up, like a page whose retry fails.
       for (uint32_t i = 0; i < pages; i++) m_idxflag[i] |= kept[i];
+      if (data && !indexFailed) {
+        if (m_datasector == sector && m_pagevalid) {
+          m_datadirty = 1;
+        } else {
+          m_lost = true;
+          LatchDisk();
+        }
+      }
     }
-    Complete(batch, r);  // and wakes the waiters that came during the I/O
+    Complete(batch, Durable(r));  // and wakes the waiters that came during the I/O
   }
   return me.result;
+}
+
+int32_t IDiskLog::Recover() {
+  if (!IsReady()) return ZK_ERR_STATE;
+  if (m_lost) {
+    // The image counts a page that is gone: take the log area again as the
+    // disk holds it (records written since the last save are lost).
+    OnClose();
+    const int32_t r = OnOpen();
+    if (r != 0) OnClose();
+    return r;
+  }
+  if (m_pagevalid) m_datadirty = 1;
+  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++) m_idxflag[i] |= ZKIDX_DIRTY | (i == 0 ? ZKIDX_ENTRIES : 0);
+  return OnIDXLogSave();
 }
 
 // ---------------------------------------------------------------------------
@@ -484,14 +796,24 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
 
   uint8_t* page = m_databuf->GetBuffer(0);
   const uint32_t slot = k & (perSector - 1);
-  // Invariant: the page is reused for the next sector only once the full
-  // sector it holds is written. The full sector's own save is shared when
-  // its record asks for a flush, and may still wait for a save in progress;
-  // then it is saved here, before the page is cleared.
-  if (slot == 0 && m_datadirty) OnIDXLogSave();
-  assert(slot != 0 || k == 0 || !m_datadirty);
-  if (slot == 0) memset(page, 0, kSectorSize);
+  if (slot == 0) {
+    // A new data sector begins in the page. A page whose save failed (a
+    // short write, a latched error) is tried once more first; if it still
+    // cannot be saved it is given up, and the index that counts it must
+    // never reach the disk (m_lost; the disk's error is latched).
+    if (m_datadirty && m_pagevalid) {
+      CZKGuard file(m_filelock);
+      if (WriteDataSector() != 0) {
+        m_lost = true;
+        LatchDisk();
+      }
+    }
+    m_datadirty = 0;
+    memset(page, 0, kSectorSize);
+  }
   memcpy(page + slot * kRecordSize, item, kRecordSize);
+  m_datasector = (uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit) + (k >> (kSectorBits - log->logdatabit));
+  m_pagevalid = true;
   m_datadirty = 1;
 
   entry->magic = ZKLOGIDX_MAGIC;
@@ -519,19 +841,23 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     int32_t r = EnterNextCluster(c);
     if (r != 0) return r;
   }
+  // A caller that asks for durability gets the save's failure.
   if (flush) return SaveShared();
   return 0;
 }
 
 // Closes full cluster c and makes the next one (0 after the last, with the
-// wrapped bit) current with a fresh entry, in two saves:
+// wrapped bit) current with a fresh entry. Its save goes out in two passes
+// (OnIDXLogSave, HeadPending):
 //  1. the entries (c no longer filling, the next one reset) while the log
-//     head still names cluster c;
-//  2. the log head with the new curclus and flag.
+//     head on disk still names cluster c;
+//  2. the log head with the new curclus and flag, only once pass 1 and its
+//     flush succeeded.
 // Invariant: the log head never names a cluster whose reset entry is not on
 // disk, so a power cut cannot make the entry of an earlier pass look like
-// the newest records. A cut after save 1 leaves cluster c current and full,
-// and the next Write completes the change.
+// the newest records. A cut after pass 1 leaves cluster c current and full,
+// and the next Write completes the change; a failed pass 1 leaves the head
+// on disk where it was, and a later save writes both passes again.
 int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGHEAD* log = Head();
   LOGIDX* entry = Entry(c);
@@ -549,7 +875,6 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
-  OnIDXLogSave();
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag
@@ -560,10 +885,11 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
 // ---------------------------------------------------------------------------
 // The reader's side of the writer.
 
-int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded) {
+int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation) {
   CZKGuard guard(m_lock);
   *loaded = 0;
   if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  if (generation != 0 && generation != m_generation) return ZK_ERR_EOF;
   const LOGHEAD* log = Head();
   if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
   const LOGIDX* entry = Entry(cluster);
@@ -592,6 +918,27 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
   return 0;
 }
 
+// Whether a search may pass over cluster c without loading it: its load
+// (ReadCluster) would deliver every record `count` says and could not fail.
+// Not the current cluster, whose load saves first.
+bool IDiskLog::CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return false;
+  if (generation != 0 && generation != m_generation) return false;
+  const LOGHEAD* log = Head();
+  if (cluster == log->curclus) return false;
+  if (cluster > log->curclus && !(log->flag & ZKLOGHEAD_WRAPPED)) return false;
+  if (!Entry(cluster)) return false;
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (!owner || owner->IsLatched()) return false;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  const uint64_t end = ((uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) +
+                        (count ? ((count - 1) >> (kSectorBits - log->logdatabit)) + 1 : 0))
+                       << kSectorBits;
+  CZKGuard file(m_filelock);  // a shared save's writes raise the size
+  return m_logfile->KnownSize() >= end;
+}
+
 // ---------------------------------------------------------------------------
 // IDiskLogFile
 
@@ -604,7 +951,7 @@ IDiskLogFile::IDiskLogFile()
       m_clusno(-1),
       m_itemno(-1),
       m_loaded(0),
-      m_whole(false),
+      m_generation(0),
       m_nextreader(0),
       m_prevreader(0) {
   memset(&m_idx, 0, sizeof(m_idx));
@@ -636,6 +983,7 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     CZKGuard guard(log->m_lock);
     if (!log->m_idxbuf || !log->m_logfile) return ZK_ERR_STATE;
     copy = *log->Head();
+    m_generation = log->m_generation;
   }
   m_buffer = new (std::nothrow) CZKPageBuffer;
   int32_t r = m_buffer ? m_buffer->CreatePages(1u << copy.logclusbit, kSectorBits) : ZK_ERR_NOMEM;
@@ -676,21 +1024,30 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
       return ZK_ERR_EOF;
     }
   }
+  const bool first = m_clusno < 0;
   m_clusno = c;
   {
     CZKGuard guard(m_log->m_lock);
     if (!m_log->m_idxbuf || !m_log->m_logfile) return ZK_ERR_STATE;
+    if (first && m_generation != m_log->m_generation) {
+      // Cleared or formatted between the copy of the log head and now: the
+      // search begins in the log as it is, at its newest cluster.
+      m_generation = m_log->m_generation;
+      c = (int32_t)m_log->Head()->curclus;
+      m_clusno = c;
+    }
+    if (m_generation != m_log->m_generation) {
+      // The log was cleared or formatted since the search began: its
+      // clusters now hold newer records, which must not follow older ones.
+      m_eof = 1;
+      m_clusno = -1;
+      return ZK_ERR_EOF;
+    }
     const LOGHEAD* now = m_log->Head();
     if ((uint32_t)c > now->curclus && !(now->flag & ZKLOGHEAD_WRAPPED)) return ZK_ERR_ARG;
     const LOGIDX* entry = m_log->Entry((uint32_t)c);
     if (!entry) return ZK_ERR_ARG;
     m_idx = *entry;
-    const uint32_t k = m_idx.count > RecordsPerCluster(now) ? RecordsPerCluster(now) : m_idx.count;
-    const uint64_t end = ((uint64_t)now->logdatapos + ((uint64_t)c << now->logclusbit) +
-                          (k ? ((k - 1) >> (kSectorBits - now->logdatabit)) + 1 : 0))
-                         << kSectorBits;
-    CZKGuard file(m_log->m_filelock);  // a shared save's writes raise the size
-    m_whole = m_log->m_logfile->KnownSize() >= end;
   }
   const uint32_t perCluster = RecordsPerCluster(&head);
   const uint32_t count = m_idx.count > perCluster ? perCluster : m_idx.count;
@@ -775,6 +1132,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
       Unbind();
       return ZK_ERR_STATE;
     }
+    if (m_generation != m_log->m_generation) {
+      m_eof = 1;
+      m_clusno = -1;
+      return ZK_ERR_EOF;
+    }
     copy = *m_log->Head();
   }
   ZKPrintf("Search num = %d; m_itemno %d,m_clusno %d,m_mask %d\n", (int)n, m_itemno, m_clusno, (int)m_mask);
@@ -786,13 +1148,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (!m_log || !m_buffer) return ZK_ERR_STATE;
     const int32_t c = m_clusno;
     if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
-    if (m_loadclus != c && (uint32_t)c != copy.curclus && m_whole && s_skipclusters.load(std::memory_order_relaxed) &&
-        RuledOut() && m_log->m_device && m_log->m_device->m_owner && !m_log->m_device->m_owner->IsLatched()) {
+    if (m_loadclus != c && s_skipclusters.load(std::memory_order_relaxed) && RuledOut() &&
+        m_log->CanSkip((uint32_t)c, m_generation, m_idx.count)) {
       // Not loaded: its records count as examined, as if each had failed
-      // MatchItem. A load would deliver all of them (m_whole) and could not
-      // fail (the latch is clear), and the current cluster, whose load
-      // saves first, is always loaded; so every call returns what it would
-      // with the load.
+      // MatchItem. Its load would deliver all of them and could not fail
+      // (CanSkip), so every call returns what it would with the load.
       const uint32_t left = (uint32_t)(m_itemno + 1);
       if (n <= left) {
         m_itemno -= (int32_t)n;
@@ -806,7 +1166,11 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     }
     if (m_loadclus != c) {
       uint32_t loaded = 0;
-      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded);
+      int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded, m_generation);
+      if (r == ZK_ERR_EOF) {
+        m_eof = 1;
+        m_clusno = -1;
+      }
       if (r != 0) return r;
       m_loadclus = c;
       m_loaded = loaded;

@@ -55,17 +55,31 @@ public:
   int32_t OnClose();
   int32_t SetIDXDirty(int32_t cluster);
   int32_t OnIDXLogSave();
+  // OnIDXLogSave for a caller that asks for durability (ZKLogFlush, a write
+  // with the flush flag): also -16 while the disk's error is latched, since
+  // a save with nothing left to write succeeds then.
+  int32_t SaveDurable();
   // A save that makes every record appended so far durable, shared by the
   // callers that ask at the same time (Write with the flush flag,
   // ZKLogFlush): a caller whose record a save in progress does not hold
   // waits for it and then joins the next one. Returns the result of the
-  // save that covered the caller's records. Caller holds m_lock (it is
-  // released while waiting and during the shared save's I/O).
+  // save that covered the caller's records (as SaveDurable answers it).
+  // Caller holds m_lock (released while waiting and during the I/O).
   int32_t SaveShared() ZK_NO_ANALYSIS;
+  // Takes m_lock itself. Whether a search may pass over `cluster` without
+  // loading it: ReadCluster would deliver all `count` records and not fail.
+  bool CanSkip(uint32_t cluster, uint32_t generation, uint32_t count);
+  // The way out of the disk's error latch (the disk has just cleared it):
+  // the data page and every index sector are written again from memory and
+  // flushed; if a data page was dropped meanwhile, the log area is taken
+  // again as the disk holds it.
+  int32_t Recover();
   int32_t Write(const LogItem* item, uint32_t flush);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded);
+  // `generation`: the log the search began in (0: any); -3 once the log
+  // has been formatted since.
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0);
 
   // The log file, the index image and the data page all exist.
   bool IsReady() const { return m_logfile && m_idxbuf && m_databuf; }
@@ -95,7 +109,23 @@ public:
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
+  // The sector of the log file that m_databuf holds (valid while
+  // m_pagevalid): the page knows its own place, so that a page whose save
+  // failed is written where it belongs even after the position moved on.
+  uint64_t m_datasector ZK_GUARDED_BY(m_lock);
+  bool m_pagevalid ZK_GUARDED_BY(m_lock);
+  // A data page that could not be saved was given up for the next sector:
+  // the index in memory counts records that neither memory nor the disk
+  // holds, so it must never be written; only reopening mends it.
+  bool m_lost ZK_GUARDED_BY(m_lock);
+  // The log head's curclus and flag as the disk holds them. While the image
+  // names another cluster, the entries go to disk before the log head does.
+  uint32_t m_durclus ZK_GUARDED_BY(m_lock);
+  uint32_t m_durflag ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
+  // Raised by every OnFormat (Clear, Format): a search that began in an
+  // earlier log ends when it next reaches the writer. Starts at 1.
+  uint32_t m_generation ZK_GUARDED_BY(m_lock);
   // Shared saves. m_saving: one has released m_lock for its I/O. m_epoch
   // changes when the log area is opened, formatted or closed, so that a
   // shared save ending after that leaves the new state alone.
@@ -107,8 +137,8 @@ public:
   std::mutex m_savemutex;
   std::condition_variable m_saved;
   uint64_t m_savegen;
-  // The copies a shared save writes from (logheadnum pages, their marks,
-  // one data page); made with the index image.
+  // The copies a shared save writes from (logheadnum pages, their marks
+  // twice, one data page); made with the index image.
   CZKPageBuffer* m_saveidx ZK_GUARDED_BY(m_lock);
   uint8_t* m_saveflag ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_savepage ZK_GUARDED_BY(m_lock);
@@ -118,17 +148,9 @@ public:
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  // The sector of the data page's last record, when the page holds records
-  // that are not written; clears m_datadirty.
-  bool TakeDataSector(uint64_t* sector);
-  // OnIDXLogSave step 1: `page` to `sector`, flushed.
-  int32_t WriteDataSector(const uint8_t* page, uint64_t sector);
-  // OnIDXLogSave step 3: each run of sectors marked in `marks` (clearing
-  // them) from `image`; the first failure, or 0.
-  int32_t WriteIndexSectors(CZKPageBuffer* image, uint8_t* marks);
-  // A save's writes and flushes from the given copies (the writer's own
-  // buffers, or a shared save's). Caller holds m_filelock.
-  int32_t WriteSave(const uint8_t* page, bool data, uint64_t sector, CZKPageBuffer* image, uint8_t* marks);
+  int32_t WriteDataSector();   // OnIDXLogSave step 1
+  int32_t SaveLocked();         // OnIDXLogSave's work; caller holds m_filelock
+  int32_t Durable(int32_t r);   // r, or -16 for 0 while the disk's error is latched
   // Hands the result of a save to the waiters it covered, and wakes every
   // waiter.
   void Complete(SaveWaiter* batch, int32_t result);
@@ -137,7 +159,29 @@ private:
   void DropWaiters();
   bool MakeSaveCopies(uint32_t pages);
   void FreeSaveCopies();
+  // One pass over the marked index sectors, then a flush. `holdHead`: the
+  // log head (and the entries of clusters it does not name yet) go out as
+  // the disk holds them, so that the head never names a cluster whose entry
+  // is not on disk.
+  int32_t WriteIndexPass(bool holdHead);
+  int32_t FlushLog();           // Flush; a failure latches the disk's error
+  void LatchDisk();
+  bool HeadPending() const;     // the image's curclus or flag is not on disk yet
   int32_t EnterNextCluster(uint32_t cluster);  // Write step 11
+  // OnOpen: the data file must hold the records the current cluster counts
+  // (cut to the whole ones that are there), and every record before them.
+  int32_t CheckDataEnd();
+  // Makes the entry of `cluster` agree with its first `count` records on
+  // disk (count, type mask, time span, magic and flag as Write gives them);
+  // marks it for the next save when that changed it. With `cut`, the count
+  // is cut to the whole records the file holds; otherwise an entry whose
+  // records are not all there is left alone.
+  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut);
+  // OnOpen: the entries that the last saves could have torn (the current
+  // cluster's, the previous one's and, while the current one is full, the
+  // next one's) are mended from their records when they cross a 512-byte
+  // boundary of the image (a disk writes 512 bytes whole or not at all).
+  int32_t MendTornEntries();
 };
 
 class IDiskLogFile : public CFSObject {
@@ -166,13 +210,13 @@ public:
   LOGIDX m_idx;
   int32_t m_itemno;
   uint32_t m_loaded;  // records that the load of m_loadclus delivered
-  // The log file reached every counted sector of m_clusno when the search
-  // entered it, so a load would deliver all m_idx counts.
-  bool m_whole;
 
   // Whether searches skip the clusters that their index entry rules out
   // (on unless a test compares with the search that loads every cluster).
   static std::atomic<bool> s_skipclusters;
+  // The writer's m_generation when the search was positioned (Open,
+  // ZKLogSetup): the search ends (-3) once the log was formatted since.
+  uint32_t m_generation;
 
   // Links in the writer's list of bound readers (guarded by the writer's lock).
   IDiskLogFile* m_nextreader;

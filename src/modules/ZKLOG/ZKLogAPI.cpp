@@ -119,12 +119,10 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
   if (!log) return ZK_ERR_STATE;
   CZKGuard guard(log->m_lock);
   if (!log->IsReady()) return ZK_ERR_STATE;
-  // Shared with the writers and flushes of other threads that ask at once.
-  const int32_t r = log->SaveShared();
   // A save with nothing left to write succeeds even while an earlier save's
-  // failure is latched: the records it dropped are still not on disk.
-  if (r == 0 && disk->IsLatched()) return ZK_ERR_LATCHED;
-  return r;
+  // failure is latched: SaveDurable answers -16 then. The save is shared
+  // with the writers and flushes of other threads that ask at once.
+  return log->SaveShared();
 }
 
 extern "C" ZKLOG_API int32_t ZKLogClear(IDisk* disk) {
@@ -175,6 +173,7 @@ extern "C" ZKLOG_API int32_t ZKLogSetup(ZKLOGHANDLE handle, const CZKTime* begin
     CZKGuard guard(reader->m_log->m_lock);
     if (!reader->m_log->m_idxbuf || !reader->m_log->m_logfile) return ZK_ERR_STATE;
     copy = *reader->m_log->Head();
+    reader->m_generation = reader->m_log->m_generation;  // a new search, in the log as it is
   }
   return reader->NextCluster(copy);
 }

@@ -21,6 +21,10 @@ enum : uint32_t {
   kSectorSize = 1u << kSectorBits,  // 8192
   kMaxTransferSectors = 1u << 19,   // one transfer moves fewer sectors than this
   kRecordSize = 512,
+  // The most index sectors a log head may ask for (512 KiB, room for 18722
+  // clusters; every head this system builds has 8): the image is allocated
+  // and read whole at open.
+  kMaxIndexSectors = 64,
 };
 
 #define ZKDISK_MAGIC 0x455A555Au   // "ZUZE"
@@ -34,8 +38,10 @@ enum : uint32_t {
 #define ZKLOGHEAD_WRAPPED 0x40u
 // LOGIDX flag bits.
 #define ZKLOGIDX_FILLING 0x10u
-// m_idxflag bits.
+// m_idxflag bits: 0x04 the sector is to be written at the next save; 0x08
+// (sector 0 only) an entry in it changed, not only the log head.
 #define ZKIDX_DIRTY 0x04u
+#define ZKIDX_ENTRIES 0x08u
 
 #define ZKLOG_HEAD_FILE "logconfig.config"
 #define ZKLOG_DATA_FILE "ruzovuzera.log"
