@@ -740,7 +740,11 @@ int32_t IDiskLog::SaveShared() {
         m_idxflag[i] &= ~ZKIDX_COPIED;
       }
     }
-    Complete(batch, r);  // and wakes the waiters that came during the I/O
+    // A log area closed, opened or formatted anew during the I/O (a Clear)
+    // no longer holds what this save wrote: its callers hear -19, as the
+    // callers still queued then did, and none is told 0 for a record that
+    // the log it returns to does not hold.
+    Complete(batch, epoch == m_epoch ? r : ZK_ERR_STATE);  // wakes the later waiters too
   }
   return me.result;
 }
