@@ -121,7 +121,7 @@ SAN_CUTS       ?= 500
 # installed hosts, the Debian packages, Python).
 SAN_EXCLUDE := ^(zklog_exports|zklog_install|zklog_packages|zklog_python)
 SOAK_HOURS     ?= 1
-SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKLOG_BUILD_BENCH=OFF $(CMAKE_ARGS)
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS := -fsanitize=thread
 THREAD_SAFETY_FLAGS := -Wthread-safety -Werror=thread-safety

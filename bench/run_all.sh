@@ -102,7 +102,7 @@ counts() {
   callgrind_annotate --threshold=100 "$data/callgrind.write.silent.15" 2>/dev/null |
     awk '/file:function/ {on = 1; next} on && NF >= 3 && $1 ~ /[0-9]/ && k < 10 {print "     " $0; k++}'
 
-  if [ ! -e "$data/r-full.ok" ]; then
+  if [ ! -e "$data/r-full.partial.ok" ]; then
     echo
     echo "(no full log in $data yet: run zklog_bench with its read benchmark for the search counts)"
     return 0

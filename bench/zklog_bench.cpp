@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -57,6 +58,7 @@ struct Options {
   bool rebuild = false;
   bool ioTimes = false;
   int peer = -1;  // --peer: only this peer of the read and open rounds (for profiling)
+  uint64_t threadRecords = 4096;  // --thread-records: flag-1 records per round of benchmark 5 (flag 0: 8 times)
 };
 
 Options g_opt;
@@ -308,7 +310,11 @@ class FloorWriter {
 public:
   explicit FloorWriter(int fd) : m_fd(fd) {
     Check(pread(fd, m_image, sizeof(m_image), 0) == (ssize_t)sizeof(m_image), "floor: read index");
+    struct stat st;
+    Check(fstat(fd, &st) == 0, "floor: fstat", errno);
+    m_fileEnd = (uint64_t)st.st_size;
   }
+  ~FloorWriter() { free(m_fill); }
   uint64_t m_writes = 0, m_flushes = 0;
   IoTimes m_io;  // kept with --io-times
   std::vector<uint64_t>* m_trace = 0;  // the traffic, when checked
@@ -357,12 +363,35 @@ private:
     m_dirty[(at + kEntryBytes - 1) / kSector] = true;
   }
   void Put(const void* data, size_t bytes, uint64_t sector) {
+    // A data sector beyond the end of the file goes out with the zeros of
+    // the rest of its cluster, in one write (the file grows a cluster at a
+    // time on the first pass).
+    const uint64_t end = sector * kSector + bytes;
+    if (sector >= kDataPos && end > m_fileEnd) {
+      const uint64_t sectors = (uint64_t)1 << kClusterBits;
+      const uint64_t first = kDataPos + (sector - kDataPos) / sectors * sectors;
+      uint64_t from = (m_fileEnd + kSector - 1) / kSector;
+      if (from < first) from = first;
+      if (from > sector) from = sector;
+      const uint64_t stop = first + sectors;
+      if (!m_fill) m_fill = (uint8_t*)malloc((size_t)sectors * kSector);
+      Check(m_fill != 0, "floor: fill buffer");
+      const size_t lead = (size_t)(sector - from) * kSector, total = (size_t)(stop - from) * kSector;
+      memset(m_fill, 0, lead);
+      memcpy(m_fill + lead, data, bytes);
+      memset(m_fill + lead + bytes, 0, total - lead - bytes);
+      data = m_fill;
+      bytes = total;
+      sector = from;
+      m_fileEnd = stop * kSector;
+    }
     if (m_trace) {
       m_trace->push_back(sector * kSector);
       m_trace->push_back(bytes);
     }
     double t0 = g_opt.ioTimes ? Now() : 0;
     Check(pwrite(m_fd, data, bytes, (off_t)(sector * kSector)) == (ssize_t)bytes, "floor: pwrite", errno);
+    if (sector * kSector + bytes > m_fileEnd) m_fileEnd = sector * kSector + bytes;
     if (g_opt.ioTimes) m_io.Wrote(Now() - t0, sector >= kIndexSectors);
     m_writes++;
   }
@@ -400,6 +429,8 @@ private:
   }
 
   int m_fd;
+  uint64_t m_fileEnd = 0;
+  uint8_t* m_fill = 0;
   alignas(4096) uint8_t m_image[kIndexSectors * kSector];
   alignas(4096) uint8_t m_page[kSector];
   bool m_dirty[kIndexSectors] = {};
@@ -414,6 +445,8 @@ const char* kSchema =
     " user TEXT, devicetype INTEGER, devicename TEXT, groupname TEXT, chntype INTEGER, chnname TEXT,"
     " detail INTEGER);"
     "CREATE INDEX log_time ON log(time);";
+// The index a user who asks for the newest records of one type would add.
+const char* kTypeIndex = "CREATE INDEX log_type_time ON log(type, time)";
 const char* kInsert =
     "INSERT INTO log(magic, time, type, info, user, devicetype, devicename, groupname, chntype, chnname,"
     " detail) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
@@ -624,17 +657,24 @@ void BenchWrite() {
       db = 0;
     }
 
+    // The wrapped log's two copies change hands every round: the same
+    // traffic on two copies of one file can differ steadily by 5-20 %
+    // (where the file system put their blocks), which would otherwise fall
+    // on one peer.
+    const std::string wrappedFloor = JoinPath(g_opt.dir, "w-wrapped-floor");
+    int zkRound = 0, floorRound = 0;
+    std::string zkdir = logdir;
     std::vector<SlicedPeer> peers(3);
     peers[0].name = "ZKLogWrite";
     peers[0].prepare = [&] {
       if (wrap) {
-        RestoreIndex(logdir, wrappedIndex);
+        zkdir = zkRound++ % 2 == 0 ? wrapped : wrappedFloor;
+        RestoreIndex(zkdir, wrappedIndex);
       } else {
         RemoveTree(logdir);
-        if (getenv("ZKB_COPY")) std::filesystem::copy(formatted, logdir); else
         MakeDirs(logdir);
       }
-      Check(ZKLogInitialize(logdir.c_str()) == 0, "ZKLogInitialize");
+      Check(ZKLogInitialize(zkdir.c_str()) == 0, "ZKLogInitialize");
       if (g_opt.ioTimes) {
         g_zkIo = IoTimes();
         TimeZkIo(true);
@@ -660,12 +700,13 @@ void BenchWrite() {
 
     // The floor works on its own copy: a log formatted the same way (fresh),
     // or a copy of the wrapped log with the same index restored.
-    const std::string floordir = wrap ? JoinPath(g_opt.dir, "w-wrapped-floor") : JoinPath(g_opt.dir, "w-fresh-floor");
+    std::string floordir = JoinPath(g_opt.dir, "w-fresh-floor");
     int floorFd = -1;
     FloorWriter* floor = 0;
     peers[1].name = "floor (pwrite + fdatasync)";
     peers[1].prepare = [&] {
       if (wrap) {
+        floordir = floorRound++ % 2 == 0 ? wrappedFloor : wrapped;
         RestoreIndex(floordir, wrappedIndex);
       } else {
         // A copy of a freshly formatted log (ZKLog, a process-wide
@@ -762,7 +803,9 @@ void BenchFileSystem() {
       {"grows, blocks reserved 1 MiB ahead", 2},
       {"sectors exist (as a wrapped log)", 3},
       {"grows, ONE flush per save", 4},
+      {"grows a cluster at a time (zeros ahead)", 5},
   };
+  std::vector<uint8_t> extent((size_t)kSector << kClusterBits, 0);
   std::vector<uint8_t> page(kSector, 0x5A);
   std::vector<SlicedPeer> peers(files.size());
   for (size_t i = 0; i < files.size(); i++) {
@@ -785,14 +828,21 @@ void BenchFileSystem() {
       SyncDir(dir);
       sync();
     };
-    peers[i].slice = [&f, &page](uint64_t from, uint64_t to) {
+    peers[i].slice = [&f, &page, &extent](uint64_t from, uint64_t to) {
       for (uint64_t r = from; r < to; r += kPerSector) {
         const off_t at = (off_t)((kDataPos + r / kPerSector) * kSector);
-        if (f.mode == 2 && (uint64_t)at + kSector > f.reserved) {
+        bool wrote = false;
+        if (f.mode == 5 && (uint64_t)at + kSector > f.reserved) {
+          // The page, then the zeros of the rest of its 512 KiB, in one write.
+          memcpy(extent.data(), page.data(), kSector);
+          Check(pwrite(f.fd, extent.data(), extent.size(), at) == (ssize_t)extent.size(), "fs: pwrite");
+          f.reserved = (uint64_t)at + extent.size();
+          wrote = true;
+        } else if (f.mode == 2 && (uint64_t)at + kSector > f.reserved) {
           Check(fallocate(f.fd, FALLOC_FL_KEEP_SIZE, (off_t)f.reserved, 1 << 20) == 0, "fallocate", errno);
           f.reserved += 1 << 20;
         }
-        Check(pwrite(f.fd, page.data(), kSector, at) == (ssize_t)kSector, "fs: pwrite");
+        if (!wrote) Check(pwrite(f.fd, page.data(), kSector, at) == (ssize_t)kSector, "fs: pwrite");
         if (f.mode != 4) Check(fdatasync(f.fd) == 0, "fdatasync");
         Check(pwrite(f.fd, page.data(), kSector, 0) == (ssize_t)kSector, "fs: pwrite");
         Check(fdatasync(f.fd) == 0, "fdatasync");
@@ -820,10 +870,14 @@ struct Query {
   uint64_t limit;     // 0: all matches
 };
 
-// Records 0 .. kFullWrites - 1 were written; the wrap emptied cluster 0, so
-// the log holds records kPerCluster .. kFullWrites - 1.
+// Records 0 .. kFullWrites + kReadExtra - 1 were written: one wrap, then
+// kReadExtra records in cluster 0, which is current and partly filled (so
+// the first read of a search makes the writer save it, as in a log at work).
+// The log holds records kPerCluster .. kFullWrites + kReadExtra - 1.
+constexpr uint64_t kReadExtra = 500;
 constexpr uint64_t kHeldFirst = kPerCluster;
-constexpr uint64_t kHeldCount = kFullWrites - kPerCluster;
+constexpr uint64_t kHeldCount = kFullWrites - kPerCluster + kReadExtra;
+constexpr uint64_t kHeldEnd = kHeldFirst + kHeldCount;
 
 std::vector<Query> Queries() {
   const uint64_t span = kHeldCount - 1;
@@ -886,7 +940,9 @@ public:
   // With `listed`, the blocks go into an IZKFSLogList as ZKLogRead puts
   // them (one list node per record besides the block): the floor of the
   // same result in the API's list.
-  Result Search(const Query& q, bool digest, bool listed = false) {
+  // With `skip`, a cluster whose index entry rules the query out (no type
+  // of the mask, or a time span outside the range) is not read.
+  Result Search(const Query& q, bool digest, bool listed = false, bool skip = false) {
     uint8_t* buffer = (uint8_t*)malloc((size_t)kSector << kClusterBits);
     Check(buffer != 0, "floor: buffer");
     std::vector<void*> out;
@@ -903,6 +959,8 @@ public:
       const RawEntry* e = EntryOf(m_image, c);
       uint32_t k = e->count > kPerCluster ? kPerCluster : e->count;
       if (k == 0) continue;
+      if (skip && ((e->typemask & q.mask) == 0 || (q.begin && e->endtime < q.begin) || (q.end && e->starttime > q.end)))
+        continue;
       const size_t bytes = (size_t)((k - 1) / kPerSector + 1) * kSector;
       const off_t at = (off_t)(kDataPos + ((uint64_t)c << kClusterBits)) * kSector;
       Check(pread(m_fd, buffer, bytes, at) == (ssize_t)bytes, "floor: pread", errno);
@@ -947,11 +1005,16 @@ private:
 
 const char* kSelect =
     "SELECT magic, time, type, info, user, devicetype, devicename, groupname, chntype, chnname, detail"
-    " FROM log WHERE time BETWEEN ?1 AND ?2 AND ((1 << (type & 31)) & ?3) != 0 ORDER BY time DESC";
+    " FROM log INDEXED BY log_time WHERE time BETWEEN ?1 AND ?2 AND ((1 << (type & 31)) & ?3) != 0"
+    " ORDER BY time DESC";
 const char* kSelectLimit =
     "SELECT magic, time, type, info, user, devicetype, devicename, groupname, chntype, chnname, detail"
-    " FROM log WHERE time BETWEEN ?1 AND ?2 AND ((1 << (type & 31)) & ?3) != 0 ORDER BY time DESC"
-    " LIMIT ?4";
+    " FROM log INDEXED BY log_time WHERE time BETWEEN ?1 AND ?2 AND ((1 << (type & 31)) & ?3) != 0"
+    " ORDER BY time DESC LIMIT ?4";
+// Query (c) as a user writes it for one type, over the (type, time) index.
+const char* kSelectType =
+    "SELECT magic, time, type, info, user, devicetype, devicename, groupname, chntype, chnname, detail"
+    " FROM log WHERE type = ?1 ORDER BY time DESC LIMIT ?2";
 
 inline void ColumnText(sqlite3_stmt* st, int col, char* field, size_t width) {
   const unsigned char* text = sqlite3_column_text(st, col);
@@ -961,15 +1024,25 @@ inline void ColumnText(sqlite3_stmt* st, int col, char* field, size_t width) {
 
 // SQLite: prepare, bind, step; each row becomes a 512-byte record in its own
 // zero-filled heap block.
-Result SqlSearch(sqlite3* db, const Query& q, bool digest) {
-  sqlite3_stmt* st = Prepare(db, q.limit ? kSelectLimit : kSelect);
-  sqlite3_bind_int64(st, 1, q.begin);
-  sqlite3_bind_int64(st, 2, q.end ? q.end : 0xFFFFFFFFu);
-  sqlite3_bind_int64(st, 3, q.mask);
-  if (q.limit) sqlite3_bind_int64(st, 4, (sqlite3_int64)q.limit);
+// byType: the query of one type (the mask's lowest type) over the (type,
+// time) index, for a query with no time range. rows: stop after that many
+// rows (0: all).
+Result SqlSearch(sqlite3* db, const Query& q, bool digest, bool byType = false, uint64_t rows = 0) {
+  sqlite3_stmt* st;
+  if (byType) {
+    st = Prepare(db, kSelectType);
+    sqlite3_bind_int(st, 1, __builtin_ctz(q.mask));
+    sqlite3_bind_int64(st, 2, q.limit ? (sqlite3_int64)q.limit : -1);
+  } else {
+    st = Prepare(db, q.limit ? kSelectLimit : kSelect);
+    sqlite3_bind_int64(st, 1, q.begin);
+    sqlite3_bind_int64(st, 2, q.end ? q.end : 0xFFFFFFFFu);
+    sqlite3_bind_int64(st, 3, q.mask);
+    if (q.limit) sqlite3_bind_int64(st, 4, (sqlite3_int64)q.limit);
+  }
   std::vector<void*> out;
-  int r;
-  while ((r = sqlite3_step(st)) == SQLITE_ROW) {
+  int r = SQLITE_DONE;
+  while ((!rows || out.size() < rows) && (r = sqlite3_step(st)) == SQLITE_ROW) {
     LogItem* it = (LogItem*)calloc(1, kRecord);
     Check(it != 0, "sqlite: calloc");
     it->magic = (uint32_t)sqlite3_column_int64(st, 0);
@@ -985,7 +1058,7 @@ Result SqlSearch(sqlite3* db, const Query& q, bool digest) {
     it->detail = sqlite3_column_int(st, 10);
     out.push_back(it);
   }
-  Check(r == SQLITE_DONE, "sqlite step", r);
+  Check(r == SQLITE_DONE || (rows && out.size() >= rows), "sqlite step", r);
   sqlite3_finalize(st);
   Result res;
   res.count = out.size();
@@ -997,15 +1070,18 @@ Result SqlSearch(sqlite3* db, const Query& q, bool digest) {
 }
 
 std::string FullLogDir() { return JoinPath(g_opt.dir, "r-full"); }
+// The marker names the layout of the full log (one wrap and kReadExtra
+// records), so that a log of an older layout is built again.
+std::string FullOk() { return JoinPath(g_opt.dir, "r-full.partial.ok"); }
 std::string FullDbPath() { return JoinPath(g_opt.dir, "r-full.sqlite"); }
 
 // The full log and a database holding the same records.
 void PrepareFull() {
   MakeDirs(g_opt.dir);
-  const std::string ok = JoinPath(g_opt.dir, "r-full.ok");
+  const std::string ok = FullOk();
   if (!g_opt.rebuild && Exists(ok)) return;
   unlink(ok.c_str());
-  BuildLog(FullLogDir(), kFullWrites);
+  BuildLog(FullLogDir(), kHeldEnd);
   printf("building the SQLite database of the same %llu records ...\n", (unsigned long long)kHeldCount);
   fflush(stdout);
   double t0 = Now();
@@ -1020,7 +1096,7 @@ void PrepareFull() {
   sqlite3_stmt* ins = Prepare(db, kInsert);
   SqlExec(db, "BEGIN");
   LogItem item;
-  for (uint64_t i = kHeldFirst; i < kFullWrites; i++) {
+  for (uint64_t i = kHeldFirst; i < kHeldEnd; i++) {
     MakeRecord(i, &item);
     BindRecord(ins, &item);
     Check(sqlite3_step(ins) == SQLITE_DONE, "INSERT");
@@ -1028,6 +1104,7 @@ void PrepareFull() {
   }
   sqlite3_finalize(ins);
   SqlExec(db, "COMMIT");
+  SqlExec(db, kTypeIndex);
   SqlExec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
   SyncFile(path);
@@ -1043,6 +1120,16 @@ void CheckSame(const char* what, const Result& zk, const Result& other) {
   }
 }
 
+// Drops the page cache of a file (its pages are clean: the files were
+// synced when they were built), so that the next search reads the disk.
+void DropCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 void BenchRead() {
   PrepareFull();
   Check(ZKLogInitialize(FullLogDir().c_str()) == 0, "ZKLogInitialize");
@@ -1054,55 +1141,67 @@ void BenchRead() {
     while (sqlite3_step(plan) == SQLITE_ROW) printf(" %s;", (const char*)sqlite3_column_text(plan, 3));
     printf("\n");
     sqlite3_finalize(plan);
+    plan = Prepare(db, (std::string("EXPLAIN QUERY PLAN ") + kSelectType).c_str());
+    printf("SQLite plan of the query of one type:");
+    while (sqlite3_step(plan) == SQLITE_ROW) printf(" %s;", (const char*)sqlite3_column_text(plan, 3));
+    printf("\n");
+    sqlite3_finalize(plan);
   }
-  for (const Query& q : Queries()) {
+  const std::vector<Query> queries = Queries();
+  for (size_t qi = 0; qi < queries.size() + 1; qi++) {
+    // The last pass is query (b) again with the page cache dropped before
+    // every search (cold).
+    const bool cold = qi == queries.size();
+    const Query& q = cold ? queries[1] : queries[qi];
+    const bool oneType = q.limit != 0 && (q.mask & (q.mask - 1)) == 0 && !q.begin && !q.end;
     // Warm-up and check: every peer once, results compared with ZKLog's.
     Result zk = ZkSearch(q, true);
     Result fl = floor.Search(q, true);
     Result sq = SqlSearch(db, q, true);
     CheckSame("the floor", zk, fl);
+    CheckSame("the skipping floor", zk, floor.Search(q, true, false, true));
     CheckSame("SQLite", zk, sq);
     CheckSame("the listed floor", zk, floor.Search(q, true, true));
-    std::vector<Peer> peers(3);
+    if (oneType) CheckSame("SQLite over (type, time)", zk, SqlSearch(db, q, true, true));
+    auto timed = [](const std::function<uint64_t()>& search, uint64_t count, const char* who) {
+      double t0 = Now();
+      uint64_t n = search();
+      malloc_trim(0);
+      double t = Now() - t0;
+      Check(n == count, who);
+      return t;
+    };
+    std::vector<Peer> peers(5);
     peers[0].name = "ZKLog reader";
-    peers[0].run = [&] {
-      double t0 = Now();
-      Result r = ZkSearch(q, false);
-      malloc_trim(0);
-      double t = Now() - t0;
-      Check(r.count == zk.count, "ZKLog: another count");
-      return t;
-    };
+    peers[0].run = [&] { return timed([&] { return ZkSearch(q, false).count; }, zk.count, "ZKLog: another count"); };
     peers[1].name = "floor (pread per cluster)";
-    peers[1].run = [&] {
-      double t0 = Now();
-      Result r = floor.Search(q, false);
-      malloc_trim(0);
-      double t = Now() - t0;
-      Check(r.count == fl.count, "floor: another count");
-      return t;
-    };
-    peers[2].name = "SQLite (time index)";
+    peers[1].run = [&] { return timed([&] { return floor.Search(q, false).count; }, fl.count, "floor: another count"); };
+    peers[2].name = "floor skipping clusters";
     peers[2].run = [&] {
-      double t0 = Now();
-      Result r = SqlSearch(db, q, false);
-      malloc_trim(0);
-      double t = Now() - t0;
-      Check(r.count == sq.count, "SQLite: another count");
-      return t;
+      return timed([&] { return floor.Search(q, false, false, true).count; }, fl.count, "floor: another count");
     };
+    peers[3].name = "SQLite (time index)";
+    peers[3].run = [&] { return timed([&] { return SqlSearch(db, q, false).count; }, sq.count, "SQLite: another count"); };
     // Not a target: the floor with the list node that the API's list adds
     // to every returned record, to show what that node costs.
-    peers.push_back(Peer());
-    peers[3].name = "floor + IZKFSLogList node";
-    peers[3].run = [&] {
-      double t0 = Now();
-      Result r = floor.Search(q, false, true);
-      malloc_trim(0);
-      double t = Now() - t0;
-      Check(r.count == fl.count, "floor: another count");
-      return t;
+    peers[4].name = "floor + IZKFSLogList node";
+    peers[4].run = [&] {
+      return timed([&] { return floor.Search(q, false, true).count; }, fl.count, "floor: another count");
     };
+    if (oneType) {
+      peers.push_back(Peer());
+      peers.back().name = "SQLite ((type, time) index)";
+      peers.back().run = [&] {
+        return timed([&] { return SqlSearch(db, q, false, true).count; }, sq.count, "SQLite: another count");
+      };
+    }
+    if (cold)
+      for (Peer& p : peers)
+        p.prepare = [] {
+          DropCache(JoinPath(FullLogDir(), "ruzovuzera.log"));
+          DropCache(FullDbPath());
+          DropCache(FullDbPath() + "-wal");
+        };
     // A search is timed until the heap is back where it began: malloc_trim
     // ends each one, inside the time. Freed list nodes wait in malloc's
     // fast bins until something consolidates them, which can be a free
@@ -1111,7 +1210,7 @@ void BenchRead() {
     // frees, and no peer finds the pages of another one's records still
     // mapped.
     char title[160];
-    snprintf(title, sizeof(title), "3. Read %s", q.name);
+    snprintf(title, sizeof(title), "3. Read %s%s", q.name, cold ? ", page cache dropped before each search" : "");
     printf("\n%s: %llu records returned by ZKLog, %llu by the floor, %llu by SQLite\n", title,
            (unsigned long long)zk.count, (unsigned long long)fl.count, (unsigned long long)sq.count);
     std::vector<Series> s = RunRounds(peers, g_opt.rounds);
@@ -1153,6 +1252,22 @@ void BenchOpen() {
     }
     return total / reps;
   };
+  peers.push_back(Peer());
+  peers[3].name = "sqlite3_open + 1st 1,024 rows";
+  peers[3].run = [&] {
+    double total = 0;
+    Query all = qc;
+    all.limit = 0;
+    for (int i = 0; i < reps; i++) {
+      double t0 = Now();
+      sqlite3* db = OpenDb(FullDbPath());
+      Result r = SqlSearch(db, all, false, false, 1024);
+      total += Now() - t0;
+      Check(r.count == 1024, "SQLite's first 1,024 rows");
+      sqlite3_close(db);
+    }
+    return total / reps;
+  };
   peers[2].name = "ZKLogInitialize + 1st ZKLogRead";
   peers[2].run = [&] {
     double total = 0;
@@ -1179,14 +1294,112 @@ void BenchOpen() {
   printf("\n%s\n", title);
   std::vector<Series> s = RunRounds(peers, g_opt.rounds);
   Report(title, {s[0], s[1]}, 1.0, "opens/s");
-  snprintf(title, sizeof(title), "4. Open a full log: ZKLog's first batch of query (c) against SQLite's whole query (c)");
-  Report(title, {s[2], s[1]}, 1.0, "opens/s");
+  snprintf(title, sizeof(title), "4. Open a full log: ZKLog's first batch (1,024 examined) against SQLite's first 1,024 rows");
+  Report(title, {s[2], s[3]}, 1.0, "opens/s");
+}
+
+// ---------------------------------------------------------------------------
+// 5. Writers on many threads: 1, 4 and 16 threads share one log (ZKLogWrite
+// with flag 0, and with flag 1: every record acknowledged durable), against
+// SQLite WAL synchronous=FULL with one connection per thread (flag 0: a
+// transaction per 16 rows of a thread; flag 1: one per row; BEGIN IMMEDIATE
+// and SQLite's busy timeout when another connection writes).
+
+void RunThreads(int threads, uint64_t total, const std::function<void(int, uint64_t, uint64_t)>& work) {
+  std::vector<std::thread> pool;
+  const uint64_t per = total / (uint64_t)threads;
+  for (int t = 0; t < threads; t++) pool.emplace_back([&, t] { work(t, (uint64_t)t * per, (uint64_t)(t + 1) * per); });
+  for (std::thread& th : pool) th.join();
+}
+
+void BenchThreads() {
+  const std::string dir = JoinPath(g_opt.dir, "t-log");
+  const std::string dbpath = JoinPath(g_opt.dir, "t-log.sqlite");
+  for (uint32_t flag = 0; flag < 2; flag++) {
+    const uint64_t total = flag ? g_opt.threadRecords : g_opt.threadRecords * 8;
+    const std::vector<LogItem> items = MakeRecords(0, total);
+    std::vector<Series> zkSeries;
+    for (int threads : {1, 4, 16}) {
+      std::vector<Peer> peers(2);
+      peers[0].name = "ZKLogWrite";
+      peers[0].prepare = [&] {
+        RemoveTree(dir);
+        MakeDirs(dir);
+        Check(ZKLogInitialize(dir.c_str()) == 0, "ZKLogInitialize");
+        sync();
+      };
+      peers[0].run = [&] {
+        double t0 = Now();
+        RunThreads(threads, total, [&](int, uint64_t from, uint64_t to) {
+          for (uint64_t i = from; i < to; i++) {
+            int32_t r = ZKLogWrite(NULL, &items[i], flag);
+            if (r != 0) Die("ZKLogWrite", r);
+          }
+        });
+        return Now() - t0;
+      };
+      peers[0].finish = [] { ZKLogInvalidate(); };
+      std::vector<sqlite3*> dbs;
+      peers[1].name = "SQLite WAL FULL, a connection per thread";
+      peers[1].prepare = [&] {
+        sqlite3_close(CreateWalDb(dbpath));
+        for (int t = 0; t < threads; t++) {
+          sqlite3* db = OpenDb(dbpath);
+          sqlite3_busy_timeout(db, 10000);
+          SqlExec(db, "PRAGMA synchronous=FULL");
+          dbs.push_back(db);
+        }
+        sync();
+      };
+      peers[1].run = [&] {
+        double t0 = Now();
+        RunThreads(threads, total, [&](int t, uint64_t from, uint64_t to) {
+          sqlite3* db = dbs[(size_t)t];
+          sqlite3_stmt* ins = Prepare(db, kInsert);
+          sqlite3_stmt* begin = Prepare(db, "BEGIN IMMEDIATE");
+          sqlite3_stmt* commit = Prepare(db, "COMMIT");
+          const uint64_t batch = flag ? 1 : kPerSector;
+          for (uint64_t i = from; i < to; i += batch) {
+            Check(sqlite3_step(begin) == SQLITE_DONE, "BEGIN IMMEDIATE", sqlite3_errcode(db));
+            sqlite3_reset(begin);
+            for (uint64_t j = i; j < i + batch && j < to; j++) {
+              BindRecord(ins, &items[j]);
+              Check(sqlite3_step(ins) == SQLITE_DONE, "INSERT", sqlite3_errcode(db));
+              sqlite3_reset(ins);
+            }
+            Check(sqlite3_step(commit) == SQLITE_DONE, "COMMIT", sqlite3_errcode(db));
+            sqlite3_reset(commit);
+          }
+          sqlite3_finalize(ins);
+          sqlite3_finalize(begin);
+          sqlite3_finalize(commit);
+        });
+        return Now() - t0;
+      };
+      peers[1].finish = [&] {
+        for (sqlite3* db : dbs) sqlite3_close(db);
+        dbs.clear();
+      };
+      char title[160];
+      snprintf(title, sizeof(title), "5. Durable write on %d thread%s, flag %u: %llu records", threads,
+               threads == 1 ? "" : "s", flag, (unsigned long long)total);
+      printf("\n%s\n", title);
+      std::vector<Series> s = RunRounds(peers, g_opt.rounds);
+      Report(title, s, (double)total, "records/s");
+      zkSeries.push_back(s[0]);
+    }
+    printf("  ZKLog flag %u: 4 threads write %.2fx, 16 threads %.2fx the records per second of one thread\n", flag,
+           zkSeries[1].Median() > 0 ? zkSeries[0].Median() / zkSeries[1].Median() : 0.0,
+           zkSeries[2].Median() > 0 ? zkSeries[0].Median() / zkSeries[2].Median() : 0.0);
+  }
+  RemoveTree(dir);
 }
 
 void Usage() {
   fprintf(stderr,
           "usage: zklog_bench [--dir DIR] [--rounds N] [--records N] [--open-reps N]\n"
-          "                   [--only write|fs|read|open] [--rebuild] [--io-times] [--peer 0|1|2]\n");
+          "                   [--only write|fs|read|open|threads|smoke] [--rebuild] [--io-times] [--peer I]\n"
+          "                   [--thread-records N]\n");
   exit(2);
 }
 
@@ -1215,6 +1428,8 @@ int main(int argc, char** argv) {
       g_opt.ioTimes = true;
     else if (a == "--peer")
       g_opt.peer = atoi(value());
+    else if (a == "--thread-records")
+      g_opt.threadRecords = strtoull(value(), 0, 10);
     else
       Usage();
   }
@@ -1231,5 +1446,7 @@ int main(int argc, char** argv) {
   if (g_opt.only.empty() || g_opt.only == "fs") BenchFileSystem();
   if (g_opt.only.empty() || g_opt.only == "read") BenchRead();
   if (g_opt.only.empty() || g_opt.only == "open") BenchOpen();
+  if (g_opt.only.empty() || g_opt.only == "threads" || g_opt.only == "smoke") BenchThreads();
+  if (g_opt.only == "smoke") BenchFileSystem();
   return 0;
 }

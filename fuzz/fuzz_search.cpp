@@ -16,8 +16,12 @@
 //          cluster (1 byte, modulo 64), length (2 bytes), bytes; each is
 //          written where that sector of that cluster lies
 // No crash, leak or undefined behaviour is acceptable, and every search
-// ends (-3) or stops with a code within a bounded number of reads.
+// ends (-3) or stops with a code within a bounded number of reads. Where the
+// index tells the truth about the records it counts (as every index the
+// writer leaves does), the first search answers call by call exactly as the
+// same search without cluster skipping; a difference aborts.
 #include "FuzzCommon.h"
+#include "IDiskLog.h"
 #include "ZKLog/IDisk.h"
 
 namespace {
@@ -40,6 +44,70 @@ void MakeHead() {
   std::vector<uint8_t> data = zkfuzz::ReadFile(zkfuzz::DataPath());
   if (s_head.size() < kSectorSize || data.size() < 36) abort();
   s_loghead.assign(data.begin(), data.begin() + 36);
+}
+
+// Every counted record that can pass a filter at all (type not negative,
+// the record magic) is covered by its entry: its type bit in typemask, its
+// time at most endtime and, unless it is the empty time 0, at least
+// starttime. Reads only the index and the counted records, and gives up
+// (false: not compared) beyond a few MiB of them, to keep the run fast.
+bool IndexTruthful(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> image(8 * zkfuzz::kSec);
+  bool truthful = pread(fd, image.data(), image.size(), 0) == (ssize_t)image.size();
+  std::vector<uint8_t> records;
+  uint64_t budget = 4u << 20;
+  for (uint32_t c = 0; truthful && c < 2046; c++) {
+    LOGIDX e;
+    memcpy(&e, image.data() + 64 + 28 * (size_t)c, sizeof(e));
+    const uint32_t k = e.count > 1024 ? 1024 : e.count;
+    if (k == 0) continue;
+    if ((uint64_t)k * 512 > budget) {
+      truthful = false;
+      break;
+    }
+    budget -= (uint64_t)k * 512;
+    records.resize((size_t)k * 512);
+    const ssize_t got = pread(fd, records.data(), records.size(), (off_t)((8 + (uint64_t)c * 64) * zkfuzz::kSec));
+    for (size_t at = 0; got > 0 && at + 512 <= (size_t)got; at += 512) {
+      LogItem item;
+      memcpy(&item, records.data() + at, sizeof(item));
+      if (item.type < 0 || item.magic != ZKLOG_ITEM_MAGIC) continue;
+      if (!(e.typemask & (1u << ((uint32_t)item.type & 31))) || item.time > e.endtime ||
+          (item.time != 0 && item.time < e.starttime)) {
+        truthful = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return truthful;
+}
+
+// Codes and records (detail, time, type) of each call of one search.
+std::vector<uint64_t> SearchCalls(RXTIME start, RXTIME end, uint32_t mask, uint32_t num, bool skip) {
+  IDiskLogFile::s_skipclusters = skip;
+  std::vector<uint64_t> calls;
+  ZKLOGHANDLE h = nullptr;
+  int32_t r = ZKLogOpen(&h, nullptr);
+  calls.push_back((uint32_t)r);
+  if (r == 0) {
+    CZKTime from(&start, 0), to(&end, 0);
+    calls.push_back((uint32_t)ZKLogSetup(h, start ? &from : nullptr, end ? &to : nullptr, mask));
+    for (int i = 0; i < 64 && r == 0; i++) {
+      IZKFSLogList list;
+      r = ZKLogRead(h, &list, num);
+      calls.push_back((uint32_t)r);
+      for (const ZKLISTNODE* n = list.GetHead(); n; n = n->next) {
+        const LogItem* item = static_cast<const LogItem*>(n->data);
+        calls.push_back(((uint64_t)(uint32_t)item->detail << 32) ^ ((uint64_t)item->time << 5) ^ (uint32_t)item->type);
+      }
+    }
+    ZKLogClose(h);
+  }
+  IDiskLogFile::s_skipclusters = true;
+  return calls;
 }
 
 }  // namespace
@@ -82,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (ZKLogInitialize(zkfuzz::WorkDir().c_str()) != 0) return 0;
+  if (IndexTruthful(zkfuzz::DataPath()) &&
+      SearchCalls(start, end, mask, num1, false) != SearchCalls(start, end, mask, num1, true))
+    abort();
   ZKLOGHANDLE h = nullptr, other = nullptr;
   if (ZKLogOpen(&h, nullptr) == 0) {
     CZKTime from(&start, 0), to(&end, 0);

@@ -18,7 +18,7 @@ demo_packages=(
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev librelp-dev libgnutls28-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev valgrind
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   clang libclang-rt-14-dev
   rsyslog rsyslog-relp rsyslog-gnutls openssl

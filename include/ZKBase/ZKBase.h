@@ -50,6 +50,7 @@
 #define ZK_CAPABILITY(x) ZK_THREAD_ANNOTATION(capability(x))
 #define ZK_SCOPED_CAPABILITY ZK_THREAD_ANNOTATION(scoped_lockable)
 #define ZK_GUARDED_BY(x) ZK_THREAD_ANNOTATION(guarded_by(x))
+#define ZK_PT_GUARDED_BY(x) ZK_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ZK_ACQUIRE(...) ZK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZK_RELEASE(...) ZK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZK_REQUIRES(...) ZK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))

@@ -9,6 +9,10 @@
 //    written since the last Clear is still in the log);
 //  - nothing deadlocks: a watchdog fails the test when no thread makes
 //    progress for a long while.
+// A second test puts many writers with the flush flag (they share their
+// saves) on a disk whose writes reach the file only at a flush, and checks
+// that every write answered 0 is in the file as the index there counts it,
+// also around a failed flush.
 // The work is bounded by record counts (ZKLOG_CONCURRENCY_RECORDS per writer
 // and phase), not by time. Threads report failures into a list that the
 // main thread asserts on.
@@ -28,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZKLogTypes.h"
 #include "ZKTestUtil.h"
+#include "ZKWin32Fault.h"
 
 namespace {
 
@@ -81,7 +87,9 @@ void WriterThread(Shared* s, uint32_t t, uint64_t seed) {
     const uint32_t seq = t * kSeqBase + n + 1;
     const LogItem item = RecordFor(seq);
     const uint32_t gen = s->gen.load();
-    const int32_t r = ZKLogWrite(nullptr, &item, rng() % 64 == 0 ? 1 : 0);
+    // Writer 0 asks for a save with one record in 24 (the others with one in
+    // 64), so that saves are shared between writers now and then.
+    const int32_t r = ZKLogWrite(nullptr, &item, rng() % (t == 0 ? 24 : 64) == 0 ? 1 : 0);
     s->progress++;
     if (r == 0) {
       n++;
@@ -305,6 +313,129 @@ TEST(Concurrency, WritersReadersFlushAndClear) {
       }
   EXPECT_EQ(0, ZKLogInvalidate());
   zktest::RemoveTree(dir);
+}
+
+// Whether record seq is on disk in the file itself (what flushes passed
+// down): counted by the index there and whole in its slot.
+bool DurableInFile(const std::string& data, uint32_t seq) {
+  const size_t indexBytes = (size_t)kLogHeadSectors * kSectorSize;
+  const std::vector<uint8_t> image = zktest::ReadAt(data, 0, indexBytes);
+  if (image.size() < indexBytes) return false;
+  LOGHEAD head;
+  memcpy(&head, image.data(), sizeof(head));
+  const LogItem want = RecordFor(seq);
+  for (uint32_t c = head.curclus + 1; c-- > 0;) {
+    LOGIDX e;
+    memcpy(&e, image.data() + (1u << kLogHeadBits) + sizeof(LOGIDX) * (size_t)c, sizeof(e));
+    const uint32_t k = e.count > kRecordsPerCluster ? kRecordsPerCluster : e.count;
+    const uint64_t first = ((uint64_t)kLogDataPos + ((uint64_t)c << kLogClusBits)) * kSectorSize;
+    const std::vector<uint8_t> records = zktest::ReadAt(data, first, (size_t)k * kRecordSize);
+    for (size_t at = 0; at + kRecordSize <= records.size(); at += kRecordSize) {
+      LogItem item;
+      memcpy(&item, records.data() + at, sizeof(item));
+      if ((uint32_t)item.detail == seq) return zktest::SameItem(item, want);
+    }
+  }
+  return false;
+}
+
+// Every record that the index in the file counts is there whole (a record
+// of one of the writers, as it wrote it); false with the first that is not.
+bool CountedRecordsWhole(const std::string& data, std::string* why) {
+  const size_t indexBytes = (size_t)kLogHeadSectors * kSectorSize;
+  const std::vector<uint8_t> image = zktest::ReadAt(data, 0, indexBytes);
+  if (image.size() < indexBytes) return true;  // nothing saved yet
+  LOGHEAD head;
+  memcpy(&head, image.data(), sizeof(head));
+  for (uint32_t c = 0; c <= head.curclus && c < kLogClusters; c++) {
+    LOGIDX e;
+    memcpy(&e, image.data() + (1u << kLogHeadBits) + sizeof(LOGIDX) * (size_t)c, sizeof(e));
+    const uint32_t k = e.count > kRecordsPerCluster ? kRecordsPerCluster : e.count;
+    const uint64_t first = ((uint64_t)kLogDataPos + ((uint64_t)c << kLogClusBits)) * kSectorSize;
+    const std::vector<uint8_t> records = zktest::ReadAt(data, first, (size_t)k * kRecordSize);
+    if (records.size() < (size_t)k * kRecordSize) {
+      *why = "cluster " + std::to_string(c) + " counts records beyond the end of the file";
+      return false;
+    }
+    for (uint32_t i = 0; i < k; i++) {
+      LogItem item;
+      memcpy(&item, records.data() + (size_t)i * kRecordSize, sizeof(item));
+      if (item.detail <= 0 || !zktest::SameItem(item, RecordFor((uint32_t)item.detail))) {
+        *why = "record " + std::to_string(i) + " of cluster " + std::to_string(c) + " is not whole";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Eight writers with the flush flag share their saves, and one transfer
+// below them goes wrong two thirds in: a failed flush (latched: every later
+// save fails) or a short write (not latched: written again by a later save,
+// or the page given up). Every write answered 0 had its record in the file
+// at that moment; the failure reaches at least one writer; and the index in
+// the file never counts a record that is not whole there.
+TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  constexpr uint32_t kThreads = 8;
+  const uint32_t perThread = (uint32_t)EnvNumber("ZKLOG_CONCURRENCY_RECORDS", 3000) / 20 + 20;
+  const struct {
+    const char* name;
+    bool shortWrite;  // else a failed flush
+  } rows[] = {{"a failed flush", false}, {"a short write", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zktest::ResetFaults();
+    const std::string dir = zktest::MakeTempDir("groupsave");
+    const std::string data = dir + "/ruzovuzera.log";
+    ASSERT_EQ(0, ZKLogInitialize(dir.c_str()));
+    ZKPowerCutBegin();  // the power stays on: writes reach the file at a flush
+    const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+    std::atomic<uint32_t> written{0}, failed{0}, notDurable{0};
+    std::atomic<bool> armed{false};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (uint32_t n = 1; n <= perThread; n++) {
+          const uint32_t seq = (t + 1) * kSeqBase + n;
+          const LogItem item = RecordFor(seq);
+          // Two thirds in, one transfer goes wrong.
+          if (t == 0 && n == perThread * 2 / 3 && !armed.exchange(true)) {
+            if (row.shortWrite)
+              ZKFaultShort(ZKOP_WRITE, 0, 1, kSectorSize / 2);
+            else
+              ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
+          }
+          const int32_t r = ZKLogWrite(nullptr, &item, 1);
+          if (r != 0) {
+            failed++;
+            return;  // a writer that was told of a failure stops
+          }
+          written++;
+          if (!DurableInFile(data, seq)) notDurable++;
+        }
+      });
+    for (std::thread& th : threads) th.join();
+    const uint64_t used = ZKFaultCount(ZKOP_FLUSH) - flushes;
+    printf("concurrency: %u writers with the flush flag, %s: %u records acknowledged, %u failures, %.2f flushes"
+           " per acknowledged record\n",
+           kThreads, row.name, written.load(), failed.load(), written ? (double)used / written : 0.0);
+    EXPECT_EQ(0u, notDurable.load()) << "a write answered 0 before its record was on disk";
+    EXPECT_GE(failed.load(), 1u) << "the failure was answered 0 to every writer";
+    EXPECT_GT(written.load(), kThreads * perThread / 2);
+    // What the writers still hold goes out where it can; the failed flush
+    // stays latched.
+    const int32_t last = ZKLogFlush(nullptr);
+    if (!row.shortWrite) {
+      EXPECT_EQ(ZK_ERR_LATCHED, last);
+    }
+    std::string why;
+    EXPECT_TRUE(CountedRecordsWhole(data, &why)) << why;
+    ZKPowerCutEnd();
+    zktest::ResetFaults();
+    EXPECT_EQ(0, ZKLogInvalidate());
+    zktest::RemoveTree(dir);
+  }
 }
 
 }  // namespace

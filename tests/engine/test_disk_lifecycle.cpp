@@ -279,6 +279,7 @@ TEST_F(DiskLifecycleTest, ErrorLatch) {
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorWrite(sector.data(), 0, 1));
   {
     CZKGuard guard(Log()->m_lock);
+    CZKGuard file(Log()->m_filelock);
     EXPECT_EQ(ZK_ERR_LATCHED, Log()->m_logfile->SectorRead(sector.data(), 0, 1));
   }
   EXPECT_EQ(writes, ZKFaultCount(ZKOP_WRITE));  // nothing reached the file

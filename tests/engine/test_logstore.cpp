@@ -27,6 +27,7 @@ constexpr uint32_t kIndexSectors = kLogHeadSectors;
 constexpr uint32_t kClusters = kLogClusters;
 constexpr uint32_t kPerCluster = kRecordsPerCluster;
 constexpr uint32_t kPerSector = kRecordsPerSector;
+constexpr uint32_t kClusterSectors = 1u << kLogClusBits;
 constexpr uint32_t EntryByte(uint32_t c) { return (1u << kLogHeadBits) + (uint32_t)sizeof(LOGIDX) * c; }
 constexpr uint32_t IndexSector(uint32_t c) { return EntryByte(c) / kSectorSize; }
 // 290: the entry that straddles index sectors 0 and 1; 300 lies in sector 1.
@@ -312,15 +313,19 @@ struct SaveCase {
 
 std::vector<SaveCase> SaveCases() {
   return {
+      // The file does not reach these clusters yet: the data sector goes out
+      // with the zeros of the rest of its cluster, in one write.
       {"16th record of a fresh log", 0, 0, 16, 0,
-       {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
-       {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
+       {SecLine(0), WrLine(kLogDataPos, kClusterSectors), WrLine(0, 1), kSaveLine},
+       {W(kLogDataPos, kClusterSectors), kFlush, W(0, 1), kFlush}},
       {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", kStraddling, 0, 16, 0,
-       {SecLine(ClusterSector(kStraddling, 0)), WrLine(DataSector(kStraddling, 0), 1), WrLine(0, 2), kSaveLine},
-       {W(DataSector(kStraddling, 0), 1), kFlush, W(0, 2), kFlush}},
+       {SecLine(ClusterSector(kStraddling, 0)), WrLine(DataSector(kStraddling, 0), kClusterSectors), WrLine(0, 2),
+        kSaveLine},
+       {W(DataSector(kStraddling, 0), kClusterSectors), kFlush, W(0, 2), kFlush}},
       {"16th record in cluster 300, whose entry lies in index sector 1", kInSector1, 0, 16, 0,
-       {SecLine(ClusterSector(kInSector1, 0)), WrLine(DataSector(kInSector1, 0), 1), WrLine(1, 1), kSaveLine},
-       {W(DataSector(kInSector1, 0), 1), kFlush, W(1, 1), kFlush}},
+       {SecLine(ClusterSector(kInSector1, 0)), WrLine(DataSector(kInSector1, 0), kClusterSectors), WrLine(1, 1),
+        kSaveLine},
+       {W(DataSector(kInSector1, 0), kClusterSectors), kFlush, W(1, 1), kFlush}},
       {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
        {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
        {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
@@ -344,9 +349,9 @@ std::vector<SaveCase> SaveCases() {
        {W(DataSector(kLastCluster, kPerCluster - 1), 1), kFlush, W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
         W(IndexSector(kLastCluster), 2), kFlush, W(0, 1), kFlush}},
       {"full cluster left by a crash: the change is completed first", 5, kPerCluster, 1, 1,
-       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(ClusterSector(6, 0)), WrLine(DataSector(6, 0), 1),
-        WrLine(0, 1), kSaveLine},
-       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), 1), kFlush, W(0, 1), kFlush}},
+       {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(ClusterSector(6, 0)),
+        WrLine(DataSector(6, 0), kClusterSectors), WrLine(0, 1), kSaveLine},
+       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), kClusterSectors), kFlush, W(0, 1), kFlush}},
       {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
   };
 }
@@ -423,7 +428,7 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   IoTrace trace;  // sees the calls that pass the fault controls
   ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
   EXPECT_EQ(ZK_ERR_OS, Save());
-  EXPECT_EQ((std::vector<std::string>{W(8, 1)}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(kLogDataPos, kClusterSectors)}), trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
   EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
   EXPECT_TRUE(m_disk->IsLatched());

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "DiskSTD.h"
 #include "IDiskLog.h"
 #include "ZKTestUtil.h"
 #include "ZKWin32Fault.h"
@@ -185,6 +186,9 @@ private:
 struct Totals {
   uint64_t cuts = 0, records = 0, held = 0, whole = 0, torn = 0, torn512 = 0, dropped = 0, filesLost = 0;
   uint64_t cutInFormat = 0, cutInWork = 0, cutInClose = 0, headsRefused = 0;
+  // Cuts in a stretch of work in which the data file grew by a cluster's
+  // zeros (a fresh log, or a cluster the file did not reach yet).
+  uint64_t cutAfterGrowth = 0;
 };
 
 class PowerCutRun {
@@ -298,6 +302,16 @@ private:
     return n;
   }
 
+  // The size of the data file as the writer's sector file has seen it
+  // (held writes included); 0 when the log is closed.
+  uint64_t DataFileSeen() {
+    IDisk* disk = SlotDisk();
+    if (disk == nullptr || disk->m_log == nullptr) return 0;
+    CZKGuard guard(disk->m_log->m_lock);
+    const IDiskFileSTD* file = dynamic_cast<const IDiskFileSTD*>(disk->m_log->m_logfile);
+    return file != nullptr ? file->m_filesize : 0;
+  }
+
   // The entries the last saves could have torn (the current cluster's, the
   // previous one's, and the next one's while the current one is full) agree
   // with the records they count on disk, as the writer's rules give them,
@@ -380,6 +394,7 @@ private:
     ASSERT_NO_FATAL_FAILURE(EntriesAgreeWithRecords());
     m_oracle.Found(found);
 
+    const uint64_t sizeBefore = DataFileSeen();
     // Somewhere in the I/O of this stretch (or not at all), the power goes off.
     const uint32_t n = Pick(8) == 0 ? 200 + Pick(1000) : 1 + Pick(200);
     const uint32_t budget = 8 + n / 3;
@@ -395,6 +410,7 @@ private:
       }
     }
     if (ZKPowerCutIsOff()) m_totals->cutInWork++;
+    if (ZKPowerCutIsOff() && DataFileSeen() > sizeBefore) m_totals->cutAfterGrowth++;
     ASSERT_NO_FATAL_FAILURE(Cut(true));
   }
 
@@ -752,13 +768,18 @@ TEST(PowerCut, LogSurvivesEveryCut) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("power cuts: %llu cuts (%llu in a format, %llu in work, %llu in a clean close), %llu records written, "
          "%llu pieces held: %llu whole, %llu torn (%llu of them in 512-byte blocks), %llu dropped; %llu new "
-         "files lost; %llu torn heads cleared; %.1f s\n",
+         "files lost; %llu torn heads cleared; %llu cuts after the data file grew by a cluster's zeros; %.1f s\n",
          (unsigned long long)totals.cuts, (unsigned long long)totals.cutInFormat,
          (unsigned long long)totals.cutInWork, (unsigned long long)totals.cutInClose,
          (unsigned long long)totals.records, (unsigned long long)totals.held, (unsigned long long)totals.whole,
          (unsigned long long)totals.torn, (unsigned long long)totals.torn512, (unsigned long long)totals.dropped,
-         (unsigned long long)totals.filesLost, (unsigned long long)totals.headsRefused, secs);
+         (unsigned long long)totals.filesLost, (unsigned long long)totals.headsRefused,
+         (unsigned long long)totals.cutAfterGrowth, secs);
   EXPECT_GE(totals.cuts, cuts);
+  // Fresh logs grow in their first stretch: enough cuts must land there.
+  if (cuts >= 200 && !HasFailure()) {
+    EXPECT_GT(totals.cutAfterGrowth, 0u);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 // Geometry of every head this library builds (ZKLogFormat.h).
 const uint32_t kClusters = kLogClusters;
 const uint32_t kIndexBytes = kLogHeadSectors * kSectorSize;
+const uint32_t kClusterSectors = 1u << kLogClusBits;
 
 uint64_t RecordOffset(uint32_t cluster, uint32_t k) {
   return ((uint64_t)kLogDataPos + ((uint64_t)cluster << kLogClusBits) + k / kRecordsPerSector) * kSectorSize +
@@ -126,10 +127,13 @@ protected:
     LogItem item = Record(seq);
     zktest::WriteAt(DataFile(), RecordOffset(cluster, k), &item, sizeof(item));
   }
+  // The entry the writer leaves for records firstseq ... firstseq + count - 1
+  // (Record): their count, types and time span.
   static void SetEntry(LOGIDX* e, uint32_t count, uint32_t firstseq) {
     memset(e, 0, sizeof(*e));
     e->magic = ZKLOGIDX_MAGIC;
     e->count = count;
+    for (uint32_t i = 0; i < count; i++) e->typemask |= 1u << ((firstseq + i) % 32);
     e->starttime = zktest::TimeAt(firstseq);
     e->endtime = zktest::TimeAt(firstseq + count - 1);
   }
@@ -520,3 +524,182 @@ TEST_F(ReaderTest, WriterAndReadersTogether) {
 }
 
 }  // namespace
+
+// The data file of a fresh log grows a cluster at a time; one that is
+// already full size (here a sparse file) is never grown. The same records,
+// written across cluster changes with and without the flush flag, leave the
+// same index, the same bytes in every counted record and the same searches;
+// the fresh file ends with the cluster being filled.
+TEST_F(ReaderTest, FreshAndFullSizeLogsAgree) {
+  const uint64_t kFullBytes = ((uint64_t)kLogDataPos + (uint64_t)kClusters * kClusterSectors) * kSectorSize;
+  struct Outcome {
+    std::vector<uint8_t> image, counted;
+    std::vector<uint32_t> all, filtered;
+    uint64_t size = 0;
+    uint32_t curclus = 0;
+  };
+  auto run = [&](bool full) {
+    Outcome o;
+    FreshDir();
+    OpenDisk();
+    if (full) {
+      m_disk.reset();
+      const uint8_t zero = 0;
+      zktest::WriteAt(DataFile(), kFullBytes - 1, &zero, 1);
+      OpenDisk();
+    }
+    for (uint32_t seq = 0; seq < 2100; seq++) {
+      LogItem item = Record(seq);
+      CZKGuard guard(Log()->m_lock);
+      EXPECT_EQ(0, Log()->Write(&item, seq % 97 == 0 ? 1 : 0));
+    }
+    ZKLOGHANDLE h = OpenReader();
+    o.all = Seqs(ReadAll(h, 300));
+    CZKTime from = At(500), to = At(1900);
+    EXPECT_EQ(0, ZKLogSetup(h, &from, &to, 0x0F0F0F0Fu));
+    o.filtered = Seqs(ReadAll(h, 0));
+    CloseReader(h);
+    m_disk.reset();
+    o.image = zktest::ReadAt(DataFile(), 0, kIndexBytes);
+    const LOGHEAD* head = reinterpret_cast<const LOGHEAD*>(o.image.data());
+    o.curclus = head->curclus;
+    for (uint32_t c = 0; c <= head->curclus; c++) {
+      const LOGIDX* e =
+          reinterpret_cast<const LOGIDX*>(o.image.data() + (1u << kLogHeadBits) + sizeof(LOGIDX) * (size_t)c);
+      std::vector<uint8_t> bytes = zktest::ReadAt(DataFile(), RecordOffset(c, 0), (size_t)e->count * kRecordSize);
+      EXPECT_EQ((size_t)e->count * kRecordSize, bytes.size());
+      o.counted.insert(o.counted.end(), bytes.begin(), bytes.end());
+    }
+    o.size = zktest::FileSize(DataFile());
+    return o;
+  };
+  const Outcome fresh = run(false), full = run(true);
+  EXPECT_EQ(2u, fresh.curclus);
+  EXPECT_TRUE(fresh.image == full.image);
+  EXPECT_EQ(2100u * kRecordSize, fresh.counted.size());
+  EXPECT_TRUE(fresh.counted == full.counted);
+  EXPECT_EQ(Down(2099, 0), fresh.all);
+  EXPECT_EQ(fresh.all, full.all);
+  EXPECT_FALSE(fresh.filtered.empty());
+  EXPECT_EQ(fresh.filtered, full.filtered);
+  EXPECT_EQ(((uint64_t)kLogDataPos + 3 * kClusterSectors) * kSectorSize, fresh.size);
+  EXPECT_EQ(kFullBytes, full.size);
+}
+
+// Skipping the clusters whose index entry rules a search out changes no
+// answer: on each log, every search returns, call by call, the same code and
+// the same records as the search that loads every cluster. The logs: records
+// in time order (ranges on and next to cluster edges), times out of order
+// within and across clusters, a wrapped log, and records of the empty time 0
+// (which do not lower an entry's starttime).
+TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
+  const uint32_t kPer = kRecordsPerCluster;
+  // Time of record seq on each log; its type is seq % 32 (or as below).
+  struct LogCase {
+    const char* name;
+    uint32_t records;
+    bool wrapped;  // crafted: one record in each of the 2046 clusters, curclus 5
+    std::function<RXTIME(uint32_t)> time;
+    std::function<int32_t(uint32_t)> type;
+  };
+  const std::vector<LogCase> logs = {
+      {"in time order", 5 * kPer + 300, false, [](uint32_t s) { return zktest::TimeAt(s); },
+       [](uint32_t s) { return (int32_t)((s / kPer) % 2 == 0 ? s % 8 : 8 + s % 8); }},
+      {"times out of order", 4 * kPer + 10, false,
+       [](uint32_t s) { return zktest::TimeAt((s * 7919u) % 5000u + (s / kPer == 2 ? 90000u : 0u)); },
+       [](uint32_t s) { return (int32_t)(s % 32); }},
+      {"wrapped", kClusters, true, [](uint32_t s) { return zktest::TimeAt(s); },
+       [](uint32_t s) { return (int32_t)(s % 32); }},
+      {"records of time 0", 3 * kPer, false,
+       [](uint32_t s) { return s % kPer < 3 ? (RXTIME)0 : zktest::TimeAt(1000 + s); },
+       [](uint32_t s) { return (int32_t)(s % 4); }},
+  };
+  struct Query {
+    uint32_t start, end;  // TimeAt seconds; 0: open
+    uint32_t mask;
+  };
+  auto edge = [&](uint32_t c) { return c * kPer; };
+  const std::vector<Query> queries = {
+      {0, 0, 0xFFFFFFFFu},
+      {0, 0, 0x000000FFu},  // types of every other cluster only
+      {0, 0, 0x00FF0000u},  // no record has these types
+      {edge(2), edge(4) - 1, 0xFFFFFFFFu},
+      {edge(2) + 1, edge(4) - 2, 0xFFFFFFFFu},
+      {edge(2) - 1, edge(4), 0x0000FF00u},
+      {edge(3), 0, 0x1u},
+      {0, edge(1) + 500, 0xFFFFFFFFu},
+      {1000, 1500, 0xFFFFFFFFu},
+      {4000, 6000, 0x0Fu},
+      {90000, 91000, 0xFFFFFFFFu},
+      {1, 2500, 0xFu},
+  };
+  uint64_t loadsSpared = 0;
+  for (const LogCase& log : logs) {
+    SCOPED_TRACE(log.name);
+    FreshDir();
+    OpenDisk();
+    auto item = [&](uint32_t s) { return zktest::MakeItem(s, log.time(s), log.type(s)); };
+    if (log.wrapped) {
+      m_disk.reset();
+      CraftIndex([&](LOGHEAD* head, LOGIDX* idx) {
+        head->flag |= ZKLOGHEAD_WRAPPED;
+        head->curclus = 5;
+        for (uint32_t c = 0; c < kClusters; c++) {
+          const LogItem it = item(c);
+          memset(&idx[c], 0, sizeof(LOGIDX));
+          idx[c].magic = ZKLOGIDX_MAGIC;
+          idx[c].count = 1;
+          idx[c].typemask = 1u << (it.type & 31);
+          idx[c].starttime = idx[c].endtime = it.time;
+        }
+      });
+      for (uint32_t c = 0; c < kClusters; c++) {
+        const LogItem it = item(c);
+        zktest::WriteAt(DataFile(), RecordOffset(c, 0), &it, sizeof(it));
+      }
+      OpenDisk();
+    } else {
+      for (uint32_t s = 0; s < log.records; s++) {
+        const LogItem it = item(s);
+        CZKGuard guard(Log()->m_lock);
+        ASSERT_EQ(0, Log()->Write(&it, 0));
+      }
+    }
+    for (const Query& q : queries)
+      for (uint32_t num : {0u, 1u, 7u, 1024u, 1500u}) {
+        SCOPED_TRACE(testing::Message() << "start " << q.start << " end " << q.end << " mask 0x" << std::hex
+                                        << q.mask << std::dec << " num " << num);
+        // Each call: its code, then the records it returned.
+        uint64_t reads[2] = {0, 0};
+        auto search = [&](bool skip) {
+          IDiskLogFile::s_skipclusters = skip;
+          ZKLOGHANDLE h = OpenReader();
+          CZKTime start = At(q.start), end = At(q.end);
+          EXPECT_EQ(0, ZKLogSetup(h, q.start ? &start : nullptr, q.end ? &end : nullptr, q.mask));
+          const uint64_t before = ZKFaultCount(ZKOP_READ);
+          std::vector<std::vector<uint32_t>> calls;
+          for (int i = 0; i < 20000; i++) {
+            std::vector<LogItem> items;
+            const int32_t r = ReadBatch(h, num, &items);
+            std::vector<uint32_t> call = Seqs(items);
+            call.insert(call.begin(), (uint32_t)r);
+            calls.push_back(call);
+            if (r != 0) break;
+          }
+          reads[skip] = ZKFaultCount(ZKOP_READ) - before;
+          CloseReader(h);
+          IDiskLogFile::s_skipclusters = true;
+          return calls;
+        };
+        const std::vector<std::vector<uint32_t>> loaded = search(false);
+        ASSERT_EQ((uint32_t)ZK_ERR_EOF, loaded.back()[0]);
+        ASSERT_EQ(loaded, search(true));
+        EXPECT_LE(reads[1], reads[0]);
+        loadsSpared += reads[0] - reads[1];
+      }
+  }
+  // The searches did skip (where the seam counts the reads).
+  if (zktest::HaveFaultSeam()) {
+    EXPECT_GT(loadsSpared, 100u);
+  }
+}

@@ -462,3 +462,126 @@ TEST_F(SectorFileTest, FailedTableExtension) {
   EXPECT_FALSE(m_disk->IsLatched());
   Open(Path("table4.idx"), 0, 4);  // closed after the failed seek
 }
+
+namespace {
+#if !defined(_WIN32)
+// (offset, bytes) of each WriteFile, through the layer's table (which only
+// exists over the layer of this library, not over kernel32).
+struct GrowthTrace {
+  static ZKWin32Syscalls s_below;
+  static uint64_t s_at;
+  static std::vector<uint64_t> s_writes;
+  static BOOL Seek(HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER out, DWORD how) {
+    s_at = (uint64_t)to.QuadPart;
+    return s_below.SetFilePointerEx(h, to, out, how);
+  }
+  static BOOL Write(HANDLE h, LPCVOID b, DWORD n, LPDWORD done, LPVOID o) {
+    s_writes.push_back(s_at);
+    s_writes.push_back(n);
+    return s_below.WriteFile(h, b, n, done, o);
+  }
+  static void Install() {
+    s_writes.clear();
+    s_below = ZKWin32GetSyscalls();
+    ZKWin32Syscalls t = s_below;
+    t.SetFilePointerEx = Seek;
+    t.WriteFile = Write;
+    ZKWin32SetSyscalls(&t);
+  }
+  static void Remove() { ZKWin32SetSyscalls(&s_below); }
+};
+ZKWin32Syscalls GrowthTrace::s_below;
+uint64_t GrowthTrace::s_at = 0;
+std::vector<uint64_t> GrowthTrace::s_writes;
+#else
+struct GrowthTrace {
+  static void Install() {}
+  static void Remove() {}
+  static std::vector<uint64_t> s_writes;
+};
+std::vector<uint64_t> GrowthTrace::s_writes;
+#endif
+}  // namespace
+
+// Growth ahead: with extents of 4 sectors from sector 2, a write that ends
+// beyond the file writes the zeros up to the end of its extent in the same
+// transfer, starting where the file ends (never before it); a write the file
+// reaches, or one below the first extent, is written as given. No byte the
+// file held changes, and the sectors given land exactly.
+TEST_F(SectorFileTest, GrowthAheadWritesZerosOnlyWhereTheFileDoesNotReach) {
+  const uint64_t kNum = 14;  // sectors 0-1, then extents 2-5, 6-9, 10-13
+  const struct {
+    const char* name;
+    uint64_t fileBytes;  // size before the write (contents: a pattern)
+    uint64_t sector;
+    uint32_t count;
+    uint64_t sizeAfter;       // bytes
+    uint64_t writeAt, bytes;  // the one transfer
+  } rows[] = {
+      {"an empty file: the extent, the gap before it left to the system", 0, 2, 1, 6 * kSector, 2 * kSector,
+       4 * kSector},
+      {"below the first extent: as given", 0, 1, 1, 2 * kSector, kSector, kSector},
+      {"the file ends where the extent starts", 2 * kSector, 2, 1, 6 * kSector, 2 * kSector, 4 * kSector},
+      {"the file ends inside the extent, before the sector", 3 * kSector, 4, 1, 6 * kSector, 3 * kSector,
+       3 * kSector},
+      {"the file ends inside the sector written", 4 * kSector + 100, 4, 1, 6 * kSector, 4 * kSector, 2 * kSector},
+      {"the file reaches: as given", 6 * kSector, 5, 1, 6 * kSector, 5 * kSector, kSector},
+      {"the last sector of an extent", 6 * kSector, 9, 1, 10 * kSector, 6 * kSector, 4 * kSector},
+      {"a gap before the extent stays the system's", 2 * kSector, 7, 1, 10 * kSector, 6 * kSector, 4 * kSector},
+      {"two sectors across two extents: as given", 2 * kSector, 5, 2, 7 * kSector, 5 * kSector, 2 * kSector},
+  };
+  BindDevice(40064);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Path("grow.bin");
+    zktest::RemoveTree(path);
+    const std::vector<uint8_t> before = Pattern(kNum + 1, 7);
+    zktest::WriteBytes(path, std::vector<uint8_t>(before.begin(), before.begin() + row.fileBytes));
+    std::unique_ptr<IDiskFileSTD> file = Open(path, 0, kNum);
+    file->SetGrowth(2, 4);
+    EXPECT_EQ(row.fileBytes, file->m_filesize);
+    const std::vector<uint8_t> data = Pattern(row.count, 0xA0);
+    const bool seam = zktest::HaveFaultSeam();
+    if (seam) GrowthTrace::Install();
+    const int32_t r = file->SectorWrite(data.data(), row.sector, row.count);
+    if (seam) {
+      GrowthTrace::Remove();
+      EXPECT_EQ((std::vector<uint64_t>{row.writeAt, row.bytes}), GrowthTrace::s_writes);
+    }
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(row.sizeAfter, file->m_filesize);
+    file.reset();
+    const std::vector<uint8_t> after = zktest::ReadBytes(path);
+    ASSERT_EQ(row.sizeAfter, after.size());
+    for (uint64_t i = 0; i < after.size(); i++) {
+      const uint64_t s = i / kSector;
+      uint8_t want;
+      if (s >= row.sector && s < row.sector + row.count)
+        want = data[i - row.sector * kSector];
+      else if (i < row.fileBytes)
+        want = before[i];
+      else
+        want = 0;
+      ASSERT_EQ(want, after[i]) << "byte " << i;
+    }
+  }
+}
+
+// A disk that has room for a sector but not for its extent: the sector is
+// written as given and the file is not grown ahead any more.
+TEST_F(SectorFileTest, GrowthAheadGivesWayToAFullDisk) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  BindDevice(40064);
+  const std::string path = Path("full.bin");
+  std::unique_ptr<IDiskFileSTD> file = Open(path, 0, 64);
+  file->SetGrowth(0, 16);
+  const std::vector<uint8_t> data = Pattern(1, 3);
+  ZKFaultFail(ZKOP_WRITE, 0, 1, ERROR_DISK_FULL);
+  ASSERT_EQ(0, file->SectorWrite(data.data(), 0, 1));
+  EXPECT_EQ(kSector, file->m_filesize);
+  EXPECT_EQ(0u, file->m_growstep);
+  ASSERT_EQ(0, file->SectorWrite(data.data(), 1, 1));
+  EXPECT_FALSE(m_disk->IsLatched());
+  file.reset();
+  EXPECT_EQ(2 * kSector, zktest::FileSize(path));
+}

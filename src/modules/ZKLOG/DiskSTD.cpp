@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <assert.h>
 #include <string.h>
 
 #include <new>
@@ -266,11 +267,14 @@ int32_t IDiskSTD::Flush() {
 // ---------------------------------------------------------------------------
 // IDiskFileSTD
 
-IDiskFileSTD::IDiskFileSTD() : m_handle(INVALID_HANDLE_VALUE) {}
+IDiskFileSTD::IDiskFileSTD()
+    : m_handle(INVALID_HANDLE_VALUE), m_growbase(0), m_growstep(0), m_filesize(0), m_sizeknown(false), m_fill(0) {}
 
 IDiskFileSTD::~IDiskFileSTD() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
   m_handle = INVALID_HANDLE_VALUE;
+  free(m_fill);
+  m_fill = 0;
   m_sectorbase = 0;
   m_sectornum = 0;
 }
@@ -318,7 +322,97 @@ int32_t IDiskFileSTD::Close() {
     CloseHandle(m_handle);
     m_handle = INVALID_HANDLE_VALUE;
   }
+  m_growstep = 0;
+  m_sizeknown = false;
+  free(m_fill);
+  m_fill = 0;
   return 0;
+}
+
+void IDiskFileSTD::SetGrowth(uint64_t base, uint32_t step) {
+  m_growstep = 0;
+  if (step == 0 || step >= kMaxTransferSectors || m_handle == INVALID_HANDLE_VALUE) return;
+  // Without the size the file is never grown ahead: zeros must not land on
+  // sectors that hold data.
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  if (!SetFilePointerEx(m_handle, zero, &end, FILE_END) || end.QuadPart < 0) return;
+  m_filesize = (uint64_t)end.QuadPart;
+  m_sizeknown = true;
+  // The extent buffer is made here, not on the write path, and only while
+  // the file has room to grow.
+  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) return;
+  if (!m_fill) m_fill = (uint8_t*)malloc((size_t)step << kSectorBits);
+  if (!m_fill) return;
+  m_growbase = base;
+  m_growstep = step;
+}
+
+// Invariant: zeros are written only where the file does not reach, so no
+// byte that the file holds is ever changed by them; the sectors given are
+// written exactly as in a plain write.
+bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t count, int32_t* r) {
+  if (m_growstep == 0 || sector < m_growbase) return false;
+  const uint64_t end = sector + count;
+  if ((end << kSectorBits) <= m_filesize) return false;  // the file reaches: a plain write
+  // The tests of every transfer come first (the plain write repeats them).
+  *r = BeginTransfer(m_owner, m_handle, buffer, sector, count, m_sectorbase + m_sectornum);
+  if (*r != 0) return true;
+  const uint64_t step = m_growstep;
+  const uint64_t extent = m_growbase + (sector - m_growbase) / step * step;
+  uint64_t stop = m_growbase + ((end - 1 - m_growbase) / step + 1) * step;
+  if (stop > m_sectorbase + m_sectornum) stop = m_sectorbase + m_sectornum;
+  // The first sector the file does not reach, but not before the extent
+  // and not after the first sector written.
+  uint64_t from = (m_filesize + kSectorSize - 1) >> kSectorBits;
+  if (from < extent) from = extent;
+  if (from > sector) from = sector;
+  assert(from <= sector && stop >= end);
+  if (stop - from > step || !m_fill) return false;  // wider than one extent: no growth ahead
+  const DWORD want = (DWORD)(stop - from) << kSectorBits;
+  const size_t lead = (size_t)(sector - from) << kSectorBits, data = (size_t)count << kSectorBits;
+  memset(m_fill, 0, lead);
+  memcpy(m_fill + lead, buffer, data);
+  memset(m_fill + lead + data, 0, want - lead - data);
+  const TransferText& t = kFileWrite;
+  if (!Seek(m_handle, from << kSectorBits)) {
+    ZKLOG_LOCATION("DiskSTD", t.func, t.seekLine);
+    ZKPrintf(t.seekFailed, (unsigned long long)from, (uint32_t)(stop - from), (uint32_t)GetLastError());
+    *r = ZK_ERR_ARG;
+    return true;
+  }
+  DWORD done = 0;
+  if (!WriteFile(m_handle, m_fill, want, &done, NULL)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+      // Room for the sectors may remain where an extent does not fit: the
+      // file is written as given from now on.
+      m_growstep = 0;
+      free(m_fill);
+      m_fill = 0;
+      return false;
+    }
+    ZKLOG_LOCATION("DiskSTD", t.func, t.failLine);
+    ZKPrintf(t.failed, (unsigned long long)sector, count, (uint32_t)error);
+    m_owner->LatchError();
+    *r = ZK_ERR_LATCHED;
+    return true;
+  }
+  ZKPrintf(t.written, (unsigned long long)(from << kSectorBits), (int)done);
+  if ((from << kSectorBits) + done > m_filesize) m_filesize = (from << kSectorBits) + done;
+  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) {
+    // Grown to its end: nothing more to grow.
+    m_growstep = 0;
+    free(m_fill);
+    m_fill = 0;
+  }
+  if (done < lead + data) {
+    // Short before the end of the sectors given: they are written as given.
+    m_growstep = 0;
+    return false;
+  }
+  *r = 0;
+  return true;
 }
 
 int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
@@ -328,8 +422,13 @@ int32_t IDiskFileSTD::SectorRead(void* buffer, uint64_t sector, uint32_t count) 
 }
 
 int32_t IDiskFileSTD::SectorWrite(const void* buffer, uint64_t sector, uint32_t count) {
-  return Transfer(m_owner, m_handle, const_cast<void*>(buffer), sector, count, m_sectorbase + m_sectornum,
-                  kFileWrite, 0);
+  int32_t r = 0;
+  if (WriteGrowing(buffer, sector, count, &r)) return r;
+  uint32_t done = 0;
+  r = Transfer(m_owner, m_handle, const_cast<void*>(buffer), sector, count, m_sectorbase + m_sectornum, kFileWrite,
+               &done);
+  if ((sector << kSectorBits) + done > m_filesize) m_filesize = (sector << kSectorBits) + done;
+  return r;
 }
 
 int32_t IDiskFileSTD::Flush() {

@@ -47,9 +47,26 @@ public:
   int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count) override;
   int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count) override;
   int32_t Flush() override;
+  // Learns the size of the file (one FILE_END seek); without it the file
+  // does not grow ahead.
+  void SetGrowth(uint64_t base, uint32_t step) override;
+  uint64_t KnownSize() const override { return m_sizeknown ? m_filesize : 0; }
   int32_t GetSize(uint64_t* bytes) override;
 
   HANDLE m_handle;
+  // Growth ahead (SetGrowth). m_filesize is the file's size in bytes as far
+  // as this object has seen it: from the seek, raised by every write.
+  uint64_t m_growbase;
+  uint32_t m_growstep;  // 0: the file is written as given
+  uint64_t m_filesize;
+  bool m_sizeknown;  // SetGrowth found the size
+  uint8_t* m_fill;  // one extent, for a write that grows the file; C heap
+
+private:
+  // A write beyond the end of the file, with the zeros of its extent; false
+  // when this write is not one (or the extent cannot be had): then the
+  // plain write follows. *r is the transfer's result when true.
+  bool WriteGrowing(const void* buffer, uint64_t sector, uint32_t count, int32_t* r);
 };
 
 #endif  // ZKLOG_DISKSTD_H

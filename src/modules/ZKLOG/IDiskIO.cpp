@@ -268,4 +268,8 @@ int32_t IDiskFile::SectorWrite(const void* buffer, uint64_t sector, uint32_t cou
 }
 
 int32_t IDiskFile::Flush() { return 0; }
+
+void IDiskFile::SetGrowth(uint64_t, uint32_t) {}
+
+uint64_t IDiskFile::KnownSize() const { return 0; }
 int32_t IDiskFile::GetSize(uint64_t*) { return ZK_ERR_UNSUPPORTED; }

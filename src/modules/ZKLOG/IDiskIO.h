@@ -87,6 +87,14 @@ public:
   virtual int32_t SectorRead(void* buffer, uint64_t sector, uint32_t count);
   virtual int32_t SectorWrite(const void* buffer, uint64_t sector, uint32_t count);
   virtual int32_t Flush();
+  // Grow in whole extents of `step` sectors from sector `base` on: a write
+  // that reaches beyond the end of the file writes zeros up to the end of
+  // its extent in the same transfer. A window has no file of its own and
+  // ignores it; step 0 turns it off.
+  virtual void SetGrowth(uint64_t base, uint32_t step);
+  // Bytes of the file as far as this object knows them (0: unknown; a
+  // window knows none).
+  virtual uint64_t KnownSize() const;
   // The size in bytes of the file behind a sector file; -20 for a window.
   virtual int32_t GetSize(uint64_t* bytes);
 

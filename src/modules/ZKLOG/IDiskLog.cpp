@@ -11,7 +11,10 @@
 //     the system may not write those pages again.
 //  4. The log head names a new cluster only once the entries of the change
 //     are on disk (WriteIndexPass with holdHead).
-// So every record that an index entry on disk counts is on disk.
+// So every record that an index entry on disk counts is on disk. A shared
+// save (SaveShared) keeps them too: it writes copies made under m_lock, in
+// the same order, and clears a mark afterwards only where nothing changed
+// the page or the sector since its copy.
 #include "IDiskLog.h"
 
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include "ZKLog/IDisk.h"
 
 std::atomic<uint64_t> IDiskLog::s_logidx(0);
+std::atomic<bool> IDiskLogFile::s_skipclusters(true);
 
 namespace {
 
@@ -83,12 +87,22 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_durclus(0),
       m_durflag(0),
       m_readers(0),
-      m_generation(1) {
+      m_generation(1),
+      m_pagever(0),
+      m_waiters(0),
+      m_saving(false),
+      m_epoch(0),
+      m_savegen(0),
+      m_saveidx(0),
+      m_saveflag(0),
+      m_savepage(0) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
 IDiskLog::~IDiskLog() {
   CZKGuard guard(m_lock);
+  // A shared save in its I/O comes back for m_lock: let it finish first.
+  while (m_saving) WaitForSave();
   OnClose();
   // Readers may outlive the writer: they answer -19 from now on.
   while (m_readers) {
@@ -133,6 +147,9 @@ int32_t IDiskLog::CheckGeometry(const DISKHEAD* head) {
 // Open, format, close.
 
 int32_t IDiskLog::OnOpen() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
   const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
   if (!head) {
     ZKLOG_LOCATION("IDiskLog", "IDiskLog::OnOpen", 192);
@@ -144,10 +161,14 @@ int32_t IDiskLog::OnOpen() {
   if (r != 0) return r;
   r = CheckGeometry(head);
   if (r != 0) return r;
+  // On its first pass the data file grows a cluster at a time (zeros where
+  // it does not reach yet), so that a save in a cluster never grows it.
+  m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
   m_idxbuf = MakePages(head->logheadnum);
   if (!m_idxbuf) return ZK_ERR_NOMEM;
   m_idxflag = (uint8_t*)calloc(head->logheadnum, 1);
   if (!m_idxflag) return ZK_ERR_NOMEM;
+  if (!MakeSaveCopies(head->logheadnum)) return ZK_ERR_NOMEM;
   r = m_logfile->SectorRead(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
   head = m_device->HeadPage();
@@ -178,16 +199,21 @@ int32_t IDiskLog::OnOpen() {
   if (r != 0) return r;
   m_datasector = sector;
   m_pagevalid = true;
+  m_pagever++;
   return 0;
 }
 
 int32_t IDiskLog::OnFormat() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
   const DISKHEAD* head = m_device ? m_device->HeadPage() : 0;
   if (!head) return ZK_ERR_STATE;
   delete m_logfile;
   m_logfile = 0;
   int32_t r = m_device->OpenLogData(&m_logfile);
   if (r != 0) return r;
+  if (CheckGeometry(head) == 0) m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
   if (m_idxbuf && m_idxbuf->m_pagenum != head->logheadnum) {
     free(m_idxflag);
     m_idxflag = 0;
@@ -201,11 +227,13 @@ int32_t IDiskLog::OnFormat() {
     m_idxflag = (uint8_t*)calloc(head->logheadnum ? head->logheadnum : 1, 1);
     if (!m_idxflag) return ZK_ERR_NOMEM;
   }
+  if (!MakeSaveCopies(m_idxbuf->m_pagenum)) return ZK_ERR_NOMEM;
   m_generation = m_generation + 1 == 0 ? 1 : m_generation + 1;
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
   m_pagevalid = false;
+  m_pagever++;
   m_lost = false;
   m_durclus = 0;
   m_durflag = ZKLOGHEAD_FORMATTED;
@@ -238,6 +266,10 @@ int32_t IDiskLog::OnFormat() {
 }
 
 int32_t IDiskLog::OnClose() {
+  CZKGuard file(m_filelock);
+  m_epoch++;
+  DropWaiters();
+  FreeSaveCopies();
   delete m_logfile;
   delete m_idxbuf;
   delete m_databuf;
@@ -248,8 +280,27 @@ int32_t IDiskLog::OnClose() {
   m_idxflag = 0;
   m_datadirty = 0;
   m_pagevalid = false;
+  m_pagever++;
   m_lost = false;
   return 0;
+}
+
+bool IDiskLog::MakeSaveCopies(uint32_t pages) {
+  if (m_saveidx && m_saveidx->m_pagenum == pages && m_saveflag && m_savepage) return true;
+  FreeSaveCopies();
+  m_saveidx = MakePages(pages);
+  m_saveflag = (uint8_t*)calloc(pages ? pages : 1, 1);
+  m_savepage = MakePages(1);
+  return m_saveidx && m_saveflag && m_savepage;
+}
+
+void IDiskLog::FreeSaveCopies() {
+  delete m_saveidx;
+  delete m_savepage;
+  free(m_saveflag);
+  m_saveidx = 0;
+  m_savepage = 0;
+  m_saveflag = 0;
 }
 
 int32_t IDiskLog::CheckDataEnd() {
@@ -382,10 +433,14 @@ int32_t IDiskLog::SetIDXDirty(int32_t cluster) {
   const uint64_t at = (1ull << Head()->logheadbit) + (uint64_t)sizeof(LOGIDX) * (uint32_t)cluster;
   const uint64_t last = (at + sizeof(LOGIDX) - 1) >> kSectorBits;
   if (last >= m_idxbuf->m_pagenum) return ZK_ERR_ARG;
-  m_idxflag[at >> kSectorBits] |= ZKIDX_DIRTY;
-  m_idxflag[last] |= ZKIDX_DIRTY;
-  if ((at >> kSectorBits) == 0) m_idxflag[0] |= ZKIDX_ENTRIES;
+  const uint32_t first = (uint32_t)(at >> kSectorBits);
+  MarkIndex(first, ZKIDX_DIRTY | (first == 0 ? ZKIDX_ENTRIES : 0));
+  MarkIndex((uint32_t)last, ZKIDX_DIRTY);
   return 0;
+}
+
+void IDiskLog::MarkIndex(uint32_t sector, uint32_t bits) {
+  m_idxflag[sector] |= (uint8_t)(bits | (m_saving ? ZKIDX_AGAIN : 0));
 }
 
 void IDiskLog::LatchDisk() {
@@ -503,11 +558,25 @@ int32_t IDiskLog::WriteIndexPass(bool holdHead) {
     }
     m_idxflag[p] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
   }
-  for (uint32_t h = 0; h < 2 * nheld; h++) m_idxflag[keep[h]] |= ZKIDX_DIRTY | (keep[h] == 0 ? ZKIDX_ENTRIES : 0);
+  for (uint32_t h = 0; h < 2 * nheld; h++) MarkIndex(keep[h], ZKIDX_DIRTY | (keep[h] == 0 ? ZKIDX_ENTRIES : 0));
   return 0;
 }
 
+// Every save covers the records appended before it starts: it takes the
+// callers queued for a shared save so far along.
 int32_t IDiskLog::OnIDXLogSave() {
+  SaveWaiter* batch = m_waiters;
+  m_waiters = 0;
+  int32_t r;
+  {
+    CZKGuard file(m_filelock);
+    r = SaveLocked();
+  }
+  if (batch) Complete(batch, r);
+  return r;
+}
+
+int32_t IDiskLog::SaveLocked() {
   if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
   if (m_datadirty && m_databuf && m_pagevalid) {
     if (!Entry(Head()->curclus)) return ZK_ERR_STATE;
@@ -522,7 +591,7 @@ int32_t IDiskLog::OnIDXLogSave() {
     // disk holds it; the head that names the new cluster only after them.
     int32_t r = WriteIndexPass(true);
     if (r != 0) return r;
-    m_idxflag[0] |= ZKIDX_DIRTY;
+    MarkIndex(0, ZKIDX_DIRTY);
   }
   const uint32_t clus = Head()->curclus, flag = Head()->flag;
   const bool head = (m_idxflag[0] & ZKIDX_DIRTY) != 0;
@@ -535,10 +604,149 @@ int32_t IDiskLog::OnIDXLogSave() {
 }
 
 int32_t IDiskLog::SaveDurable() {
-  int32_t r = OnIDXLogSave();
+  int32_t r = SaveShared();
   IDisk* owner = m_device ? m_device->m_owner : 0;
   if (r == 0 && owner && owner->IsLatched()) r = ZK_ERR_LATCHED;
   return r;
+}
+
+void IDiskLog::DropWaiters() {
+  SaveWaiter* batch = m_waiters;
+  m_waiters = 0;
+  if (batch) Complete(batch, ZK_ERR_STATE);
+}
+
+void IDiskLog::Complete(SaveWaiter* batch, int32_t result) {
+  while (batch) {
+    SaveWaiter* next = batch->next;
+    batch->result = result;
+    batch->done = true;
+    batch = next;
+  }
+  {
+    std::lock_guard<std::mutex> ends(m_savemutex);
+    m_savegen++;
+  }
+  m_saved.notify_all();
+}
+
+// The count of ends is read with m_lock held, and every end changes it with
+// m_lock held: an end between the release of m_lock and the sleep is seen.
+void IDiskLog::WaitForSave() {
+  std::unique_lock<std::mutex> ends(m_savemutex);
+  const uint64_t seen = m_savegen;
+  m_lock.Unlock();
+  m_saved.wait(ends, [&] { return m_savegen != seen; });
+  ends.unlock();
+  m_lock.Lock();
+}
+
+int32_t IDiskLog::WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages) {
+  if (data) {
+    ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)(sector - datapos), (unsigned long long)s_logidx.load());
+    int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
+    if (r == 0) {
+      r = file->Flush();
+      if (r != 0) LatchDisk();  // as FlushLog
+    }
+    if (r != 0) return r;
+  }
+  int32_t first = 0;
+  uint32_t i = 0;
+  while (i < pages) {
+    if (!m_saveflag[i]) {
+      i++;
+      continue;
+    }
+    uint32_t run = 0;
+    while (i + run < pages && m_saveflag[i + run]) run++;
+    const int32_t r = file->SectorWrite(m_saveidx->GetBuffer(i), i, run);
+    if (first == 0) first = r;
+    i += run + 1;
+  }
+  ZKPrintf("OnIDXLogSave!\n");
+  const int32_t flushed = file->Flush();
+  if (flushed != 0) LatchDisk();
+  return first != 0 ? first : flushed;
+}
+
+int32_t IDiskLog::SaveShared() {
+  SaveWaiter me;
+  me.next = m_waiters;
+  me.result = 0;
+  me.done = false;
+  // `me` leaves the queue before this returns: a save takes the whole queue
+  // before it sets anyone's done.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+  m_waiters = &me;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic pop
+#endif
+  while (!me.done) {
+    if (m_saving) {
+      // The save in progress copied its sectors before this record came.
+      WaitForSave();
+      continue;
+    }
+    if (!IsReady() || !m_idxflag || HeadPending() || m_lost || !Entry(Head()->curclus)) {
+      // Nothing to share (the log area is gone), or a save that must keep
+      // m_lock: a cluster change to finish, a page given up.
+      OnIDXLogSave();  // answers the whole queue, `me` with it
+      continue;
+    }
+    SaveWaiter* batch = m_waiters;
+    m_waiters = 0;
+    m_saving = true;
+    m_filelock.Lock();
+    const uint32_t pages = m_idxbuf->m_pagenum;
+    if (!m_saveidx || !m_saveflag || !m_savepage || m_saveidx->m_pagenum != pages) {
+      m_filelock.Unlock();
+      m_saving = false;
+      Complete(batch, ZK_ERR_STATE);
+      continue;
+    }
+    // The copies: the data page, and every marked index sector. The marks
+    // stay set: a save that runs before this one ends writes them again.
+    const bool data = m_datadirty && m_pagevalid;
+    const uint64_t sector = m_datasector;
+    const uint32_t pagever = m_pagever;
+    if (data) memcpy(m_savepage->GetBuffer(0), m_databuf->GetBuffer(0), kSectorSize);
+    for (uint32_t i = 0; i < pages; i++) {
+      m_idxflag[i] &= ~(ZKIDX_AGAIN | ZKIDX_COPIED);
+      m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
+      if (!m_saveflag[i]) continue;
+      m_idxflag[i] |= ZKIDX_COPIED;
+      memcpy(m_saveidx->GetBuffer(i), m_idxbuf->GetBuffer(i), kSectorSize);
+    }
+    IDiskFile* file = m_logfile;
+    const uint64_t datapos = Head()->logdatapos;
+    const uint32_t epoch = m_epoch;
+    m_lock.Unlock();
+    const int32_t r = WriteCopies(file, data, sector, datapos, pages);
+    m_filelock.Unlock();
+    m_lock.Lock();
+    m_saving = false;
+    if (epoch == m_epoch) {
+      // On success, what the copies held is durable: their marks go, but a
+      // page or a sector changed since keeps its mark for the next save.
+      // On failure every mark stays (and a failed flush is latched).
+      if (r == 0 && data && m_pagever == pagever) m_datadirty = 0;
+      for (uint32_t i = 0; i < pages; i++) {
+        if (!(m_idxflag[i] & ZKIDX_COPIED)) continue;
+        if (r == 0 && !(m_idxflag[i] & ZKIDX_AGAIN)) m_idxflag[i] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
+        m_idxflag[i] &= ~ZKIDX_COPIED;
+      }
+    }
+    // A log area closed, opened or formatted anew during the I/O (a Clear)
+    // no longer holds what this save wrote: its callers hear -19, as the
+    // callers still queued then did, and none is told 0 for a record that
+    // the log it returns to does not hold.
+    Complete(batch, epoch == m_epoch ? r : ZK_ERR_STATE);  // wakes the later waiters too
+  }
+  return me.result;
 }
 
 int32_t IDiskLog::Recover() {
@@ -552,7 +760,7 @@ int32_t IDiskLog::Recover() {
     return r;
   }
   if (m_pagevalid) m_datadirty = 1;
-  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++) m_idxflag[i] |= ZKIDX_DIRTY | (i == 0 ? ZKIDX_ENTRIES : 0);
+  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++) MarkIndex(i, ZKIDX_DIRTY | (i == 0 ? ZKIDX_ENTRIES : 0));
   return OnIDXLogSave();
 }
 
@@ -588,10 +796,15 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     // A new data sector begins in the page. A page whose save failed (a
     // short write, a latched error) is tried once more first; if it still
     // cannot be saved it is given up, and the index that counts it must
-    // never reach the disk (m_lost; the disk's error is latched).
-    if (m_datadirty && m_pagevalid && WriteDataSector() != 0) {
-      m_lost = true;
-      LatchDisk();
+    // never reach the disk (m_lost; the disk's error is latched). A full
+    // page whose shared save still waits (a flush-flag record filled it) is
+    // written here too, before the page is reused.
+    if (m_datadirty && m_pagevalid) {
+      CZKGuard file(m_filelock);
+      if (WriteDataSector() != 0) {
+        m_lost = true;
+        LatchDisk();
+      }
     }
     m_datadirty = 0;
     memset(page, 0, kSectorSize);
@@ -599,6 +812,7 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   memcpy(page + slot * kRecordSize, item, kRecordSize);
   m_datasector = (uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit) + (k >> (kSectorBits - log->logdatabit));
   m_pagevalid = true;
+  m_pagever++;
   m_datadirty = 1;
 
   entry->magic = ZKLOGIDX_MAGIC;
@@ -611,6 +825,16 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
   SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
 
+  if (flush && (k + 1) % perSector == 0 && k + 1 < perCluster) {
+    // The sector's save, then the save the flag asks for, both shared: the
+    // same two saves as without other writers, but other writers append
+    // while their I/O runs. Nothing of this call's state is used after
+    // them (the cluster change, which is, keeps the lock throughout). A
+    // failure of either is the answer.
+    const int32_t sector = SaveShared();
+    const int32_t r = SaveDurable();
+    return sector != 0 ? sector : r;
+  }
   // A failed save is latched in the disk and answered by the next flush.
   if ((k + 1) % perSector == 0) OnIDXLogSave();
   if (k + 1 >= perCluster) {
@@ -696,6 +920,22 @@ int32_t IDiskLog::SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool re
   return 0;
 }
 
+bool IDiskLog::CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return false;
+  if (generation != 0 && generation != m_generation) return false;  // the load answers -3
+  const LOGHEAD* log = Head();
+  if (cluster == log->curclus || !SearchEntry(cluster)) return false;
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (!owner || owner->IsLatched()) return false;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  const uint64_t end = ((uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) +
+                        (count ? ((count - 1) >> (kSectorBits - log->logdatabit)) + 1 : 0))
+                       << kSectorBits;
+  CZKGuard file(m_filelock);  // a shared save's writes raise the size
+  return m_logfile->KnownSize() >= end;
+}
+
 int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation) {
   CZKGuard guard(m_lock);
   *loaded = 0;
@@ -716,6 +956,7 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
   uint32_t sectors = ((k - 1) >> (kSectorBits - log->logdatabit)) + 1;
   if (sectors > buffer->m_pagenum) sectors = buffer->m_pagenum;
   const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  CZKGuard file(m_filelock);
   int32_t r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
   if (r != 0) return r;
   // Only whole records that this load delivered are offered.
@@ -871,6 +1112,20 @@ void PrintTimes(const char* what, const RXTIME& data, const char* bound, const C
 
 }  // namespace
 
+// The entry's typemask has the bit (type & 31) of every record it counts,
+// and its endtime is the latest of their times. Its starttime is their
+// earliest time except that a record of the empty time 0 does not lower it
+// (the writer takes the next record's time instead): so the entry rules out
+// an end of the range only together with a start, which such a record
+// fails anyway.
+bool IDiskLogFile::RuledOut() const {
+  if ((m_idx.typemask & m_mask) == 0) return true;
+  const RXTIME start = m_starttime.Get(), end = m_endtime.Get();
+  if (start != 0 && m_idx.endtime < start) return true;
+  if (start != 0 && end != 0 && m_idx.starttime > end) return true;
+  return false;
+}
+
 // Filter, and the debug lines that say why a record fails it.
 bool IDiskLogFile::MatchItem(const LogItem* item) {
   if (!item) return false;
@@ -919,6 +1174,22 @@ int32_t IDiskLogFile::ReadNext(CZKList* list, uint32_t num) {
     if (!m_log || !m_buffer) return ZK_ERR_STATE;
     const int32_t c = m_clusno;
     if (c < 0 || (uint32_t)c >= copy.logclusnum) return ZK_ERR_ARG;
+    if (m_loadclus != c && s_skipclusters.load(std::memory_order_relaxed) && RuledOut() &&
+        m_log->CanSkip((uint32_t)c, m_generation, m_idx.count)) {
+      // Not loaded: its records count as examined, as if each had failed
+      // the filter. Its load would deliver all of them and could not fail
+      // (CanSkip), so every call returns what it would with the load.
+      const uint32_t left = (uint32_t)(m_itemno + 1);
+      if (n <= left) {
+        m_itemno -= (int32_t)n;
+        return 0;
+      }
+      n -= left;
+      m_itemno = -1;
+      int32_t r = NextCluster(copy);
+      if (r != 0) return r;
+      continue;
+    }
     if (m_loadclus != c) {
       uint32_t loaded = 0;
       int32_t r = m_log->ReadCluster(m_buffer, (uint32_t)c, &loaded, m_generation);

@@ -8,12 +8,23 @@
 //
 // Thread safety: m_lock guards every field of the writer, the index image,
 // the data page and the list of bound readers. The constructor, the
-// destructor and the reader's calls (SnapshotHead, SnapshotEntry,
+// destructor and the reader's calls (SnapshotHead, SnapshotEntry, CanSkip,
 // ReadCluster) take m_lock themselves; every other operation runs with m_lock
 // held by its caller (ZK_REQUIRES says so, and clang's -Wthread-safety checks
 // it). A reader has no lock: one thread at a time uses one reader. It takes
-// the writer's lock only through those three calls and when it binds or
+// the writer's lock only through those four calls and when it binds or
 // unbinds, never while it filters or appends records.
+//
+// m_filelock is held for every transfer and flush of the log file and while
+// it is replaced or deleted (m_logfile points to what it guards). Lock
+// order: m_lock, then m_filelock. The one time m_filelock is held without
+// m_lock is a shared save (SaveShared): it copies what it will write (the
+// data page, the marked index sectors) under both, releases m_lock for its
+// writes and flushes, releases m_filelock and only then takes m_lock again.
+// Meanwhile other writers append to the page and the image in memory and
+// queue behind it (m_waiters), and any other save waits for m_filelock, so
+// saves reach the file in the order of their copies. The marks stay set
+// until the save that wrote them and its flush have succeeded.
 //
 // Lifetime: the writer unbinds its readers when it is destroyed, so a reader
 // that outlives its disk answers -19 and never touches freed memory.
@@ -21,6 +32,8 @@
 #define ZKLOG_IDISKLOG_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "IDiskIO.h"
 
@@ -32,27 +45,38 @@ public:
   explicit IDiskLog(IDiskIO* device);
   ~IDiskLog() override;
 
-  int32_t OnOpen() ZK_REQUIRES(m_lock);
-  int32_t OnFormat() ZK_REQUIRES(m_lock);
-  int32_t OnClose() ZK_REQUIRES(m_lock);
+  int32_t OnOpen() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
+  int32_t OnFormat() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
+  int32_t OnClose() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
   int32_t SetIDXDirty(int32_t cluster) ZK_REQUIRES(m_lock);
-  int32_t OnIDXLogSave() ZK_REQUIRES(m_lock);
-  // OnIDXLogSave for a caller that asks for durability (ZKLogFlush, a write
+  // A save with m_lock held throughout; it also answers the callers queued
+  // for a shared save (its writes cover their records).
+  int32_t OnIDXLogSave() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
+  // A save that makes every record appended so far durable, shared by the
+  // callers that ask at the same time (Write with the flush flag,
+  // ZKLogFlush): a caller whose record a save in progress does not hold
+  // waits for it and then joins the next one. Returns the result of the
+  // save that covered the caller's records. m_lock is released while the
+  // caller waits and during the shared save's writes and flushes; a save
+  // that must keep it (a cluster change to finish, a page given up) is made
+  // as OnIDXLogSave.
+  int32_t SaveShared() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
+  // SaveShared for a caller that asks for durability (ZKLogFlush, a write
   // with the flush flag): also -16 while the disk's error is latched, since
   // a save with nothing left to write succeeds then.
-  int32_t SaveDurable() ZK_REQUIRES(m_lock);
+  int32_t SaveDurable() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
   // The way out of the disk's error latch (the disk has just cleared it):
   // the data page and every index sector are written again from memory and
   // flushed; if a data page was dropped meanwhile, the log area is taken
   // again as the disk holds it.
-  int32_t Recover() ZK_REQUIRES(m_lock);
-  int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock);
+  int32_t Recover() ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
+  int32_t Write(const LogItem* item, uint32_t flush) ZK_REQUIRES(m_lock) ZK_EXCLUDES(m_filelock);
   // Takes m_lock itself. Loads the counted sectors of cluster `cluster` into
   // `buffer`; *loaded receives the number of records the load delivered.
   // `generation`: the log the search began in (0: any); -3 once the log
   // has been formatted since.
   int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0)
-      ZK_EXCLUDES(m_lock);
+      ZK_EXCLUDES(m_lock, m_filelock);
 
   // The log file, the index image and the data page all exist.
   bool IsReady() const ZK_REQUIRES(m_lock) { return m_logfile && m_idxbuf && m_databuf; }
@@ -68,6 +92,11 @@ public:
   // and *generation are updated).
   int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) ZK_EXCLUDES(m_lock);
   int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) ZK_EXCLUDES(m_lock);
+  // Takes m_lock itself. Whether a search of `generation` may pass over
+  // cluster `cluster` without loading it: its load (ReadCluster) would
+  // deliver every one of the `count` records and could not fail. Never the
+  // current cluster, whose load saves first.
+  bool CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) ZK_EXCLUDES(m_lock, m_filelock);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
@@ -75,11 +104,20 @@ public:
   void BindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
   void UnbindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
 
-  // Taken after the disk's m_oplock, before the device's m_iolock and the
-  // disk's m_statelock.
+  // A caller of SaveShared waiting for a save to cover its records; lives on
+  // its stack, in m_waiters, until the save that took it sets done.
+  struct SaveWaiter {
+    SaveWaiter* next;
+    int32_t result;
+    bool done;
+  };
+
+  // Taken after the disk's m_oplock, before m_filelock, the device's
+  // m_iolock and the disk's m_statelock.
   CZKMutex m_lock;
+  CZKMutex m_filelock ZK_ACQUIRED_AFTER(m_lock);
   IDiskIO* m_device;          // constant after construction; not owned
-  IDiskFile* m_logfile ZK_GUARDED_BY(m_lock);
+  IDiskFile* m_logfile ZK_GUARDED_BY(m_lock) ZK_PT_GUARDED_BY(m_filelock);
   uint8_t* m_idxflag ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
@@ -101,38 +139,78 @@ public:
   // Raised by every OnFormat (Clear, Format): a search that began in an
   // earlier log ends when it next reaches the writer. Starts at 1.
   uint32_t m_generation ZK_GUARDED_BY(m_lock);
+  // Raised by every change of the data page (m_datadirty is cleared after a
+  // shared save only when the page is still the one it wrote).
+  uint32_t m_pagever ZK_GUARDED_BY(m_lock);
+  // Shared saves. m_saving: one has released m_lock for its I/O. m_epoch
+  // changes when the log area is opened, formatted or closed, so that a
+  // shared save ending after that leaves the new state alone.
+  SaveWaiter* m_waiters ZK_GUARDED_BY(m_lock);
+  bool m_saving ZK_GUARDED_BY(m_lock);
+  uint32_t m_epoch ZK_GUARDED_BY(m_lock);
+  // A save ended: m_savegen counts the ends (changed with m_lock held, and
+  // under m_savemutex, which the waiters hold only until they sleep).
+  std::mutex m_savemutex;
+  std::condition_variable m_saved;
+  uint64_t m_savegen;
+  // The copies a shared save writes from (logheadnum pages, which of them it
+  // writes, one data page); made with the index image.
+  CZKPageBuffer* m_saveidx ZK_GUARDED_BY(m_filelock);
+  uint8_t* m_saveflag ZK_GUARDED_BY(m_filelock);
+  CZKPageBuffer* m_savepage ZK_GUARDED_BY(m_filelock);
 
   static std::atomic<uint64_t> s_logidx;
 
 private:
   IDiskLog(const IDiskLog&) = delete;
   IDiskLog& operator=(const IDiskLog&) = delete;
-  int32_t WriteDataSector() ZK_REQUIRES(m_lock);  // OnIDXLogSave step 1
+  // OnIDXLogSave's writes and flushes, m_lock held throughout.
+  int32_t SaveLocked() ZK_REQUIRES(m_lock, m_filelock);
+  int32_t WriteDataSector() ZK_REQUIRES(m_lock, m_filelock);  // OnIDXLogSave step 1
   // One pass over the marked index sectors, then a flush. `holdHead`: the
   // log head (and the entries of clusters it does not name yet) go out as
   // the disk holds them, so that the head never names a cluster whose entry
   // is not on disk.
-  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock);
-  int32_t FlushLog() ZK_REQUIRES(m_lock);  // Flush; a failure latches the disk's error
-  void LatchDisk() ZK_REQUIRES(m_lock);
+  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock, m_filelock);
+  // Flush; a failure latches the disk's error.
+  int32_t FlushLog() ZK_REQUIRES(m_lock, m_filelock);
+  void LatchDisk();  // the disk's latch has its own lock
+  // Marks index sector `sector` for the next save (`bits`: ZKIDX_DIRTY, and
+  // ZKIDX_ENTRIES); while a shared save writes, also ZKIDX_AGAIN.
+  void MarkIndex(uint32_t sector, uint32_t bits) ZK_REQUIRES(m_lock);
+  // A shared save's writes and flushes, from the copies, with m_lock
+  // released: the data page to `sector` when `data`, flushed, then every
+  // run of the sectors m_saveflag marks, flushed. The same calls and lines
+  // as OnIDXLogSave's; a failed flush latches the disk's error.
+  int32_t WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages)
+      ZK_REQUIRES(m_filelock) ZK_EXCLUDES(m_lock);
+  // Hands the result of a save to the waiters it covered, and wakes every
+  // waiter.
+  void Complete(SaveWaiter* batch, int32_t result) ZK_REQUIRES(m_lock);
+  // Releases m_lock until the next save ends, then takes it again.
+  void WaitForSave() ZK_REQUIRES(m_lock);
+  // The log area the queued callers wrote to is gone: -19 to each.
+  void DropWaiters() ZK_REQUIRES(m_lock);
+  bool MakeSaveCopies(uint32_t pages) ZK_REQUIRES(m_filelock);
+  void FreeSaveCopies() ZK_REQUIRES(m_filelock);
   bool HeadPending() const ZK_REQUIRES(m_lock);  // the image's curclus or flag is not on disk yet
   int32_t EnterNextCluster(uint32_t cluster) ZK_REQUIRES(m_lock);  // Write step 11
   // The entry of a cluster that a search may visit, else null.
   const LOGIDX* SearchEntry(uint32_t cluster) const ZK_REQUIRES(m_lock);
   // OnOpen: the data file must hold the records the current cluster counts
   // (cut to the whole ones that are there), and every record before them.
-  int32_t CheckDataEnd() ZK_REQUIRES(m_lock);
+  int32_t CheckDataEnd() ZK_REQUIRES(m_lock, m_filelock);
   // Makes the entry of `cluster` agree with its first `count` records on
   // disk (count, type mask, time span, magic and flag as Write gives them);
   // marks it for the next save when that changed it. With `cut`, the count
   // is cut to the whole records the file holds; otherwise an entry whose
   // records are not all there is left alone.
-  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut) ZK_REQUIRES(m_lock);
+  int32_t MendEntry(uint32_t cluster, uint32_t count, bool cut) ZK_REQUIRES(m_lock, m_filelock);
   // OnOpen: the entries that the last saves could have torn (the current
   // cluster's, the previous one's and, while the current one is full, the
   // next one's) are mended from their records when they cross a 512-byte
   // boundary of the image (a disk writes 512 bytes whole or not at all).
-  int32_t MendTornEntries() ZK_REQUIRES(m_lock);
+  int32_t MendTornEntries() ZK_REQUIRES(m_lock, m_filelock);
 };
 
 class IDiskLogFile : public CFSObject {
@@ -155,6 +233,10 @@ public:
   // lock when it goes away.
   void Unbind();
 
+  // Whether searches skip the clusters that their index entry rules out
+  // (on unless a test compares with the search that loads every cluster).
+  static std::atomic<bool> s_skipclusters;
+
 private:
   friend class IDiskLog;  // links the reader into its list of bound readers
 
@@ -165,6 +247,8 @@ private:
   // Ends the search (-3).
   int32_t EndSearch();
   int32_t NextCluster(const LOGHEAD& head);
+  // No record of m_clusno that m_idx counts can pass the mask and range.
+  bool RuledOut() const;
   // Unbinds from the writer and releases the cluster buffer.
   void Detach();
 

@@ -119,6 +119,7 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
   if (!log) return ZK_ERR_STATE;
   CZKGuard guard(log->m_lock);
   if (!log->IsReady()) return ZK_ERR_STATE;
+  // Shared with the writers and flushes of other threads that ask at once.
   // A save with nothing left to write succeeds even while an earlier save's
   // failure is latched: SaveDurable answers -16 then.
   return log->SaveDurable();
