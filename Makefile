@@ -37,12 +37,13 @@ all: build-linux
 
 # Configuring every time is cheap and picks up test files that have appeared.
 build-linux:
-	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=ON $(CMAKE_ARGS)
+	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=ON -DZKLOG_BUILD_BENCH=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD_DIR) -j$(JOBS)
 
-# The library and the tool alone: no test programs, no GoogleTest.
+# The library and the tool alone: no test programs, no GoogleTest, no
+# benchmarks (SQLite, Google Benchmark).
 build-demo:
-	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DZKLOG_BUILD_TESTS=OFF -DZKLOG_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD_DIR) -j$(JOBS)
 
 build-windows:
