@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../EventTypes.h"
+#include "RecordText.h"
 
 namespace zklog {
 
@@ -50,47 +51,9 @@ bool ParseName(const Name (&names)[N], int max, const std::string& text, int* ou
   return true;
 }
 
-// Length of the UTF-8 sequence at s[i], 0 when it is not a valid one.
-size_t Utf8Length(const std::string& s, size_t i) {
-  const unsigned char c = (unsigned char)s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if (((unsigned char)s[i + k] >> 6) != 2) return 0;
-  if (n == 2 && c < 0xC2) return 0;  // overlong
-  if (n == 3) {
-    const unsigned char c1 = (unsigned char)s[i + 1];
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
-  }
-  if (n == 4) {
-    const unsigned char c1 = (unsigned char)s[i + 1];
-    if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return 0;
-  }
-  return n;
-}
-
-bool IsUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = Utf8Length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Valid UTF-8 as it is; otherwise every byte as Latin-1.
 std::string AsUtf8(const std::string& bytes) {
-  if (IsUtf8(bytes)) return bytes;
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += (char)c;
-    } else {
-      out += (char)(0xC0 | (c >> 6));
-      out += (char)(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return zkrecordtext::ValidUtf8(bytes) ? bytes : zkrecordtext::Latin1ToUtf8(bytes);
 }
 
 std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
