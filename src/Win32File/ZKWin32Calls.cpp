@@ -20,17 +20,7 @@ CallSlots s_table;  // a null entry means the host call
 }  // namespace
 
 ZKWin32Syscalls CallTable() {
-  const ZKWin32Syscalls& real = RealSyscalls();
-  ZKWin32Syscalls t;
-  t.CreateFileA = Entry(s_table.createFile, real.CreateFileA);
-  t.SetFilePointerEx = Entry(s_table.seek, real.SetFilePointerEx);
-  t.ReadFile = Entry(s_table.read, real.ReadFile);
-  t.WriteFile = Entry(s_table.write, real.WriteFile);
-  t.FlushFileBuffers = Entry(s_table.flush, real.FlushFileBuffers);
-  t.CloseHandle = Entry(s_table.close, real.CloseHandle);
-  t.GetDiskFreeSpaceA = Entry(s_table.freeSpace, real.GetDiskFreeSpaceA);
-  t.CreateDirectoryA = Entry(s_table.mkdir, real.CreateDirectoryA);
-  return t;
+  return Resolve(s_table, RealSyscalls());
 }
 
 void SetCallTable(const ZKWin32Syscalls* table) {

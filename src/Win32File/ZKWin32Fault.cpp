@@ -550,17 +550,7 @@ extern "C" {
 int ZKFaultAvailable(void) { return 1; }
 
 ZKWin32Syscalls ZKWin32GetSyscalls(void) {
-  const ZKWin32Syscalls& real = RealSyscalls();
-  ZKWin32Syscalls t;
-  t.CreateFileA = Entry(s_table.createFile, real.CreateFileA);
-  t.SetFilePointerEx = Entry(s_table.seek, real.SetFilePointerEx);
-  t.ReadFile = Entry(s_table.read, real.ReadFile);
-  t.WriteFile = Entry(s_table.write, real.WriteFile);
-  t.FlushFileBuffers = Entry(s_table.flush, real.FlushFileBuffers);
-  t.CloseHandle = Entry(s_table.close, real.CloseHandle);
-  t.GetDiskFreeSpaceA = Entry(s_table.freeSpace, real.GetDiskFreeSpaceA);
-  t.CreateDirectoryA = Entry(s_table.mkdir, real.CreateDirectoryA);
-  return t;
+  return Resolve(s_table, RealSyscalls());
 }
 
 ZKWin32Syscalls ZKWin32RealSyscalls(void) { return RealSyscalls(); }

@@ -67,6 +67,20 @@ F Entry(const std::atomic<F>& slot, F real) {
   return f != nullptr ? f : real;
 }
 
+// The calls in force: each entry, or the host call where it is empty.
+inline ZKWin32Syscalls Resolve(const CallSlots& slots, const ZKWin32Syscalls& real) {
+  ZKWin32Syscalls t;
+  t.CreateFileA = Entry(slots.createFile, real.CreateFileA);
+  t.SetFilePointerEx = Entry(slots.seek, real.SetFilePointerEx);
+  t.ReadFile = Entry(slots.read, real.ReadFile);
+  t.WriteFile = Entry(slots.write, real.WriteFile);
+  t.FlushFileBuffers = Entry(slots.flush, real.FlushFileBuffers);
+  t.CloseHandle = Entry(slots.close, real.CloseHandle);
+  t.GetDiskFreeSpaceA = Entry(slots.freeSpace, real.GetDiskFreeSpaceA);
+  t.CreateDirectoryA = Entry(slots.mkdir, real.CreateDirectoryA);
+  return t;
+}
+
 // The host calls: the bottom of every table.
 const ZKWin32Syscalls& RealSyscalls();
 
