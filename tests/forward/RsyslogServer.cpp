@@ -25,16 +25,6 @@ namespace {
 
 const char kRsyslogd[] = "/usr/sbin/rsyslogd";
 
-double Now() {
-  struct timespec t = {};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-void Pause(double seconds) {
-  struct timespec t = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
-  nanosleep(&t, 0);
-}
 
 // A port on 127.0.0.1 that nothing listens on now.
 int FreePort() {
@@ -98,6 +88,17 @@ std::string Q(const std::string& s) {
 }
 
 }  // namespace
+
+double Now() {
+  struct timespec t = {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void Pause(double seconds) {
+  struct timespec t = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
+  nanosleep(&t, 0);
+}
 
 bool TestCertificates::Make(const std::string& where, std::string* error) {
   dir = where;

@@ -84,6 +84,10 @@ private:
 // element's id and params. False when it is not well formed.
 bool ParseStructuredData(const std::string& text, std::string* id, std::map<std::string, std::string>* params);
 
+// Seconds on the monotonic clock, and a sleep of that many (fractions too).
+double Now();
+void Pause(double seconds);
+
 }  // namespace zkfwd
 
 #endif  // ZKLOG_TESTS_FORWARD_RSYSLOGSERVER_H
