@@ -109,7 +109,8 @@ clean:
 #                       side by side
 #   make soak           the long run of fuzz/soak.sh (SOAK_HOURS, default 1)
 # Clang checks the lock rules (ZK_GUARDED_BY, ZK_REQUIRES, ZK_EXCLUDES) in all
-# three, and a broken rule fails the build. Power cuts are cut down to
+# three (CMake turns the check on for every clang build), and a broken rule
+# fails the build. Power cuts are cut down to
 # SAN_CUTS under the sanitizers. Each lane keeps its
 # ctest log in <build>/ctest.log (build-fuzz/fuzz/ctest.log for the fuzzers).
 ASAN_BUILD_DIR ?= build-asan
@@ -125,10 +126,9 @@ SOAK_HOURS     ?= 1
 SAN_CMAKE := CC=clang CXX=clang++ $(CMAKE) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKLOG_BUILD_BENCH=OFF $(CMAKE_ARGS)
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS := -fsanitize=thread
-THREAD_SAFETY_FLAGS := -Wthread-safety -Werror=thread-safety
-ASAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS) $(THREAD_SAFETY_FLAGS)" \
+ASAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)"
-TSAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS) $(THREAD_SAFETY_FLAGS)" \
+TSAN_CMAKE_FLAGS := -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN_FLAGS)"
 
 .PHONY: test-sanitize test-asan test-tsan fuzz soak clean-reliability
@@ -157,7 +157,7 @@ test-tsan:
 
 fuzz:
 	@rm -f $(FUZZ_BUILD_DIR)/fuzz/ctest.log
-	$(SAN_CMAKE) -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_FLAGS="$(THREAD_SAFETY_FLAGS)" \
+	$(SAN_CMAKE) -S . -B $(FUZZ_BUILD_DIR) \
 	  -DZKLOG_BUILD_FUZZ=ON -DZKLOG_BUILD_TESTS=OFF -DZKLOG_BUILD_TOOLS=OFF
 	$(CMAKE) --build $(FUZZ_BUILD_DIR) -j$(JOBS)
 	cd $(FUZZ_BUILD_DIR)/fuzz && ZKLOG_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CTEST) -V -j2 --output-log ctest.log

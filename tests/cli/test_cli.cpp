@@ -2,9 +2,11 @@
 // exit status, its output (parsed back here by readers of the test's own)
 // and the files of the log directory.
 //
-// Every test works in cli-work/<test> under the current directory (the
-// test's own directory of the build tree); each log made there needs a drive
-// with more than 4 GiB free, since the library sizes a new log from it.
+// Every test works in cli-work/<test> under the temporary directory (under
+// ctest, TMPDIR is the test's own directory of the build tree; run by hand,
+// the system's), never under the current directory; each log made there
+// needs a drive with more than 4 GiB free, since the library sizes a new log
+// from it.
 #include <stdint.h>
 #include <string.h>
 
@@ -328,7 +330,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 class CliTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_root = fs::absolute(fs::path("cli-work") / ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_root = fs::absolute(fs::temp_directory_path() / "cli-work" / ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_root);
     fs::create_directories(m_root);
   }
