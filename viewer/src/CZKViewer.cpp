@@ -145,7 +145,7 @@ std::string TimeZoneText() {
   return b;
 }
 
-const std::vector<std::string> kFilterParams = {"since", "until", "types", "user", "device", "group", "channel", "q"};
+const std::vector<std::string> kFilterParams = FilterParamNames();
 
 std::vector<std::string> With(std::vector<std::string> base, std::initializer_list<const char*> more) {
   for (const char* m : more) base.push_back(m);
@@ -225,6 +225,8 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   s.Get("/api/records", [this](const httplib::Request& q, httplib::Response& a) { OnRecords(q, a); });
   s.Get("/api/export", [this](const httplib::Request& q, httplib::Response& a) { OnExport(q, a); });
   s.Get("/api/events", [this](const httplib::Request& q, httplib::Response& a) { OnEvents(q, a); });
+  s.Get("/api/histogram", [this](const httplib::Request& q, httplib::Response& a) { OnHistogram(q, a); });
+  s.Get("/api/facets", [this](const httplib::Request& q, httplib::Response& a) { OnFacets(q, a); });
   s.Get("/[^/]*", [this](const httplib::Request& q, httplib::Response& a) { OnAsset(q, a); });
 
   int port = o.port ? (s.bind_to_port(m_address, o.port) ? o.port : -1) : s.bind_to_any_port(m_address);

@@ -79,6 +79,13 @@ private:
   void OnExport(const httplib::Request& req, httplib::Response& res);
   void OnEvents(const httplib::Request& req, httplib::Response& res);
   void OnAsset(const httplib::Request& req, httplib::Response& res);
+  // The overview of a search (CZKViewerStats.cpp).
+  void OnHistogram(const httplib::Request& req, httplib::Response& res);
+  void OnFacets(const httplib::Request& req, httplib::Response& res);
+  struct Stats;
+  // The histogram and facets of a search: from the cache, or counted now
+  // (one count at a time, under m_statslock). 0 or a reader's code.
+  int32_t GetStats(const Filter& f, bool facets, std::shared_ptr<const Stats>* out);
 
   // Opens a reader set to the filter's range and mask; 0 or a code.
   int32_t OpenReader(const Filter& f, ZKLOGHANDLE* out);
@@ -123,6 +130,11 @@ private:
   uint32_t m_oldest = 0, m_newest = 0;
 
   std::thread m_watcher, m_counter;
+
+  // The last few overviews, newest last; a new record (m_nextSeq) makes
+  // them old. Guarded by m_statslock, which is held for a whole count.
+  std::mutex m_statslock;
+  std::deque<std::pair<std::string, std::shared_ptr<const Stats>>> m_stats;
 };
 
 }  // namespace zkviewer

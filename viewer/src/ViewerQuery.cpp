@@ -26,6 +26,7 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kMaxParamBytes = 512;
 constexpr size_t kMaxTypeItems = 64;
 constexpr uint32_t kMaxLimit = 1000;
+constexpr uint32_t kMaxTop = 50;
 
 int DaysIn(int year, int month) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -38,17 +39,6 @@ uint32_t Pack(int y, int mo, int d, int h, int mi, int s) {
          ((uint32_t)mi << 6) | (uint32_t)s;
 }
 
-std::string FieldText(const char* field, size_t width) {
-  size_t n = 0;
-  while (n < width && field[n] != 0) ++n;
-  return std::string(field, n);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  return s;
-}
 
 bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
   if (text.empty() || text.size() > 11) return false;
@@ -69,14 +59,17 @@ bool TypeFromText(const std::string& text, const std::vector<TypeName>& names, i
   return ParseInt(text, 0, INT32_MAX, out);
 }
 
-// "1,3,8-11,login": numbers, ranges and names.
-bool ParseTypes(const std::string& text, const std::vector<TypeName>& names, Filter* f) {
+constexpr size_t kMaxFieldValues = 16;  // values of one name field, given and left out
+
+// "1,3,8-11,login": numbers, ranges and names, appended to *out.
+bool ParseTypeList(const std::string& text, const std::vector<TypeName>& names,
+                   std::vector<std::pair<int64_t, int64_t>>* out) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? text.size() + 1 : comma + 1;
-    if (item.empty() || f->types.size() >= kMaxTypeItems) return false;
+    if (item.empty() || out->size() >= kMaxTypeItems) return false;
     int64_t a, b;
     size_t dash = item.find('-', 1);
     if (TypeFromText(item, names, &a)) {
@@ -86,8 +79,13 @@ bool ParseTypes(const std::string& text, const std::vector<TypeName>& names, Fil
     } else {
       return false;
     }
-    f->types.push_back({a, b});
+    out->push_back({a, b});
   }
+  return true;
+}
+
+// The library's mask for the types asked for: bit (t & 31) of each.
+void MaskOfTypes(Filter* f) {
   f->mask = 0;
   for (const auto& r : f->types) {
     if (r.second - r.first >= 31) {
@@ -96,10 +94,67 @@ bool ParseTypes(const std::string& text, const std::vector<TypeName>& names, Fil
     }
     for (int64_t t = r.first; t <= r.second; ++t) f->mask |= 1u << (t & 31);
   }
-  return true;
+}
+
+bool InRanges(int64_t t, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  for (const auto& r : ranges)
+    if (t >= r.first && t <= r.second) return true;
+  return false;
+}
+
+bool MeetsOne(const std::string& text, const FieldMatch& m) {
+  return m.part ? ContainsFolded(text, m.text) : text == m.text;
+}
+
+std::string RangesKey(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::string key;
+  for (const auto& r : ranges) key += std::to_string(r.first) + "-" + std::to_string(r.second) + ",";
+  return key;
+}
+
+// Canonical: the values in the order given, each with its kind; lengths
+// first so that no text can pass for a separator.
+std::string FieldKey(const FieldFilter& f) {
+  std::string key;
+  for (const auto* list : {&f.any, &f.none}) {
+    for (const FieldMatch& m : *list) key += std::to_string(m.text.size()) + (m.part ? "~" : "=") + m.text;
+    key += ";";
+  }
+  return key;
 }
 
 }  // namespace
+
+std::string FieldText(const char* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != 0) ++n;
+  return std::string(field, n);
+}
+
+std::string FoldCase(const std::string& text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return s;
+}
+
+bool ContainsFolded(const std::string& text, const std::string& foldedPart) {
+  return FoldCase(text).find(foldedPart) != std::string::npos;
+}
+
+bool FieldFilter::Passes(const std::string& text) const {
+  bool in = any.empty();
+  for (const FieldMatch& m : any) in = in || MeetsOne(text, m);
+  if (!in) return false;
+  for (const FieldMatch& m : none)
+    if (MeetsOne(text, m)) return false;
+  return true;
+}
+
+bool Filter::TimeOnly() const {
+  return types.empty() && notTypes.empty() && user.Empty() && device.Empty() && group.Empty() && channel.Empty() &&
+         q.empty();
+}
 
 std::vector<TypeName> DefaultTypes() {
   return {
@@ -161,25 +216,29 @@ bool ParseTime(const std::string& text, bool endOfSpan, uint32_t* out) {
 }
 
 bool Filter::Matches(const LogItem& item, const std::vector<TypeName>& names) const {
-  if (!types.empty()) {
-    bool in = false;
-    for (const auto& r : types) in = in || (item.type >= r.first && item.type <= r.second);
-    if (!in) return false;
-  }
-  if (!user.empty() && FieldText(item.user, sizeof(item.user)) != user) return false;
-  if (!device.empty() && FieldText(item.devicename, sizeof(item.devicename)) != device) return false;
-  if (!group.empty() && FieldText(item.groupname, sizeof(item.groupname)) != group) return false;
-  if (!channel.empty() && FieldText(item.chnname, sizeof(item.chnname)) != channel) return false;
+  if (!types.empty() && !InRanges(item.type, types)) return false;
+  if (!notTypes.empty() && InRanges(item.type, notTypes)) return false;
+  if (!user.Empty() && !user.Passes(FieldText(item.user, sizeof(item.user)))) return false;
+  if (!device.Empty() && !device.Passes(FieldText(item.devicename, sizeof(item.devicename)))) return false;
+  if (!group.Empty() && !group.Passes(FieldText(item.groupname, sizeof(item.groupname)))) return false;
+  if (!channel.Empty() && !channel.Passes(FieldText(item.chnname, sizeof(item.chnname)))) return false;
   if (!q.empty()) {
     const std::string texts[] = {FieldText(item.user, sizeof(item.user)),
                                  FieldText(item.devicename, sizeof(item.devicename)),
                                  FieldText(item.groupname, sizeof(item.groupname)),
                                  FieldText(item.chnname, sizeof(item.chnname)), EventName(item.type, names)};
     bool found = false;
-    for (const std::string& t : texts) found = found || Lower(t).find(q) != std::string::npos;
+    for (const std::string& t : texts) found = found || ContainsFolded(t, q);
     if (!found) return false;
   }
   return true;
+}
+
+const std::vector<std::string>& FilterParamNames() {
+  static const std::vector<std::string> names = {
+      "since", "until", "types", "user", "device", "group", "channel", "q",
+      "exclude-types", "exclude-user", "exclude-device", "exclude-group", "exclude-channel"};
+  return names;
 }
 
 std::string ParseParams(const std::multimap<std::string, std::string>& in, const std::vector<std::string>& allowed,
@@ -193,27 +252,44 @@ std::string ParseParams(const std::multimap<std::string, std::string>& in, const
     *param = k;
     if (k == "token") continue;
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return "unknown parameter";
-    if (!seen.insert(k).second) return "given more than once";
+    const bool field = k == "user" || k == "device" || k == "group" || k == "channel";
+    const bool notField = k == "exclude-user" || k == "exclude-device" || k == "exclude-group" || k == "exclude-channel";
+    // A name field may be given several times (any of the values).
+    if (!seen.insert(k).second && !field && !notField) return "given more than once";
     if (v.size() > kMaxParamBytes) return "too long";
     if (v.find('\0') != std::string::npos) return "holds a zero byte";
     if (k == "since" || k == "until") {
       if (v.empty()) continue;
       if (!ParseTime(v, k == "until", k == "since" ? &f.since : &f.until))
         return "not a time: give YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (2000-2063)";
-    } else if (k == "types") {
+    } else if (k == "types" || k == "exclude-types") {
       if (v.empty()) continue;
-      if (!ParseTypes(v, names, &f)) return "not a list of types: numbers, ranges (8-11) and names, up to 64 items";
-    } else if (k == "user" || k == "device" || k == "group" || k == "channel") {
-      size_t width = k == "user" ? sizeof(LogItem::user) : sizeof(LogItem::devicename);
-      if (v.size() > width) return "longer than the record's field (" + std::to_string(width) + " bytes)";
-      (k == "user" ? f.user : k == "device" ? f.device : k == "group" ? f.group : f.channel) = v;
+      if (!ParseTypeList(v, names, k == "types" ? &f.types : &f.notTypes))
+        return "not a list of types: numbers, ranges (8-11) and names, up to 64 items";
+    } else if (field || notField) {
+      const std::string name = field ? k : k.substr(8);
+      if (v.empty()) continue;
+      const size_t width = name == "user" ? sizeof(LogItem::user) : sizeof(LogItem::devicename);
+      FieldMatch m;
+      m.part = v[0] == '~';
+      m.text = m.part ? FoldCase(v.substr(1)) : v;
+      if (m.part && m.text.empty()) return "~ with nothing after it: give the piece of the name to look for";
+      if (m.text.size() > width) return "longer than the record's field (" + std::to_string(width) + " bytes)";
+      FieldFilter& ff = name == "user" ? f.user : name == "device" ? f.device : name == "group" ? f.group : f.channel;
+      std::vector<FieldMatch>& list = field ? ff.any : ff.none;
+      if (list.size() >= kMaxFieldValues) return "more than " + std::to_string(kMaxFieldValues) + " values";
+      list.push_back(m);
     } else if (k == "q") {
       if (v.size() > sizeof(LogItem::devicename)) return "longer than any field (64 bytes)";
-      f.q = Lower(v);
+      f.q = FoldCase(v);
     } else if (k == "limit") {
       int64_t n;
       if (!ParseInt(v, 1, kMaxLimit, &n)) return "not a number from 1 to " + std::to_string(kMaxLimit);
       out->limit = (uint32_t)n;
+    } else if (k == "top") {
+      int64_t n;
+      if (!ParseInt(v, 1, kMaxTop, &n)) return "not a number from 1 to " + std::to_string(kMaxTop);
+      out->top = (uint32_t)n;
     } else if (k == "cursor") {
       bool hex = v.size() == 32;
       for (char c : v) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -224,14 +300,15 @@ std::string ParseParams(const std::multimap<std::string, std::string>& in, const
       out->format = v;
     }
   }
+  if (!f.types.empty()) MaskOfTypes(&f);
   if (f.since && f.until && f.since > f.until) {
     *param = "since";
     return "later than until";
   }
   param->clear();
   std::string key = std::to_string(f.since) + "|" + std::to_string(f.until) + "|";
-  for (const auto& r : f.types) key += std::to_string(r.first) + "-" + std::to_string(r.second) + ",";
-  key += "|" + f.user + "|" + f.device + "|" + f.group + "|" + f.channel + "|" + f.q;
+  key += RangesKey(f.types) + "|" + RangesKey(f.notTypes) + "|" + FieldKey(f.user) + "|" + FieldKey(f.device) + "|" +
+         FieldKey(f.group) + "|" + FieldKey(f.channel) + "|" + f.q;
   f.key = key;
   return "";
 }

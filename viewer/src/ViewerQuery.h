@@ -27,26 +27,55 @@ struct TypeName {
 // The zklog tool's record types (docs/CLI.md), in groups.
 std::vector<TypeName> DefaultTypes();
 
+// One value of a name field: the field's whole text, or (`~part`) a piece of
+// it, ignoring case.
+struct FieldMatch {
+  std::string text;  // for a part: already folded (FoldCase)
+  bool part = false;
+};
+// The values given for one name field: a record passes when its text meets
+// any of `any` (or `any` is empty) and none of `none`.
+struct FieldFilter {
+  std::vector<FieldMatch> any, none;
+  bool Passes(const std::string& text) const;
+  bool Empty() const { return any.empty() && none.empty(); }
+};
+
 // A request's filter. The library does the time range and the type mask;
 // the rest is tested here on each record it returns.
 struct Filter {
   uint32_t since = 0, until = 0;  // packed times, inclusive; 0: no bound
   uint32_t mask = 0xFFFFFFFFu;
-  std::vector<std::pair<int64_t, int64_t>> types;  // inclusive ranges; empty: every type
-  std::string user, device, group, channel;         // exact field text; empty: any
-  std::string q;                                    // case-blind substring of any text or the event name
-  std::string key;                                  // canonical text of the above, to tie a cursor to it
+  std::vector<std::pair<int64_t, int64_t>> types;    // inclusive ranges; empty: every type
+  std::vector<std::pair<int64_t, int64_t>> notTypes;  // inclusive ranges left out
+  FieldFilter user, device, group, channel;
+  std::string q;    // case-blind substring of any text or the event name
+  std::string key;  // canonical text of the above, to tie a cursor to it
 
   bool Matches(const LogItem& item, const std::vector<TypeName>& names) const;
+  // Only a time range (or nothing): the index alone can count it.
+  bool TimeOnly() const;
 };
+
+// Case folding of the viewer's case-blind matches (`~part`, q): the one
+// place that says what "ignoring case" means (ASCII letters for now).
+std::string FoldCase(const std::string& text);
+// Whether `text` holds `foldedPart` (already folded), ignoring case.
+bool ContainsFolded(const std::string& text, const std::string& foldedPart);
+// The text of a fixed-width name field of a record, up to its first zero.
+std::string FieldText(const char* field, size_t width);
 
 // The parameters of one request: the filter, and what else the route takes.
 struct Params {
   Filter filter;
   uint32_t limit = 100;
+  uint32_t top = 10;  // facets: values shown of each field
   std::string cursor;
   std::string format;  // export: "csv" or "jsonl"
 };
+
+// The filter's parameters, which every route of a search takes.
+const std::vector<std::string>& FilterParamNames();
 
 // Parses the query parameters of a route. `allowed` names what the route
 // takes besides "token". Returns "" or an error, with the bad parameter's
