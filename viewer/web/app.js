@@ -1,15 +1,25 @@
 // The operation log page. It talks to the JSON API of the same server only,
 // and puts every text from the log into the page as text (textContent),
 // never as markup: the records hold what operators typed.
+//
+// The whole filter lives in the address (location.search, the parameters
+// of /api/records): every search pushes it into the history, so that the
+// back button returns to the search before and a copied link reproduces
+// the view; the page applies the address when it loads.
 'use strict';
 
 (function () {
   const $ = (id) => document.getElementById(id);
+  const SVG = 'http://www.w3.org/2000/svg';
   const PAGE = 100;
+  const AROUND_MS = 5 * 60000;
   const COLUMNS = ['time', 'event', 'type', 'user', 'info', 'detail', 'devicetype', 'devicename', 'groupname',
                    'chntype', 'chnname'];
   const FIELDS = ['time', 'type', 'event', 'info', 'user', 'devicetype', 'devicename', 'groupname', 'chntype',
                   'chnname', 'detail', 'reserved0', 'reserved1', 'latin1'];
+  // The name fields of the filter: parameter, the record's field, its words.
+  const NAMES = [['user', 'user', 'User'], ['device', 'devicename', 'Device'], ['group', 'groupname', 'Group'],
+                 ['channel', 'chnname', 'Channel']];
 
   let info = null;
   let query = '';       // the filter of the shown results, as URL parameters
@@ -19,6 +29,10 @@
   let events = null;    // EventSource of the live stream
   let paused = false;
   let held = [];        // records that came while paused
+  // Values of the name fields beyond the one in their input (either of
+  // them), values left out, and types left out: the chips under the bar.
+  let extra = { user: [], device: [], group: [], channel: [] };
+  let excluded = { user: [], device: [], group: [], channel: [], types: [] };
 
   function text(el, s) { el.textContent = s == null ? '–' : String(s); }
 
@@ -28,6 +42,12 @@
     try { body = await r.json(); } catch (e) { body = null; }
     if (!r.ok) throw new Error(body && body.error ? body.error : 'HTTP ' + r.status);
     return body;
+  }
+
+  // The words for a record type: the one place the page names types.
+  function typeName(type) {
+    const t = info && info.types.find((x) => x.type === type);
+    return t ? t.name : '';
   }
 
   // --- Times: the host's local time, as recorded; no conversion. ---------
@@ -53,9 +73,12 @@
       all: null,
     };
     const r = ranges[name];
-    $('since').value = r ? formatTime(r[0]) : '';
-    $('until').value = r ? formatTime(r[1]) : '';
+    setRange(r ? formatTime(r[0]) : '', r ? formatTime(r[1]) : '');
     search();
+  }
+  function setRange(since, until) {
+    $('since').value = since;
+    $('until').value = until;
   }
 
   // --- Header ------------------------------------------------------------
@@ -68,6 +91,15 @@
     const h = $('sum-health');
     text(h, (s.healthy === true ? 'OK: ' : s.healthy === false ? 'Problem: ' : '') + (s.health || ''));
     h.className = 'health ' + (s.healthy === true ? 'ok' : s.healthy === false ? 'bad' : '');
+  }
+  // Live records change the header: it is asked again, at most every 2 s.
+  let summaryTimer = null;
+  function refreshSummary() {
+    if (summaryTimer) return;
+    summaryTimer = setTimeout(async () => {
+      summaryTimer = null;
+      try { showSummary((await getJson('/api/info')).summary); } catch (e) { /* the next record asks again */ }
+    }, 2000);
   }
 
   function buildTypes(types) {
@@ -106,28 +138,118 @@
         item.append(cb, label);
         div.append(item);
         members.push(cb);
-        cb.addEventListener('change', () => {
-          all.checked = members.every((m) => m.checked);
-          all.indeterminate = !all.checked && members.some((m) => m.checked);
-        });
+        cb.addEventListener('change', () => groupState(all, members));
       }
       all.addEventListener('change', () => { for (const m of members) m.checked = all.checked; });
       box.append(div);
     }
   }
+  function groupState(all, members) {
+    all.checked = members.every((m) => m.checked);
+    all.indeterminate = !all.checked && members.some((m) => m.checked);
+  }
+  function syncGroups() {
+    for (const all of document.querySelectorAll('input[data-group]')) {
+      const members = [...all.closest('.type-group').querySelectorAll('input.type')];
+      groupState(all, members);
+    }
+  }
 
-  // --- Results -----------------------------------------------------------
+  // --- The filter: inputs and chips <-> parameters -------------------------
   function filterParams() {
     const p = new URLSearchParams();
-    for (const k of ['since', 'until', 'user', 'device', 'group', 'channel', 'q']) {
+    for (const k of ['since', 'until']) {
       const v = $(k).value.trim();
       if (v) p.set(k, v);
     }
     const types = [...document.querySelectorAll('input.type:checked')].map((c) => c.value);
     if (types.length) p.set('types', types.join(','));
+    if (excluded.types.length) p.set('exclude-types', excluded.types.join(','));
+    for (const [k] of NAMES) {
+      const v = $(k).value.trim();
+      if (v) p.append(k, v);
+      for (const x of extra[k]) if (x !== v) p.append(k, x);
+      for (const x of excluded[k]) p.append('exclude-' + k, x);
+    }
+    const q = $('q').value.trim();
+    if (q) p.set('q', q);
     return p;
   }
 
+  // The inverse: an address's parameters into the inputs and chips.
+  function applyParams(p) {
+    setRange(p.get('since') || '', p.get('until') || '');
+    $('q').value = p.get('q') || '';
+    const want = (p.get('types') || '').split(',').filter(Boolean);
+    for (const c of document.querySelectorAll('input.type')) c.checked = want.includes(c.value) || want.includes(c.dataset.name);
+    syncGroups();
+    excluded = { user: [], device: [], group: [], channel: [], types: (p.get('exclude-types') || '').split(',').filter(Boolean) };
+    extra = { user: [], device: [], group: [], channel: [] };
+    for (const [k] of NAMES) {
+      const values = p.getAll(k);
+      $(k).value = values[0] || '';
+      extra[k] = values.slice(1);
+      excluded[k] = p.getAll('exclude-' + k);
+    }
+    if (['group', 'channel'].some((k) => $(k).value) || want.length) $('more-filters').open = true;
+    showChips();
+  }
+
+  function showChips() {
+    const ul = $('chips');
+    ul.replaceChildren();
+    const chip = (label, not, remove) => {
+      const li = document.createElement('li');
+      if (not) li.className = 'not';
+      const span = document.createElement('span');
+      span.textContent = label;
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = '×';
+      b.setAttribute('aria-label', 'Remove the filter ' + label);
+      b.addEventListener('click', () => { remove(); showChips(); search(); });
+      li.append(span, b);
+      ul.append(li);
+    };
+    for (const [k, , words] of NAMES) {
+      for (const v of extra[k]) chip(words + ' also ' + v, false, () => { extra[k] = extra[k].filter((x) => x !== v); });
+      for (const v of excluded[k]) chip(words + ' not ' + v, true, () => { excluded[k] = excluded[k].filter((x) => x !== v); });
+    }
+    for (const t of excluded.types) {
+      const name = typeName(+t) || 'type ' + t;
+      chip('Event not ' + name, true, () => { excluded.types = excluded.types.filter((x) => x !== t); });
+    }
+  }
+
+  // A facet's value: shown alone with the rest of the filter, or left out.
+  function addValue(field, value) {
+    if (field === 'types') {
+      for (const c of document.querySelectorAll('input.type')) if (c.value === String(value)) c.checked = true;
+      excluded.types = excluded.types.filter((x) => x !== String(value));
+      syncGroups();
+    } else if (!$(field).value.trim()) {
+      $(field).value = value;
+    } else if ($(field).value.trim() !== value && !extra[field].includes(value)) {
+      extra[field].push(value);
+    }
+    showChips();
+    search();
+  }
+  function excludeValue(field, value) {
+    const list = excluded[field];
+    if (!list.includes(String(value))) list.push(String(value));
+    if (field === 'types') {
+      for (const c of document.querySelectorAll('input.type')) if (c.value === String(value)) c.checked = false;
+      syncGroups();
+    } else {
+      if ($(field).value.trim() === value) $(field).value = extra[field].shift() || '';
+      extra[field] = extra[field].filter((x) => x !== value);
+    }
+    showChips();
+    search();
+  }
+
+  // --- Results -----------------------------------------------------------
   function status(s, bad) {
     text($('status'), s);
     $('status').classList.toggle('bad', !!bad);
@@ -144,15 +266,31 @@
       tr.append(td);
     }
     tr.setAttribute('aria-label', 'Record ' + rec.time + ' ' + (rec.event || 'type ' + rec.type) + ': open');
-    const open = () => showDetail(rec);
-    tr.addEventListener('click', open);
-    tr.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); }
-    });
+    tr.addEventListener('click', () => showDetail(tr));
+    tr.addEventListener('keydown', (e) => rowKey(e, tr));
+    tr.zkRecord = rec;
     return tr;
   }
 
-  function showDetail(rec) {
+  // Up and down (or k and j), Home and End move through the rows; Enter or
+  // the space bar opens one.
+  function rowKey(e, tr) {
+    const rows = $('rows');
+    let to = null;
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); showDetail(tr); return; }
+    if (e.key === 'ArrowDown' || e.key === 'j') to = tr.nextElementSibling;
+    else if (e.key === 'ArrowUp' || e.key === 'k') to = tr.previousElementSibling;
+    else if (e.key === 'Home') to = rows.firstElementChild;
+    else if (e.key === 'End') to = rows.lastElementChild;
+    else return;
+    e.preventDefault();
+    if (to) to.focus();
+  }
+
+  let detailRow = null;
+  function showDetail(tr) {
+    const rec = tr.zkRecord;
+    detailRow = tr;
     const dl = $('detail-fields');
     dl.replaceChildren();
     for (const f of FIELDS) {
@@ -176,7 +314,28 @@
     }
     $('detail-raw').textContent = lines.join('\n');
     text($('detail-title'), 'Record of ' + rec.time);
-    $('detail').showModal();
+    $('around-device').disabled = !rec.devicename;
+    if (!$('detail').open) $('detail').showModal();
+  }
+
+  // "Records around this one": a few minutes either side, of its device or
+  // of all, with no other filter.
+  function around(sameDevice) {
+    const rec = detailRow && detailRow.zkRecord;
+    if (!rec) return;
+    const t = parseTime(rec.time);
+    $('detail').close();
+    if (isNaN(t)) return;
+    setRange(formatTime(t - AROUND_MS), formatTime(t + AROUND_MS));
+    for (const [k] of NAMES) $(k).value = '';
+    $('q').value = '';
+    for (const c of document.querySelectorAll('input.type')) c.checked = false;
+    syncGroups();
+    extra = { user: [], device: [], group: [], channel: [] };
+    excluded = { user: [], device: [], group: [], channel: [], types: [] };
+    if (sameDevice) $('device').value = rec.devicename;
+    showChips();
+    search();
   }
 
   // Each search has its number; a page that comes back for an older search
@@ -214,9 +373,14 @@
     }
   }
 
-  function search() {
+  // A search of the inputs; `how`: 'push' (a new entry in the history,
+  // the default), 'replace' (the first view), 'none' (the back button).
+  function search(how) {
     const p = filterParams();
     query = p.toString();
+    const address = location.pathname + (query ? '?' + query : '');
+    if (how === 'replace') history.replaceState(null, '', address);
+    else if (how !== 'none' && location.search !== (query ? '?' + query : '')) history.pushState(null, '', address);
     generation++;
     next = null;
     shown = 0;
@@ -228,7 +392,150 @@
       $('export-' + f).href = '/api/export?' + e.toString();
     }
     loadPage();
+    loadOverview(generation);
     startLive();
+  }
+
+  // --- Overview: histogram and facets --------------------------------------
+  async function loadOverview(mine) {
+    text($('hist-total'), 'Counting…');
+    $('facets').setAttribute('aria-busy', 'true');
+    try {
+      const [h, f] = await Promise.all([getJson('/api/histogram?' + query), getJson('/api/facets?' + query)]);
+      if (mine !== generation) return;
+      drawHistogram(h);
+      drawFacets(f);
+    } catch (e) {
+      if (mine === generation) text($('hist-total'), 'No overview: ' + e.message);
+    } finally {
+      if (mine === generation) $('facets').removeAttribute('aria-busy');
+    }
+  }
+
+  function el(name, attrs) {
+    const e = document.createElementNS(SVG, name);
+    for (const k in attrs) e.setAttribute(k, attrs[k]);
+    return e;
+  }
+
+  // Bars in an SVG of its own drawing: a click on a bar zooms to it, a drag
+  // over several zooms to them.
+  let hist = null;
+  function drawHistogram(h) {
+    hist = h;
+    const box = $('histogram');
+    box.replaceChildren();
+    const n = h.bars.length;
+    text($('hist-total'), h.total.toLocaleString('en') + ' record' + (h.total === 1 ? '' : 's') +
+         (n ? ' from ' + h.from + ' to ' + h.to + ', bars of ' + h.intervalText : ''));
+    if (!n) return;
+    const W = 1000, H = 100, top = 4, base = 86;
+    const max = Math.max(1, ...h.bars.map((b) => b[1]));
+    const w = W / n;
+    const svg = el('svg', { viewBox: '0 0 ' + W + ' ' + H, preserveAspectRatio: 'none', role: 'img',
+                            'aria-label': 'Records over time: ' + h.total + ' in ' + n + ' bars of ' + h.intervalText });
+    svg.append(el('line', { x1: 0, y1: base, x2: W, y2: base }));
+    h.bars.forEach((b, i) => {
+      const hgt = b[1] ? Math.max(1.5, (base - top) * b[1] / max) : 0;
+      const hit = el('rect', { class: 'hit', x: i * w, y: 0, width: w, height: base, 'data-bar': i });
+      const r = el('rect', { class: 'b', x: i * w + w * 0.08, y: base - hgt, width: w * 0.84, height: hgt, 'data-bar': i });
+      const title = el('title', {});
+      title.textContent = b[0] + ': ' + b[1] + ' record' + (b[1] === 1 ? '' : 's');
+      hit.append(title.cloneNode(true));
+      r.append(title);
+      svg.append(hit, r);
+    });
+    const labels = Math.min(n, 6);
+    for (let k = 0; k < labels; k++) {
+      const i = Math.round(k * (n - 1) / Math.max(1, labels - 1));
+      const t = el('text', { class: 'axis', x: Math.min(W - 60, i * w), y: H - 2 });
+      t.textContent = h.bars[i][0].slice(5, 16);
+      svg.append(t);
+    }
+    const sel = el('rect', { class: 'sel', x: 0, y: 0, width: 0, height: base });
+    svg.append(sel);
+    box.append(svg);
+
+    const barAt = (ev) => {
+      const r = svg.getBoundingClientRect();
+      return Math.max(0, Math.min(n - 1, Math.floor((ev.clientX - r.left) / r.width * n)));
+    };
+    let from = null;
+    svg.addEventListener('pointerdown', (ev) => {
+      from = barAt(ev);
+      svg.setPointerCapture(ev.pointerId);
+      sel.setAttribute('x', from * w);
+      sel.setAttribute('width', w);
+    });
+    svg.addEventListener('pointermove', (ev) => {
+      if (from === null) return;
+      const to = barAt(ev);
+      sel.setAttribute('x', Math.min(from, to) * w);
+      sel.setAttribute('width', (Math.abs(to - from) + 1) * w);
+    });
+    svg.addEventListener('pointerup', (ev) => {
+      if (from === null) return;
+      const to = barAt(ev);
+      const a = Math.min(from, to), b = Math.max(from, to);
+      from = null;
+      zoom(a, b);
+    });
+  }
+
+  // Bars a to b (inclusive) become the time range.
+  function zoom(a, b) {
+    const h = hist;
+    if (!h || !h.bars.length) return;
+    const since = h.bars[a][0];
+    const until = b + 1 < h.bars.length ? formatTime(parseTime(h.bars[b + 1][0]) - 1000) : h.to;
+    if (since === $('since').value && until === $('until').value) return;
+    setRange(since, until);
+    search();
+  }
+
+  function drawFacets(f) {
+    const box = $('facet-lists');
+    box.replaceChildren();
+    const total = Math.max(1, f.total);
+    const lists = [['type', 'types', 'Event'], ...NAMES.map(([k, , words]) => [k, k, words])];
+    for (const [key, field, words] of lists) {
+      const facet = f.facets[key];
+      const div = document.createElement('div');
+      div.className = 'facet';
+      div.dataset.facet = key;
+      const h3 = document.createElement('h3');
+      h3.textContent = words + (facet.distinct > facet.values.length ? ' (top ' + facet.values.length + ' of ' + facet.distinct + ')' : '');
+      const ul = document.createElement('ul');
+      for (const v of facet.values) {
+        const value = key === 'type' ? String(v.type) : v.value;
+        const shownAs = key === 'type' ? (v.event || 'type ' + v.type) : v.value;
+        const li = document.createElement('li');
+        const add = document.createElement('button');
+        add.type = 'button';
+        add.className = 'add';
+        add.style.setProperty('--share', (100 * v.count / total).toFixed(1) + '%');
+        const name = document.createElement('span');
+        name.textContent = shownAs === '' ? '(none)' : shownAs;
+        if (shownAs === '') name.className = 'none';
+        const count = document.createElement('span');
+        count.textContent = v.count.toLocaleString('en');
+        add.append(name, count);
+        add.setAttribute('aria-label', words + ' ' + (shownAs || '(none)') + ': ' + v.count + '; show only these');
+        const not = document.createElement('button');
+        not.type = 'button';
+        not.className = 'not';
+        not.textContent = '−';
+        not.setAttribute('aria-label', 'Leave out ' + words.toLowerCase() + ' ' + (shownAs || '(none)'));
+        // An empty name cannot be asked for by the filter.
+        if (value === '') { add.disabled = true; not.disabled = true; }
+        add.addEventListener('click', () => addValue(field, value));
+        not.addEventListener('click', () => excludeValue(field, value));
+        li.append(add, not);
+        ul.append(li);
+      }
+      div.append(h3, ul);
+      box.append(div);
+    }
   }
 
   // --- Live --------------------------------------------------------------
@@ -247,8 +554,9 @@
       const rec = JSON.parse(e.data);
       if (paused) held.push(rec); else addLive(rec);
       liveState();
+      refreshSummary();
     });
-    events.addEventListener('reset', () => { if (!paused) search(); });
+    events.addEventListener('reset', () => { if (!paused) search('none'); });
   }
 
   // --- Start -------------------------------------------------------------
@@ -276,6 +584,26 @@
       if (!paused) { for (const r of held) addLive(r); held = []; }
       liveState();
     });
+    $('around-device').addEventListener('click', () => around(true));
+    $('around-all').addEventListener('click', () => around(false));
+    $('detail').addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      if (e.target.closest && e.target.closest('pre')) return;  // the bytes scroll
+      const to = detailRow && (e.key === 'ArrowDown' ? detailRow.nextElementSibling : detailRow.previousElementSibling);
+      e.preventDefault();
+      if (to) showDetail(to);
+    });
+    $('detail').addEventListener('close', () => { if (detailRow && detailRow.isConnected) detailRow.focus(); });
+    document.addEventListener('keydown', (e) => {
+      if (e.key === '/' && !/^(INPUT|TEXTAREA)$/.test(document.activeElement.tagName) && !$('detail').open) {
+        e.preventDefault();
+        $('q').focus();
+      }
+    });
+    window.addEventListener('popstate', () => {
+      applyParams(new URLSearchParams(location.search));
+      search('none');
+    });
     // The summary of a counting viewer fills in after a while.
     if (info.summary.records == null) {
       const again = setInterval(async () => {
@@ -286,7 +614,8 @@
         } catch (e) { clearInterval(again); }
       }, 2000);
     }
-    search();
+    applyParams(new URLSearchParams(location.search));
+    search('replace');
   }
 
   document.addEventListener('DOMContentLoaded', start);
