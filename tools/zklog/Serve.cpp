@@ -131,7 +131,12 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   const char* envToken = getenv("ZKLOG_VIEWER_TOKEN");
   std::string hosts;
   for (const std::string& h : options.hosts) hosts += (hosts.empty() ? "" : ",") + h;
-  const std::string title = "zklog serve " + dir;
+  // The page names the log's folder only: a full path says more about the
+  // machine than the operator needs in a tab (the console line has it).
+  const size_t slash = dir.find_last_of("/\\", dir.size() > 1 ? dir.size() - 2 : 0);
+  std::string folder = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  const std::string title = "zklog serve " + folder;
   ZKViewerOptions o;
   memset(&o, 0, sizeof(o));
   o.size = sizeof(o);
