@@ -519,8 +519,10 @@
         if (shownAs === '') name.className = 'none';
         const count = document.createElement('span');
         count.textContent = v.count.toLocaleString('en');
-        add.append(name, count);
-        add.setAttribute('aria-label', words + ' ' + (shownAs || '(none)') + ': ' + v.count + '; show only these');
+        const hint = document.createElement('span');
+        hint.className = 'visually-hidden';
+        hint.textContent = ' ' + words.toLowerCase() + ': show only these';
+        add.append(name, ' ', count, hint);
         const not = document.createElement('button');
         not.type = 'button';
         not.className = 'not';
