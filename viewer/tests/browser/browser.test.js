@@ -364,7 +364,7 @@ async function overview(browser) {
 
     // The dark scheme follows the system's.
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.click('[data-preset="all"]');
+    await page.goto(server.url, { waitUntil: 'load', ...WAIT });
     await overviewSettled(page);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const rgb = bg.match(/\d+/g).map(Number);
@@ -407,12 +407,21 @@ async function liveHost(browser) {
     await page.goto(host.url, { waitUntil: 'load', ...WAIT });
     await settled(page);
     h.check(await page.$eval('#live-box', (e) => !e.hidden), 'a host\'s viewer offers live updates');
+    // The header as the page first showed it, once the host's viewer has counted.
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('sum-records').textContent), WAIT);
+    const header = await page.$eval('#sum-records', (e) => +e.textContent);
+    const newest = await page.$eval('#sum-newest', (e) => e.textContent);
     await page.waitForFunction(() => [...document.querySelectorAll('#rows tr.new td[data-col="user"]')]
       .some((td) => td.textContent.startsWith('live-')), WAIT);
     const live = await page.$$eval('#rows tr.new td[data-col="user"]', (tds) => tds.map((t) => t.textContent));
     h.check(live.length > 0 && live.every((u) => /^live-\d+$/.test(u)), 'new records appear live at the top: ' + live.slice(0, 3).join(', '));
     const top = live.map((u) => +u.slice(5));
     h.check(top.every((n, i) => i === 0 || n < top[i - 1]), 'newest first');
+    await page.waitForFunction((n, t) => +document.getElementById('sum-records').textContent > n &&
+                               document.getElementById('sum-newest').textContent > t, WAIT, header, newest);
+    const after = await page.$$eval('#sum-records, #sum-newest', (e) => e.map((x) => x.textContent));
+    h.check(+after[0] > header && after[1] > newest,
+            'the header follows the live records: ' + header + ' -> ' + after[0] + ' records, newest ' + after[1]);
 
     await page.click('#pause');
     const before = (await rows(page)).length;
