@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -233,6 +235,85 @@ TEST_F(ViewerTest, FiltersReturnWhatTheLibrarySearchGives) {
   }
 }
 
+// The overview: every bar and facet against the library's own search. The
+// log's times go back an hour every 100th record, so clusters reach across
+// many bars: a search by time alone, which the server counts from the
+// index, must still give each record to its own bar. Each case runs twice,
+// the second time with an exclusion that leaves nothing out, which makes
+// the server read every record instead.
+TEST_F(ViewerTest, HistogramAndFacetsCountWhatTheLibrarySearchGives) {
+  struct Case {
+    const char* query;
+    uint32_t since, until;
+    std::function<bool(const LogItem&)> keep;
+    bool timeOnly;
+  };
+  auto any = [](const LogItem&) { return true; };
+  const Case cases[] = {
+      {"", 0, 0, any, true},
+      {"since=2026-01-01%2001:10&until=2026-01-01%2004:00", T(3600 + 600), T(4 * 3600 + 59), any, true},
+      {"since=2026-01-01%2002:00:07&until=2026-01-01%2002:09:59", T(2 * 3600 + 7), T(2 * 3600 + 599), any, true},
+      {"since=2026-01-01T03:33:33", T(3 * 3600 + 33 * 60 + 33), 0, any, true},
+      {"user=~S.CH", 0, 0, [](const LogItem& i) { return Text(i.user, 32) == "s.chen"; }, false},
+      {"user=admin&user=operator&exclude-device=NVR-1", 0, 0,
+       [](const LogItem& i) {
+         const std::string u = Text(i.user, 32);
+         return (u == "admin" || u == "operator") && Text(i.devicename, 64) != "NVR-1";
+       },
+       false},
+      {"exclude-types=0-11&channel=~cam", 0, 0,
+       [](const LogItem& i) { return i.type > 11 && Text(i.chnname, 64).find("Cam") == 0; }, false},
+      {"device=nothing-at-all", 0, 0, [](const LogItem&) { return false; }, false},
+      {"types=33&since=2026-01-01%2002:00", T(2 * 3600), 0, [](const LogItem& i) { return i.type == 33; }, false},
+  };
+  for (const Case& c : cases) {
+    Expect e;
+    e.since = c.since;
+    e.until = c.until;
+    std::vector<LogItem> want;
+    for (const LogItem& item : Library(e))
+      if (c.keep(item)) want.push_back(item);
+    for (const char* extra : {"", "exclude-user=nobody"}) {
+      std::string q = std::string(c.query) + (*c.query && *extra ? "&" : "") + extra;
+      SCOPED_TRACE(q);
+      Json h = GetJson("/api/histogram?" + q);
+      ASSERT_TRUE(h.is_object());
+      EXPECT_EQ(want.size(), h["total"].get<size_t>());
+      if (!*extra && c.timeOnly) EXPECT_EQ("index", h["source"]);
+      if (*extra) EXPECT_EQ("records", h["source"]);
+      if (want.empty()) continue;
+      // Bar i: from its start to the next one's.
+      std::vector<RXTIME> starts;
+      for (const Json& b : h["bars"]) {
+        RXTIME t = 0;
+        EXPECT_EQ(0, ZKLogTimeFromText(b[0].get<std::string>().c_str(), &t));
+        starts.push_back(t);
+      }
+      ASSERT_FALSE(starts.empty());
+      ASSERT_LE(starts.size(), 60u);
+      std::vector<uint64_t> counts(starts.size(), 0);
+      for (const LogItem& item : want) {
+        size_t i = starts.size() - 1;
+        while (i > 0 && item.time < starts[i]) --i;
+        ++counts[i];
+      }
+      for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], h["bars"][i][1].get<uint64_t>()) << "bar " << i;
+
+      Json f = GetJson("/api/facets?top=50&" + q);
+      ASSERT_TRUE(f.is_object());
+      EXPECT_EQ(want.size(), f["total"].get<size_t>());
+      std::map<std::string, uint64_t> users, devices;
+      for (const LogItem& item : want) ++users[Text(item.user, 32)], ++devices[Text(item.devicename, 64)];
+      std::map<std::string, uint64_t> gotUsers, gotDevices;
+      for (const Json& v : f["facets"]["user"]["values"]) gotUsers[v["value"]] = v["count"];
+      for (const Json& v : f["facets"]["device"]["values"])
+        gotDevices[v["value"].get<std::string>() == "Caf\xC3\xA9" ? std::string("Caf\xE9") : v["value"].get<std::string>()] = v["count"];
+      EXPECT_EQ(users, gotUsers);
+      EXPECT_EQ(devices, gotDevices);
+    }
+  }
+}
+
 TEST_F(ViewerTest, CursorsPageThroughTheWholeLogOnce) {
   size_t pages = 0;
   std::vector<uint32_t> seqs = PageAll("", 137, &pages);
@@ -334,6 +415,12 @@ TEST_F(ViewerTest, BadParametersAreNamed) {
       {"/api/export?limit=5&format=csv", "limit"},
       {"/api/info?x=1", "x"},
       {"/api/events?cursor=0123456789abcdef0123456789abcdef", "cursor"},
+      {"/api/histogram?limit=5", "limit"},
+      {"/api/histogram?top=5", "top"},
+      {"/api/facets?top=0", "top"},
+      {"/api/facets?top=51", "top"},
+      {"/api/facets?user=~", "user"},
+      {"/api/histogram?exclude-types=nosuchtype", "exclude-types"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
