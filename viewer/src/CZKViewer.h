@@ -84,7 +84,8 @@ private:
   void OnFacets(const httplib::Request& req, httplib::Response& res);
   struct Stats;
   // The histogram and facets of a search: from the cache, or counted now
-  // (one count at a time, under m_statslock). 0 or a reader's code.
+  // (one count at a time, under m_statslock). 0, a reader's code, or
+  // kStatsBusy when more requests count or wait than the server lets.
   int32_t GetStats(const Filter& f, bool facets, std::shared_ptr<const Stats>* out);
 
   // Opens a reader set to the filter's range and mask; 0 or a code.
@@ -135,6 +136,7 @@ private:
   // them old. Guarded by m_statslock, which is held for a whole count.
   std::mutex m_statslock;
   std::deque<std::pair<std::string, std::shared_ptr<const Stats>>> m_stats;
+  std::atomic<int> m_statsQueued{0};  // requests counting or waiting to count
 };
 
 }  // namespace zkviewer

@@ -13,6 +13,10 @@ namespace zkviewer {
 namespace {
 
 constexpr size_t kKeptStats = 8;
+// One count and two waiting at most: the rest of the server's threads stay
+// free for the pages while a long count runs.
+constexpr int kMaxStatsQueued = 3;
+constexpr int32_t kStatsBusy = 1;
 constexpr size_t kKeptValues = 50;  // the most a facet request may ask for
 
 void SendJson(httplib::Response& res, int status, const std::string& body) {
@@ -59,6 +63,11 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
     stamp = m_nextSeq ^ (m_resetSeq << 32);
   }
   const std::string key = std::to_string(stamp) + "#" + f.key;
+  struct Queued {
+    std::atomic<int>& n;
+    ~Queued() { --n; }
+  } queued{m_statsQueued};
+  if (++m_statsQueued > kMaxStatsQueued) return kStatsBusy;
   std::lock_guard<std::mutex> g(m_statslock);
   for (const auto& e : m_stats)
     if (e.first == key && (e.second->haveFacets || !facets)) {
@@ -109,6 +118,7 @@ void CZKViewer::OnHistogram(const httplib::Request& req, httplib::Response& res)
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   std::shared_ptr<const Stats> s;
   int32_t r = GetStats(p.filter, false, &s);
+  if (r == kStatsBusy) return SendError(res, 503, "the server is counting other searches: ask again");
   if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
   SendJson(res, 200, s->histogram.Json());
 }
@@ -119,6 +129,7 @@ void CZKViewer::OnFacets(const httplib::Request& req, httplib::Response& res) {
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   std::shared_ptr<const Stats> s;
   int32_t r = GetStats(p.filter, true, &s);
+  if (r == kStatsBusy) return SendError(res, 503, "the server is counting other searches: ask again");
   if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
   auto list = [&](const char* name, const FieldTop& f) {
     std::string j = JsonString(name) + ":{\"values\":[";

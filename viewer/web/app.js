@@ -397,11 +397,22 @@
   }
 
   // --- Overview: histogram and facets --------------------------------------
+  // A server busy with other counts says so (503): asked again a few times.
+  async function getCounted(url) {
+    for (let round = 0; ; round++) {
+      try {
+        return await getJson(url);
+      } catch (e) {
+        if (round >= 4 || !/ask again/.test(e.message)) throw e;
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+    }
+  }
   async function loadOverview(mine) {
     text($('hist-total'), 'Counting…');
     $('facets').setAttribute('aria-busy', 'true');
     try {
-      const [h, f] = await Promise.all([getJson('/api/histogram?' + query), getJson('/api/facets?' + query)]);
+      const [h, f] = await Promise.all([getCounted('/api/histogram?' + query), getCounted('/api/facets?' + query)]);
       if (mine !== generation) return;
       drawHistogram(h);
       drawFacets(f);
