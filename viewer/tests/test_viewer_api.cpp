@@ -279,7 +279,11 @@ TEST_F(ViewerTest, HistogramAndFacetsCountWhatTheLibrarySearchGives) {
       Json h = GetJson("/api/histogram?" + q);
       ASSERT_TRUE(h.is_object());
       EXPECT_EQ(want.size(), h["total"].get<size_t>());
+#if !defined(_WIN32)
+      // On Windows the library holds the data file alone: the viewer reads
+      // the records instead (the same counts).
       if (!*extra && c.timeOnly) EXPECT_EQ("index", h["source"]);
+#endif
       if (*extra) EXPECT_EQ("records", h["source"]);
       if (want.empty()) continue;
       // Bar i: from its start to the next one's.
