@@ -282,9 +282,13 @@ TEST_F(ViewerTest, HistogramAndFacetsCountWhatTheLibrarySearchGives) {
 #if !defined(_WIN32)
       // On Windows the library holds the data file alone: the viewer reads
       // the records instead (the same counts).
-      if (!*extra && c.timeOnly) EXPECT_EQ("index", h["source"]);
+      if (!*extra && c.timeOnly) {
+        EXPECT_EQ("index", h["source"]);
+      }
 #endif
-      if (*extra) EXPECT_EQ("records", h["source"]);
+      if (*extra) {
+        EXPECT_EQ("records", h["source"]);
+      }
       if (want.empty()) continue;
       // Bar i: from its start to the next one's.
       std::vector<RXTIME> starts;
