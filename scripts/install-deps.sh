@@ -55,7 +55,7 @@ fi
 #    whole header comes from the Debian source package of the installed
 #    version (apt checks it against the signed archive index), unpacked into
 #    /usr/local/src/cpp-httplib.
-#  - puppeteer-core for the browser test, from viewer/tests/browser's
+#  - puppeteer-core and axe-core for the browser test, from viewer/tests/browser's
 #    package-lock.json (it drives Debian's chromium and downloads no browser).
 repo=$(cd "$(dirname "$0")/.." && pwd)
 httplib_dir=/usr/local/src/cpp-httplib
