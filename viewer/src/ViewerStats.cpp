@@ -54,8 +54,6 @@ const int64_t kIntervals[] = {60,        120,       300,        600,        900,
                               3600,      7200,      10800,      21600,      43200,      kDay,
                               2 * kDay,  7 * kDay,  14 * kDay,  30 * kDay,  91 * kDay,  365 * kDay};
 
-std::string FieldOf(const char* field, size_t width) { return FieldText(field, width); }
-
 }  // namespace
 
 int64_t SecondsOf(uint32_t t) {
@@ -150,10 +148,10 @@ std::vector<std::pair<std::string, uint64_t>> ValueCounts::Top(size_t top) const
 
 void Facets::Add(const LogItem& item) {
   ++total;
-  user.Add(FieldOf(item.user, sizeof(item.user)));
-  device.Add(FieldOf(item.devicename, sizeof(item.devicename)));
-  group.Add(FieldOf(item.groupname, sizeof(item.groupname)));
-  channel.Add(FieldOf(item.chnname, sizeof(item.chnname)));
+  user.Add(FieldText(item.user, sizeof(item.user)));
+  device.Add(FieldText(item.devicename, sizeof(item.devicename)));
+  group.Add(FieldText(item.groupname, sizeof(item.groupname)));
+  channel.Add(FieldText(item.chnname, sizeof(item.chnname)));
   ++types[item.type];
 }
 
