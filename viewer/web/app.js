@@ -392,7 +392,7 @@
       $('export-' + f).href = '/api/export?' + e.toString();
     }
     loadPage();
-    loadOverview(generation);
+    loadOverview();
     startLive();
   }
 
@@ -408,18 +408,32 @@
       }
     }
   }
-  async function loadOverview(mine) {
+  // One overview at a time per page: a search made while one is counted
+  // waits for it, and only the newest of those is counted then. The
+  // histogram comes first (from the index, when it can), then the facets,
+  // which a filtered search has counted in the same pass.
+  let overviewBusy = false;
+  let overviewAgain = false;
+  async function loadOverview() {
+    if (overviewBusy) { overviewAgain = true; return; }
+    overviewBusy = true;
+    const mine = generation;
+    const q = query;
     text($('hist-total'), 'Counting…');
     $('facets').setAttribute('aria-busy', 'true');
     try {
-      const [h, f] = await Promise.all([getCounted('/api/histogram?' + query), getCounted('/api/facets?' + query)]);
-      if (mine !== generation) return;
-      drawHistogram(h);
-      drawFacets(f);
+      const h = await getCounted('/api/histogram?' + q);
+      if (mine === generation) drawHistogram(h);
+      if (mine === generation) drawFacets(await getCounted('/api/facets?' + q));
     } catch (e) {
       if (mine === generation) text($('hist-total'), 'No overview: ' + e.message);
     } finally {
+      overviewBusy = false;
       if (mine === generation) $('facets').removeAttribute('aria-busy');
+      if (overviewAgain || mine !== generation) {
+        overviewAgain = false;
+        loadOverview();
+      }
     }
   }
 
