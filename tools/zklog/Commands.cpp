@@ -699,7 +699,7 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     if (interrupted) {
       lib.Close();
       fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
-                      "input record %llu, line %llu of %s (--skip %llu writes the rest)\n", cmd,
+                      "record %llu, input line %llu of %s (--skip %llu writes the rest)\n", cmd,
               (unsigned long long)written, (unsigned long long)(total - o.skip), dir.c_str(),
               (unsigned long long)(o.skip + written + 1), (unsigned long long)reader.NextLine(), input.name.c_str(),
               (unsigned long long)(o.skip + written));
