@@ -2,7 +2,7 @@
 # them (included by packaging/CMakeLists.txt on Linux).
 #
 # Each package (libzklog1, libzklog-dev, libzklogviewer1, zklog,
-# python3-zklog) has usr/share/doc/<package>/copyright (copyright here, the
+# python3-zklog) has usr/share/doc/<package>/copyright (copyright.in here, the
 # machine-readable format, Apache-2.0) and changelog.gz (made from
 # CHANGELOG.md by changelog.cmake). zklog holds the forwarder's unit
 # (/lib/systemd/system/zklog-forward.service), its settings
@@ -28,6 +28,11 @@ if(TARGET zklog)
   list(APPEND ZKLOG_DEBIAN_COMPONENTS Tools)
 endif()
 
+# The copyright file, with the maintainer named where CMake names it.
+string(REGEX REPLACE " *<.*$" "" ZKLOG_COPYRIGHT_HOLDER "${ZKLOG_MAINTAINER}")
+set(_copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright)
+configure_file(${ZKLOG_DEBIAN_DIR}/copyright.in ${_copyright} @ONLY)
+
 find_program(ZKLOG_GZIP gzip REQUIRED)
 set(_changelog ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
 add_custom_command(OUTPUT ${_changelog}
@@ -38,7 +43,7 @@ add_custom_command(OUTPUT ${_changelog}
 add_custom_target(zklog_debian_changelog ALL DEPENDS ${_changelog})
 
 foreach(component IN LISTS ZKLOG_DEBIAN_COMPONENTS)
-  install(FILES ${ZKLOG_DEBIAN_DIR}/copyright ${_changelog}
+  install(FILES ${_copyright} ${_changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKLOG_PACKAGE_${component}}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
