@@ -5,7 +5,7 @@
 #   make test-linux    native build in build/, ctest
 #   make test-windows  ZKLog.dll cross-built with MinGW-w64 in build-win/, ctest under Wine
 #   make demo          the library and the zklog tool only (build/, no tests),
-#                      then build/bin/zklog demo
+#                      then zklog demo in build/ (its log lands there)
 #   make install       the same build, installed under PREFIX (default /usr/local)
 #   make deps          installs what the test lanes need (scripts/install-deps.sh)
 #   make clean         removes build/ and build-win/
@@ -87,8 +87,8 @@ test: deps
 	exit $$status
 
 demo: deps-demo build-demo
-	@echo "$(BUILD_DIR)/bin/zklog demo"
-	@$(BUILD_DIR)/bin/zklog demo
+	@echo "cd $(BUILD_DIR) && bin/zklog demo"
+	@cd $(BUILD_DIR) && bin/zklog demo
 	@echo "(zklog is $(BUILD_DIR)/bin/zklog; make install PREFIX=$$HOME/.local puts it in $$HOME/.local/bin)"
 
 install: deps-demo build-demo

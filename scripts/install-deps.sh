@@ -6,7 +6,8 @@
 # demo: what the library and the zklog tool need to build.
 # test: every lane of `make test` as well (GoogleTest, MinGW-w64 and Wine,
 #       clang for the sanitizer and fuzz lanes, the viewer's browser, rsyslog
-#       for forwarding, pytest for the Python module, the packaging tools).
+#       for forwarding, pytest for the Python module, the packaging tools:
+#       lintian, and zsh and man-db for the completion and man page checks).
 # Checks with dpkg first; runs `apt-get update` once and `apt-get install -y`
 # only for what is missing, as root or through sudo. Prints what it installs.
 set -euo pipefail
@@ -23,8 +24,8 @@ test_packages=(
   clang libclang-rt-14-dev
   rsyslog rsyslog-relp rsyslog-gnutls openssl
   chromium nodejs npm
-  python3 python3-pytest
-  dpkg-dev file
+  python3 python3-pytest python3-pip python3-setuptools
+  dpkg-dev file lintian zsh man-db
 )
 
 case "$what" in

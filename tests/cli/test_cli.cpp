@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -27,6 +28,8 @@
 #include "gtest/gtest.h"
 
 #if !defined(_WIN32)
+#  include <signal.h>
+#  include <sys/resource.h>
 #  include <unistd.h>
 #endif
 
@@ -1037,6 +1040,101 @@ void SetEnv(const char* name, const char* value) {
   else unsetenv(name);
 #endif
 }
+
+// Without a folder the demo makes demo-log-<time> under the current folder
+// (an installed zklog's own folder is not writable), and says where.
+TEST_F(CliTest, DemoWithoutAFolderWritesUnderTheCurrentFolder) {
+  const fs::path here = m_root / "here";
+  fs::create_directories(here);
+  const fs::path programTree = fs::path(zkcli::ToolPath()).parent_path().parent_path();
+  auto demoLogsThere = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(programTree))
+      if (e.path().filename().string().rfind("demo-log-", 0) == 0) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> there = demoLogsThere();
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  RunResult r = Zklog({"demo"});
+  fs::current_path(before);
+  ASSERT_EQ(0, r.status) << r.Describe();
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(here)) made.push_back(e.path());
+  ASSERT_EQ(1u, made.size()) << r.Describe();
+  EXPECT_EQ(0u, made[0].filename().string().rfind("demo-log-", 0)) << made[0];
+  EXPECT_TRUE(fs::exists(made[0] / "logconfig.config")) << made[0];
+  EXPECT_TRUE(fs::exists(made[0] / "ruzovuzera.log")) << made[0];
+  EXPECT_NE(std::string::npos, r.out.find("zklog info " + made[0].string())) << r.Describe();
+  EXPECT_EQ(there, demoLogsThere()) << "a demo log beside the program";
+}
+
+#if !defined(_WIN32)
+// A drive that fills during a bulk write (a file-size limit on zklog: its
+// writes past 2 MiB fail as on a full drive): zklog write names how many
+// records it saved and the input line to go on from, and the run it names
+// (--skip N) writes the rest, so that every record is in the log once.
+TEST_F(CliTest, WriteOnAFullDriveNamesWhatItSavedAndTheResumeWritesTheRestOnce) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, {PlainRecords()[0]}));
+  const uint64_t kRecords = 4000;  // more than the log's first three clusters
+  std::vector<Rec> recs;
+  for (uint64_t i = 0; i < kRecords; ++i)
+    recs.push_back(Rec("2026-03-02 08:00:00", 1, (int32_t)i, "op" + std::to_string(i), 0, "cam", "North", 0, "ch", 0));
+  const std::string input = (m_root / "bulk.csv").string();
+  WriteAll(input, ToCsv(recs));
+
+  struct rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+  struct rlimit small = old;
+  small.rlim_cur = 2u << 20;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  RunResult full = Zklog({"write", log, "--input", input});
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(2, full.status) << full.Describe();
+  EXPECT_NE(std::string::npos, full.err.find("-16")) << full.Describe();
+  uint64_t saved = 0, line = 0, skip = 0;
+  {
+    const std::string key = " of the " + std::to_string(kRecords) + " records of this run are saved in ";
+    const size_t at = full.err.find(key);
+    ASSERT_NE(std::string::npos, at) << full.Describe();
+    saved = std::stoull(full.err.substr(full.err.rfind(' ', at - 1) + 1));
+    const size_t l = full.err.find(", line ");
+    ASSERT_NE(std::string::npos, l) << full.Describe();
+    line = std::stoull(full.err.substr(l + 7));
+    const size_t k = full.err.find("zklog write " + log + " --input " + input + " --skip ");
+    ASSERT_NE(std::string::npos, k) << full.Describe();
+    skip = std::stoull(full.err.substr(full.err.rfind(' ') + 1));
+  }
+  ASSERT_LT(0u, saved) << full.Describe();
+  ASSERT_GT(kRecords, saved) << full.Describe();
+  EXPECT_EQ(saved, skip);
+  EXPECT_EQ(saved + 2, line);  // the header, then record i on line i + 1
+
+  // What it says it saved is what the log holds: the first `saved` records.
+  RunResult q = Zklog({"query", log, "--reverse", "--format", "csv"});
+  ASSERT_EQ(0, q.status) << q.Describe();
+  std::vector<Rec> got = RecsFromCsv(q.out);
+  ASSERT_EQ(1 + saved, got.size());
+  for (uint64_t i = 0; i < saved; ++i) ASSERT_EQ("", Diff(recs[i], got[1 + i])) << "record " << i;
+
+  // --skip beyond the input is refused and writes nothing.
+  RunResult over = Zklog({"write", log, "--input", input, "--skip", std::to_string(kRecords + 1)});
+  EXPECT_EQ(1, over.status) << over.Describe();
+
+  RunResult rest = Zklog({"write", log, "--input", input, "--skip", std::to_string(skip)});
+  ASSERT_EQ(0, rest.status) << rest.Describe();
+  EXPECT_NE(std::string::npos, rest.out.find("wrote " + std::to_string(kRecords - saved) + " records")) << rest.Describe();
+  q = Zklog({"query", log, "--reverse", "--format", "csv"});
+  ASSERT_EQ(0, q.status) << q.Describe();
+  got = RecsFromCsv(q.out);
+  ASSERT_EQ(1 + kRecords, got.size());
+  for (uint64_t i = 0; i < kRecords; ++i) ASSERT_EQ("", Diff(recs[i], got[1 + i])) << "record " << i;
+}
+#endif
 
 TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
   const std::string log = Dir("log");

@@ -522,6 +522,59 @@ bool ParseInputFormat(const std::string& text, InputFormat* format) {
   return true;
 }
 
+// Where the log's next record goes, counted over the whole log area
+// (cluster * records per cluster + the current cluster's count), from the
+// index as saved; false when the log cannot be read.
+bool WriteHead(const std::string& dir, uint64_t* head, uint64_t* slots) {
+  RawLog log;
+  if (log.Load(dir) != LogState::kSound) return false;
+  const IndexSummary s = Summarize(log);
+  *slots = (uint64_t)log.logHead.logclusnum * log.RecordsPerCluster();
+  *head = (uint64_t)log.logHead.curclus * log.RecordsPerCluster() + s.currentCount;
+  return *slots != 0;
+}
+
+// A bulk write that failed after `written` records of this run were handed
+// to the library: how many of them the log holds (its write head moved by
+// that much since `headBefore`), where the input goes on after them, and the
+// command that writes the rest once. The library is closed by then.
+int ReportWriteFailure(const char* cmd, const std::string& dir, const WriteOptions& o, WriteInput& input,
+                       InputFormat format, uint64_t headBefore, uint64_t written, const std::string& what,
+                       int32_t code) {
+  std::string text = dir + ": " + what + " failed: " + std::to_string(code) + " (" + ZKLogResultText(code) + ")";
+  uint64_t head = 0, slots = 0;
+  std::string why;
+  if (!WriteHead(dir, &head, &slots) || written >= slots) {
+    fprintf(stderr, "zklog %s: %s; %llu records were handed to the library, and how many of them the log holds "
+                    "cannot be told (its index cannot be read); 'zklog query %s' shows the newest\n",
+            cmd, text.c_str(), (unsigned long long)written, dir.c_str());
+    return kExitFailure;
+  }
+  const uint64_t saved = std::min<uint64_t>((head + slots - headBefore) % slots, written);
+  const uint64_t done = o.skip + saved;  // input records now in the log or left out
+  // The line of the first record not saved: read the input again up to it.
+  uint64_t line = 0;
+  if (input.Rewind(&why)) {
+    RecordReader reader(input.File(), format);
+    LogItem item;
+    std::string err;
+    uint64_t n = 0;
+    while (n < done && reader.Next(&item, &err) > 0) ++n;
+    if (n == done) line = reader.NextLine();
+  }
+  text += "; " + std::to_string(saved) + " of the " + std::to_string(written) + " records of this run are saved in " +
+          dir;
+  if (saved) text += " (input records " + std::to_string(o.skip + 1) + "-" + std::to_string(done) + ")";
+  text += ", the rest are not. The next to write is input record " + std::to_string(done + 1);
+  if (line) text += ", line " + std::to_string(line) + " of " + input.name;
+  if (o.input == "-")
+    text += "; to write the rest once, give the same input again with --skip " + std::to_string(done);
+  else
+    text += "; to write the rest once: zklog write " + dir + " --input " + o.input + " --skip " + std::to_string(done);
+  fprintf(stderr, "zklog %s: %s\n", cmd, text.c_str());
+  return kExitFailure;
+}
+
 }  // namespace
 
 int RunWrite(const std::string& dir, const WriteOptions& o) {
@@ -562,8 +615,17 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     }
     progress.Done();
     if (total == 0) return Fail(cmd, input.name + " holds no record; nothing was written");
+    if (o.skip > total)
+      return Usage(cmd, "--skip " + std::to_string(o.skip) + ": " + input.name + " holds only " + std::to_string(total) +
+                            " records; nothing was written");
+    if (o.skip == total) {
+      printf("wrote 0 records to %s (--skip %llu leaves out every record of %s)\n", dir.c_str(),
+             (unsigned long long)o.skip, input.name.c_str());
+      return kExitOk;
+    }
     if (!input.Rewind(&why)) return Fail(cmd, why + "; nothing was written");
   } else {
+    if (o.skip) return Usage(cmd, "--skip goes with --input");
     const Field* type = FindField("type");
     if (!o.given[type - &Fields()[0]])
       return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
@@ -587,6 +649,10 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
       if (int r = CheckWritable(cmd, dir)) return r;
     }
   }
+  // Where the log's next record goes before this run: a failure counts the
+  // records it saved from there.
+  uint64_t headBefore = 0, slots = 0;
+  if (!o.input.empty() && !WriteHead(dir, &headBefore, &slots)) headBefore = 0;
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, true)) return r;
   if (o.input.empty()) {
@@ -594,7 +660,7 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
   } else {
     RecordReader reader(input.File(), format);
     Progress progress("written");
-    uint64_t written = 0;
+    uint64_t written = 0, skipped = 0;
     bool interrupted = false;
     for (;;) {
       LogItem item;
@@ -603,15 +669,21 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
       if (r == 0) break;
       if (r < 0) return Fail(cmd, input.name + " changed while it was written: " + err + " (" + std::to_string(written) +
                                       " records written before it)");
+      if (skipped < o.skip) {
+        ++skipped;
+        continue;
+      }
       if (!reader.TimeGiven()) item.time = Now();
       int32_t w = ZKLogWrite(0, &item, o.flush ? 1 : 0);
       if (w != 0) {
         progress.Done();
         ZKLogFlush(0);
-        return LibraryFail(cmd, dir, "ZKLogWrite of record " + std::to_string(written + 1) + " (input line " +
-                                         std::to_string(reader.Line()) + "; " + std::to_string(written) + " written before it)", w);
+        lib.Close();
+        return ReportWriteFailure(cmd, dir, o, input, format, headBefore, written,
+                                  "ZKLogWrite of input record " + std::to_string(o.skip + written + 1) + " (input line " +
+                                      std::to_string(reader.Line()) + ")", w);
       }
-      progress.Update(++written, total);
+      progress.Update(++written, total - o.skip);
       if (Interrupted()) {
         interrupted = true;
         break;
@@ -619,12 +691,18 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
     }
     progress.Done();
     int32_t r = ZKLogFlush(0);
-    if (r != 0) return LibraryFail(cmd, dir, "ZKLogFlush after " + std::to_string(written) + " records", r);
+    if (r != 0) {
+      lib.Close();
+      return ReportWriteFailure(cmd, dir, o, input, format, headBefore, written,
+                                "ZKLogFlush after " + std::to_string(written) + " records", r);
+    }
     if (interrupted) {
       lib.Close();
       fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
-                      "record %llu, input line %llu of %s\n", cmd, (unsigned long long)written, (unsigned long long)total,
-              dir.c_str(), (unsigned long long)written + 1, (unsigned long long)reader.NextLine(), input.name.c_str());
+                      "record %llu, input line %llu of %s (--skip %llu writes the rest)\n", cmd,
+              (unsigned long long)written, (unsigned long long)(total - o.skip), dir.c_str(),
+              (unsigned long long)(o.skip + written + 1), (unsigned long long)reader.NextLine(), input.name.c_str(),
+              (unsigned long long)(o.skip + written));
       return kExitInterrupted;
     }
     total = written;
@@ -808,6 +886,8 @@ Command WriteCommand() {
     app->add_flag("--create", w->create, "Make a new log when the directory has none");
     app->add_option("--encoding", w->encoding, "Store text fields in this encoding, e.g. CP1252 or GBK (the input is UTF-8); "
                                                "default: the bytes as given");
+    app->add_option("--skip", w->skip, "With --input: leave out its first N records (a failed or interrupted run "
+                                       "names the N that resumes it)");
     const std::vector<Field>& fields = Fields();
     w->values.assign(fields.size(), "");
     given->assign(fields.size(), nullptr);

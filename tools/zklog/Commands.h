@@ -59,6 +59,7 @@ struct WriteOptions {
   std::vector<std::string> values;  // one per entry of Fields()
   std::vector<bool> given;
   std::string encoding;  // text fields are stored in it; empty: as given
+  uint64_t skip = 0;     // --input: leave out the first `skip` records (a resumed run)
 };
 
 struct FormatOptions {

@@ -269,8 +269,9 @@ std::string DefaultDemoDirectory() {
   struct tm tm;
   LocalTime((int64_t)time(0), &tm);
   strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  // Beside the build's bin/ folder, so the demo's logs stay in the build tree.
-  const std::string base = AbsoluteDirectory(ProgramDirectory() + "/..");
+  // Under the current folder: an installed zklog's own folder is no place
+  // for a log (/usr/bin: a normal user may not write there).
+  const std::string base = AbsoluteDirectory(".");
   std::string dir = JoinPath(base, std::string("demo-log-") + stamp);
   for (int n = 2; PathExists(dir); ++n) dir = JoinPath(base, std::string("demo-log-") + stamp + "-" + std::to_string(n));
   return dir;
@@ -338,7 +339,7 @@ Command DemoCommand() {
   c.name = "demo";
   c.help = "Make a log with a week of a video-management host's records and show it";
   c.directory = DirectoryArg::kOptional;
-  c.directoryHelp = "New or empty directory (default: a fresh demo-log-<time> in the build tree)";
+  c.directoryHelp = "New or empty directory (default: a fresh demo-log-<time> in the current folder)";
   c.options = [seed](CLI::App* app) {
     app->add_option("--seed", *seed, "Seed of the made-up week")->capture_default_str();
     app->footer(TypeTable());
