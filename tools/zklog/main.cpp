@@ -15,9 +15,7 @@
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
 #include "ZKLog/ZKLogVersion.h"
-#if !defined(_WIN32)
-#  include "ZKWin32.h"
-#endif
+#include "ZKLog/zklog_c.h"
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,7 +113,7 @@ int main(int argc, char** argv) {
   // directory the library maps it to.
   if (dir.size() >= 2 && dir[1] == ':' && isalpha((unsigned char)dir[0])) {
     char mapped[4096];
-    if (ZKWin32MapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
+    if (ZKLogMapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
   }
 #endif
   const std::string directory = dir.empty() ? dir : AbsoluteDirectory(dir);
