@@ -1,0 +1,67 @@
+# zklog_unicode_paths (Windows lane, under Wine): log folders named with
+# spaces and with characters outside any one ANSI code page.
+#
+#   cmake -DEMULATOR=<wine> -DZKLOG=<zklog.exe> -DC_HOST=<c_host.exe> -P run_unicode_paths.cmake
+#
+# For each folder zklog.exe (its command line reaches it as UTF-16) makes a
+# log and writes the same user name twice, once stored as UTF-8 and once as
+# CP1252 (--encoding CP1252); a query finds each by the name, without and
+# with --encoding CP1252, and verify finds the log sound. The folder must
+# exist under its own name. Then c_host, a host in C through
+# ZKLogInitialize (the ANSI code page), writes a log in the folder with
+# spaces, and zklog.exe reads it back.
+cmake_minimum_required(VERSION 3.20)
+set(ENV{LC_ALL} C.UTF-8)  # Wine turns the UTF-8 arguments into UTF-16
+
+function(zklog)
+  execute_process(COMMAND ${EMULATOR} ${ZKLOG} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " line)
+    message(FATAL_ERROR "zklog ${line} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect text what)
+  string(FIND "${out}" "${text}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${what}: no \"${text}\" in\n${out}")
+  endif()
+endfunction()
+
+set(user "José Müller")
+foreach(folder "VMS Host logs" "Žurnál 日志 ÆØÅ")
+  file(REMOVE_RECURSE "${folder}")
+  zklog(write "${folder}" --create --type config-change --user "${user}" --info 2)
+  zklog(write "${folder}" --type config-change --user "${user}" --info 3 --encoding CP1252)
+  if(NOT IS_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${folder}")
+    file(GLOB here "*")
+    message(FATAL_ERROR "\"${folder}\" was not made under its name; here: ${here}")
+  endif()
+  # Stored as UTF-8: found by the name as it is.
+  zklog(query "${folder}" --user "${user}" --format csv)
+  expect("config-change,2,${user}," "${folder}: the UTF-8 record")
+  string(FIND "${out}" "config-change,3," at)
+  if(NOT at LESS 0)
+    message(FATAL_ERROR "${folder}: the CP1252 record matched the UTF-8 name:\n${out}")
+  endif()
+  # Stored as CP1252: found and shown by the same name through --encoding.
+  zklog(query "${folder}" --encoding CP1252 --user "${user}" --format csv)
+  expect("config-change,3,${user}," "${folder}: the CP1252 record")
+  zklog(verify "${folder}")
+  expect("sound" "${folder}: verify")
+  message(STATUS "${folder}: written, found in UTF-8 and CP1252, verified")
+endforeach()
+
+# A host through the ANSI entry point, in the folder with spaces.
+set(folder "VMS Host c_host")
+file(REMOVE_RECURSE "${folder}")
+execute_process(COMMAND ${EMULATOR} ${C_HOST} "${folder}" write RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "c_host write in \"${folder}\" failed (${rc}): ${err}")
+endif()
+zklog(query "${folder}" --format csv)
+expect("Gate camera 39" "${folder}: the host's newest record")
+zklog(verify "${folder}")
+expect("sound" "${folder}: verify")
+message(STATUS "${folder}: the host's log read back and verified")
