@@ -1,13 +1,15 @@
 # zklog_unicode_paths (Windows lane, under Wine): log folders named with
 # spaces and with characters outside any one ANSI code page.
 #
-#   cmake -DEMULATOR=<wine> -DZKLOG=<zklog.exe> -DC_HOST=<c_host.exe> -P run_unicode_paths.cmake
+#   cmake -DEMULATOR=<wine> -DZKLOG=<zklog.exe> -DC_HOST=<c_host.exe> -DSCRIPT=<script>
+#         -P run_unicode_paths.cmake
 #
 # For each folder zklog.exe (its command line reaches it as UTF-16) makes a
 # log and writes the same user name twice, once stored as UTF-8 and once as
 # CP1252 (--encoding CP1252); a query finds each by the name, without and
 # with --encoding CP1252, and verify finds the log sound. The folder must
-# exist under its own name. Then c_host, a host in C through
+# exist under its own name, and on a console (Wine's, on a pseudo-terminal
+# that script(1) gives it) the name and the user show as they are. Then c_host, a host in C through
 # ZKLogInitialize (the ANSI code page), writes a log in the folder with
 # spaces, and zklog.exe reads it back.
 cmake_minimum_required(VERSION 3.20)
@@ -48,9 +50,25 @@ foreach(folder "VMS Host logs" "Žurnál 日志 ÆØÅ")
   # Stored as CP1252: found and shown by the same name through --encoding.
   zklog(query "${folder}" --encoding CP1252 --user "${user}" --format csv)
   expect("config-change,3,${user}," "${folder}: the CP1252 record")
+  # A part of the name, case-insensitively.
+  zklog(query "${folder}" --user "~josé" --format csv)
+  expect("config-change,2,${user}," "${folder}: --user ~josé")
   zklog(verify "${folder}")
   expect("sound" "${folder}: verify")
-  message(STATUS "${folder}: written, found in UTF-8 and CP1252, verified")
+
+  # On a console: WriteConsoleW shows the UTF-8 the tool writes, whatever
+  # the console's code page.
+  set(transcript ${CMAKE_CURRENT_BINARY_DIR}/console.txt)
+  file(REMOVE ${transcript})
+  execute_process(COMMAND ${SCRIPT} -qec "stty cols 400 rows 50; ${EMULATOR} ${ZKLOG} query '${folder}' --user '~josé'; ${EMULATOR} ${ZKLOG} verify '${folder}'" ${transcript}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  file(READ ${transcript} out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${folder}: zklog on a console failed (${rc}):\n${out}")
+  endif()
+  expect("${user}" "${folder}: the console's query")
+  expect("${folder}: sound" "${folder}: the console's verify")
+  message(STATUS "${folder}: written, found in UTF-8 and CP1252, verified, shown on a console")
 endforeach()
 
 # A host through the ANSI entry point, in the folder with spaces.
