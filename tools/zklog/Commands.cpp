@@ -491,7 +491,7 @@ public:
       m_file = OpenFile(m_spool, "wx+b");  // never an existing file
     }
     if (!m_file) {
-      *why = "cannot make a temporary copy of standard input in " + dir.string() + ": " + strerror(errno);
+      *why = "cannot make a temporary copy of standard input in " + PathUtf8(dir) + ": " + strerror(errno);
       m_spool.clear();
       return false;
     }

@@ -36,8 +36,12 @@
 // ERROR_PATH_NOT_FOUND. A path that maps to PATH_MAX bytes or more fails with
 // ERROR_FILENAME_EXCED_RANGE.
 //
-// Every call goes through one table of functions (ZKWin32Syscalls) so that
-// tests can replace one entry at a time; see ZKWin32Fault.h.
+// Paths are the bytes of the name (UTF-8 by convention); on Windows the layer
+// of the same name takes UTF-8 and converts it for the ...W calls (windows/ZKWin32.h).
+//
+// Every call goes through one table of functions (ZKWin32Syscalls, below,
+// made from the list of calls ZKWIN32_CALLS) so that tests can replace one
+// entry at a time; see ZKWin32Fault.h.
 #ifndef ZKWIN32_ZKWIN32_H
 #define ZKWIN32_ZKWIN32_H
 
