@@ -89,6 +89,7 @@ void Install(std::atomic<F>& slot, F f) {
 
 void InstallTable(const ZKWin32Syscalls& t) { Install(&s_table, t); }
 
+// Called with s_faultLock held whenever s_fault changes.
 void UpdateArmed() {
   uint32_t mask = 0;
   for (int op = 0; op < ZKOP_COUNT; ++op)
