@@ -3,12 +3,13 @@
 #   cmake -DCLANG=<clang> -DLLD_LINK=<lld-link> -DDLLTOOL=<llvm-dlltool>
 #         -DSOURCE=<msvc_host.c> -DKERNEL32_DEF=<msvc_kernel32.def>
 #         -DINCLUDES=<dir;dir> -DZKLOG_LIB=<ZKLog.lib> -DDLLS=<dll;...>
-#         -DEMULATOR=<wine> -P run_msvc_host.cmake
+#         -DEMULATOR=<wine> [-DZKLOG=<zklog.exe>] -P run_msvc_host.cmake
 #
 # No MSVC headers or libraries: clang's own stddef.h and stdint.h, the
 # shipped ZKLog.lib, and a kernel32 import library made here from a .def of
 # the three calls the host makes. The log folder must then exist under its
-# UTF-8 name, holding the log's files.
+# UTF-8 name, holding the log's files, and zklog.exe (when given) must find
+# the log sound with the host's 20 records.
 cmake_minimum_required(VERSION 3.20)
 set(out ${CMAKE_CURRENT_BINARY_DIR}/msvc)
 file(REMOVE_RECURSE ${out})
@@ -54,3 +55,12 @@ if(NOT IS_DIRECTORY "${folder}" OR count EQUAL 0)
   message(FATAL_ERROR "the log folder \"${folder}\" was not made under its name; here: ${here}")
 endif()
 message(STATUS "\"${folder}\" holds ${count} files")
+if(ZKLOG)
+  set(ENV{LC_ALL} C.UTF-8)  # Wine turns the UTF-8 argument into UTF-16
+  execute_process(COMMAND ${EMULATOR} ${ZKLOG} verify "${folder}" RESULT_VARIABLE rc OUTPUT_VARIABLE text
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT text MATCHES "sound: .* 20 records checked")
+    message(FATAL_ERROR "zklog verify \"${folder}\" (${rc}):\n${text}\n${err}")
+  endif()
+  message(STATUS "${text}")
+endif()
