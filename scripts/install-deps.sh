@@ -5,6 +5,7 @@
 #
 # demo: what the library and the zklog tool need to build.
 # test: every lane of `make test` as well (GoogleTest, MinGW-w64 and Wine,
+#       llvm-dlltool and lld-link for the Windows kit's .lib and the MSVC-ABI host,
 #       clang for the sanitizer and fuzz lanes, the viewer's browser, rsyslog
 #       for forwarding, pytest for the Python module, the packaging tools:
 #       lintian, and zsh and man-db for the completion and man page checks).
@@ -21,7 +22,7 @@ demo_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev valgrind
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm lld
   rsyslog rsyslog-relp rsyslog-gnutls openssl
   chromium nodejs npm
   python3 python3-pytest python3-pip python3-setuptools

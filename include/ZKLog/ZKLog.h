@@ -34,8 +34,12 @@ public:
   virtual void Dump();
 };
 
+// Paths: ZKLogInitialize takes the system's char* encoding (the ANSI code
+// page on Windows), ZKLogInitializeUtf8 UTF-8 on every system; a Windows
+// host should use ZKLogInitializeUtf8 (zklog_c.h says more).
 extern "C" {
 ZKLOG_API int32_t ZKLogInitialize(const char* path);
+ZKLOG_API int32_t ZKLogInitializeUtf8(const char* path);
 ZKLOG_API int32_t ZKLogInvalidate(void);
 ZKLOG_API int32_t ZKGetLogSystem(IZKFSLogSystem** system);
 ZKLOG_API int32_t ZKLogFormatDisk(void);

@@ -106,8 +106,18 @@ typedef struct IDiskLogFile* ZKLOGHANDLE;
 extern "C" {
 #endif
 
-/* The entry points that take plain arguments (ZKLog.h has all eleven). */
+/* The entry points that take plain arguments (ZKLog.h has all eleven).
+ *
+ * Opening the log: ZKLogInitialize takes the directory as the system's
+ * char* paths are (on Windows the ANSI code page, as the ...A calls take
+ * it; elsewhere the bytes of the name, UTF-8 by convention);
+ * ZKLogInitializeUtf8 takes it in UTF-8 on every system (-21 when it is not
+ * well-formed UTF-8, and nothing is opened). A Windows host should use
+ * ZKLogInitializeUtf8: every name Windows can hold works, whatever the code
+ * page (names beyond MAX_PATH too). Both answer alike otherwise, and NULL
+ * means the default directory. */
 ZKLOG_API int32_t ZKLogInitialize(const char* path);
+ZKLOG_API int32_t ZKLogInitializeUtf8(const char* path);
 ZKLOG_API int32_t ZKLogInvalidate(void);
 ZKLOG_API int32_t ZKLogFormatDisk(void);
 ZKLOG_API int32_t ZKLogWrite(ZKLOG_C_DISK* disk, const LogItem* item, uint32_t flush);
@@ -144,6 +154,21 @@ ZKLOG_API int32_t ZKLogTimeFromText(const char* text, RXTIME* time);
 /* Writes "YYYY-MM-DD HH:MM:SS" (the empty time: "0000-00-00 00:00:00") and a
  * zero byte: the length (19), or -21 when size is below 20 or text is null. */
 ZKLOG_API int32_t ZKLogTimeToText(RXTIME time, char* text, uint32_t size);
+
+/* Where the library's debug output goes: NULL (the default) keeps it silent;
+ * otherwise the handler receives each formatted message as one UTF-8 text,
+ * from any thread, with `context`. The same as ZKBase's ZKSetPrintHandler,
+ * for hosts in C and other compilers. */
+typedef void (*ZKLogPrintHandler)(const char* text, void* context);
+ZKLOG_API void ZKLogSetPrintHandler(ZKLogPrintHandler handler, void* context);
+
+/* The path the library's files get for the UTF-8 path of a host's
+ * configuration: on Linux a drive path ("C:\REVEre") names a folder under
+ * the drive root (ZKLOG_DRIVE_ROOT, else /var/lib/zklog/drives) and other
+ * paths are used as they are; on Windows the path itself. The length
+ * written (with a zero byte after it), or 0 when path or out is NULL or the
+ * result does not fit in size bytes. */
+ZKLOG_API uint32_t ZKLogMapPath(const char* path, char* out, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -88,6 +88,7 @@ def _load():
     i32, u32, p = ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
     sig = {
         "ZKLogInitialize": (i32, [ctypes.c_char_p]),
+        "ZKLogInitializeUtf8": (i32, [ctypes.c_char_p]),
         "ZKLogInvalidate": (i32, []),
         "ZKLogWrite": (i32, [p, ctypes.POINTER(_LogItem), u32]),
         "ZKLogFlush": (i32, [p]),
@@ -260,7 +261,9 @@ class Log:
         if _open_directory is not None:
             raise ZKLogError(-19, f"Log({directory!r}): {_open_directory!r} is open in this process")
         lib = library()
-        lib.ZKLogInitialize(directory.encode())
+        # UTF-8 on every system: on Windows the plain entry point would read
+        # the bytes in the ANSI code page.
+        lib.ZKLogInitializeUtf8(directory.encode())
         # ZKLogInitialize answers 0 whatever became of the log; a flush tells
         # whether its disk is open.
         code = lib.ZKLogFlush(None)

@@ -526,11 +526,11 @@ ZKWin32File* ReleaseFile(HANDLE handle) {
   return file;
 }
 
+// Every call of the layer's list has its host call Real<name> above.
 const ZKWin32Syscalls& RealSyscalls() {
-  static const ZKWin32Syscalls s_real = {
-      RealCreateFileA,      RealSetFilePointerEx, RealReadFile,          RealWriteFile,
-      RealFlushFileBuffers, RealCloseHandle,      RealGetDiskFreeSpaceA, RealCreateDirectoryA,
-  };
+#define ZKWIN32_REAL(op, result, name, params, args) Real##name,
+  static const ZKWin32Syscalls s_real = {ZKWIN32_CALLS(ZKWIN32_REAL)};
+#undef ZKWIN32_REAL
   return s_real;
 }
 
@@ -558,6 +558,12 @@ bool MapPath(const char* path, std::string* out, DWORD* error, std::string* driv
     return false;
   }
   *out = std::move(result);
+  return true;
+}
+
+bool PathFromHost(const char* path, std::string* utf8) {
+  if (path == nullptr) return false;
+  *utf8 = path;
   return true;
 }
 

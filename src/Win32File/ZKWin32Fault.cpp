@@ -87,16 +87,7 @@ void Install(std::atomic<F>& slot, F f) {
   slot.store(f, std::memory_order_release);
 }
 
-void InstallTable(const ZKWin32Syscalls& t) {
-  Install(s_table.createFile, t.CreateFileA);
-  Install(s_table.seek, t.SetFilePointerEx);
-  Install(s_table.read, t.ReadFile);
-  Install(s_table.write, t.WriteFile);
-  Install(s_table.flush, t.FlushFileBuffers);
-  Install(s_table.close, t.CloseHandle);
-  Install(s_table.freeSpace, t.GetDiskFreeSpaceA);
-  Install(s_table.mkdir, t.CreateDirectoryA);
-}
+void InstallTable(const ZKWin32Syscalls& t) { Install(&s_table, t); }
 
 // Called with s_faultLock held whenever s_fault changes.
 void UpdateArmed() {
@@ -365,19 +356,19 @@ BOOL PcFlushFileBuffers(HANDLE h) {
 }
 
 void InstallPowerCut() {
-  Install(s_table.createFile, &PcCreateFileA);
-  Install(s_table.seek, &PcSetFilePointerEx);
-  Install(s_table.read, &PcReadFile);
-  Install(s_table.write, &PcWriteFile);
-  Install(s_table.flush, &PcFlushFileBuffers);
+  Install(s_table.CreateFileA, &PcCreateFileA);
+  Install(s_table.SetFilePointerEx, &PcSetFilePointerEx);
+  Install(s_table.ReadFile, &PcReadFile);
+  Install(s_table.WriteFile, &PcWriteFile);
+  Install(s_table.FlushFileBuffers, &PcFlushFileBuffers);
 }
 
 void UninstallPowerCut() {
-  Install(s_table.createFile, s_power.below.CreateFileA);
-  Install(s_table.seek, s_power.below.SetFilePointerEx);
-  Install(s_table.read, s_power.below.ReadFile);
-  Install(s_table.write, s_power.below.WriteFile);
-  Install(s_table.flush, s_power.below.FlushFileBuffers);
+  Install(s_table.CreateFileA, s_power.below.CreateFileA);
+  Install(s_table.SetFilePointerEx, s_power.below.SetFilePointerEx);
+  Install(s_table.ReadFile, s_power.below.ReadFile);
+  Install(s_table.WriteFile, s_power.below.WriteFile);
+  Install(s_table.FlushFileBuffers, s_power.below.FlushFileBuffers);
 }
 
 // Writes bytes at offset of a host file (no Win32 handle: the library's may
@@ -439,7 +430,7 @@ HANDLE FrontCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security,
     SetLastError(v.error);
     return INVALID_HANDLE_VALUE;
   }
-  return Entry(s_table.createFile, RealSyscalls().CreateFileA)(path, access, share, security,
+  return Entry(s_table.CreateFileA, RealSyscalls().CreateFileA)(path, access, share, security,
                                                                 disposition, flags, templ);
 }
 
@@ -449,7 +440,7 @@ BOOL FrontSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER n
     SetLastError(v.error);
     return FALSE;
   }
-  return Entry(s_table.seek, RealSyscalls().SetFilePointerEx)(file, distance, newpos, method);
+  return Entry(s_table.SetFilePointerEx, RealSyscalls().SetFilePointerEx)(file, distance, newpos, method);
 }
 
 BOOL FrontReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
@@ -460,7 +451,7 @@ BOOL FrontReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID
     return FALSE;
   }
   if (v.shorten && bytes > v.limit) bytes = v.limit;
-  return Entry(s_table.read, RealSyscalls().ReadFile)(file, buffer, bytes, done, overlapped);
+  return Entry(s_table.ReadFile, RealSyscalls().ReadFile)(file, buffer, bytes, done, overlapped);
 }
 
 BOOL FrontWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped) {
@@ -471,7 +462,7 @@ BOOL FrontWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVO
     return FALSE;
   }
   if (v.shorten && bytes > v.limit) bytes = v.limit;
-  return Entry(s_table.write, RealSyscalls().WriteFile)(file, buffer, bytes, done, overlapped);
+  return Entry(s_table.WriteFile, RealSyscalls().WriteFile)(file, buffer, bytes, done, overlapped);
 }
 
 BOOL FrontFlushFileBuffers(HANDLE file) {
@@ -480,12 +471,12 @@ BOOL FrontFlushFileBuffers(HANDLE file) {
     SetLastError(v.error);
     return FALSE;
   }
-  return Entry(s_table.flush, RealSyscalls().FlushFileBuffers)(file);
+  return Entry(s_table.FlushFileBuffers, RealSyscalls().FlushFileBuffers)(file);
 }
 
 BOOL FrontCloseHandle(HANDLE file) {
   Verdict v = ConsultHandle(ZKOP_CLOSE, file);
-  BOOL ok = Entry(s_table.close, RealSyscalls().CloseHandle)(file);
+  BOOL ok = Entry(s_table.CloseHandle, RealSyscalls().CloseHandle)(file);
   if (v.fail) {  // the handle is gone all the same, as after a failed close on Windows
     SetLastError(v.error);
     return FALSE;
@@ -501,7 +492,7 @@ BOOL FrontGetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD byte
     return FALSE;
   }
   DWORD spc = 0, bps = 0, freeC = 0, totalC = 0;
-  if (!Entry(s_table.freeSpace, RealSyscalls().GetDiskFreeSpaceA)(root, &spc, &bps, &freeC,
+  if (!Entry(s_table.GetDiskFreeSpaceA, RealSyscalls().GetDiskFreeSpaceA)(root, &spc, &bps, &freeC,
                                                                    &totalC))
     return FALSE;
   uint64_t bytes = 0;
@@ -524,17 +515,17 @@ BOOL FrontCreateDirectoryA(LPCSTR path, LPVOID security) {
     SetLastError(v.error);
     return FALSE;
   }
-  return Entry(s_table.mkdir, RealSyscalls().CreateDirectoryA)(path, security);
+  return Entry(s_table.CreateDirectoryA, RealSyscalls().CreateDirectoryA)(path, security);
 }
 
 // Linking the seam in puts its controls in front of the host calls, before
 // main, so that every call of the process is counted.
 struct FrontInstaller {
   FrontInstaller() {
-    const ZKWin32Syscalls front = {
-        FrontCreateFileA,      FrontSetFilePointerEx, FrontReadFile,          FrontWriteFile,
-        FrontFlushFileBuffers, FrontCloseHandle,      FrontGetDiskFreeSpaceA, FrontCreateDirectoryA,
-    };
+    // Every call of the layer's list has its control Front<name> above.
+#define ZKWIN32_FRONT(op, result, name, params, args) Front##name,
+    const ZKWin32Syscalls front = {ZKWIN32_CALLS(ZKWIN32_FRONT)};
+#undef ZKWIN32_FRONT
     SetCallTable(&front);
   }
 };

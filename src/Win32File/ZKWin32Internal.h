@@ -49,16 +49,13 @@ ZKWin32File* FileOf(HANDLE handle);
 ZKWin32File* ReleaseFile(HANDLE handle);
 
 // A table of calls as single atomics, so one entry can be swapped while
-// calls run; a null entry stands for the call below (Entry).
+// calls run; a null entry stands for the call below (Entry). One slot per
+// call of the layer's list, named as the call.
 struct CallSlots {
-  std::atomic<decltype(ZKWin32Syscalls::CreateFileA)> createFile{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::SetFilePointerEx)> seek{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::ReadFile)> read{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::WriteFile)> write{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::FlushFileBuffers)> flush{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::CloseHandle)> close{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::GetDiskFreeSpaceA)> freeSpace{nullptr};
-  std::atomic<decltype(ZKWin32Syscalls::CreateDirectoryA)> mkdir{nullptr};
+#define ZKWIN32_SLOT(op, result, name, params, args) \
+  std::atomic<decltype(ZKWin32Syscalls::name)> name{nullptr};
+  ZKWIN32_CALLS(ZKWIN32_SLOT)
+#undef ZKWIN32_SLOT
 };
 
 template <class F>
@@ -70,15 +67,18 @@ F Entry(const std::atomic<F>& slot, F real) {
 // The calls in force: each entry, or the host call where it is empty.
 inline ZKWin32Syscalls Resolve(const CallSlots& slots, const ZKWin32Syscalls& real) {
   ZKWin32Syscalls t;
-  t.CreateFileA = Entry(slots.createFile, real.CreateFileA);
-  t.SetFilePointerEx = Entry(slots.seek, real.SetFilePointerEx);
-  t.ReadFile = Entry(slots.read, real.ReadFile);
-  t.WriteFile = Entry(slots.write, real.WriteFile);
-  t.FlushFileBuffers = Entry(slots.flush, real.FlushFileBuffers);
-  t.CloseHandle = Entry(slots.close, real.CloseHandle);
-  t.GetDiskFreeSpaceA = Entry(slots.freeSpace, real.GetDiskFreeSpaceA);
-  t.CreateDirectoryA = Entry(slots.mkdir, real.CreateDirectoryA);
+#define ZKWIN32_RESOLVE(op, result, name, params, args) t.name = Entry(slots.name, real.name);
+  ZKWIN32_CALLS(ZKWIN32_RESOLVE)
+#undef ZKWIN32_RESOLVE
   return t;
+}
+
+// Puts a whole table in the slots (a null entry empties its slot).
+inline void Install(CallSlots* slots, const ZKWin32Syscalls& t) {
+#define ZKWIN32_INSTALL(op, result, name, params, args) \
+  slots->name.store(t.name, std::memory_order_release);
+  ZKWIN32_CALLS(ZKWIN32_INSTALL)
+#undef ZKWIN32_INSTALL
 }
 
 // The host calls: the bottom of every table.

@@ -14,17 +14,34 @@
 #  define ZK_NO_THREAD_SAFETY_ANALYSIS
 #endif
 
-// Invariant: the storage holds exactly one std::mutex, suitably aligned.
-static_assert(sizeof(std::mutex) == ZKBASE_MUTEX_SIZE, "ZKBASE_MUTEX_SIZE is the size of std::mutex");
-static_assert(alignof(std::mutex) <= alignof(void*), "CZKMutex storage is pointer-aligned");
-
+// Invariant: the storage holds one std::mutex, suitably aligned, where it
+// fits (GCC's, clang's: ZKBASE_MUTEX_SIZE is their size); where the C++
+// library's is larger (MSVC's is 80 bytes), the storage holds a pointer to
+// one on the heap, so every class keeps its size on every compiler.
 namespace {
-std::mutex& MutexIn(unsigned char* storage) { return *std::launder(reinterpret_cast<std::mutex*>(storage)); }
+constexpr bool kInPlace =
+    sizeof(std::mutex) <= ZKBASE_MUTEX_SIZE && alignof(std::mutex) <= alignof(void*);
+static_assert(sizeof(std::mutex*) <= ZKBASE_MUTEX_SIZE, "CZKMutex storage holds a pointer");
+
+std::mutex& MutexIn(unsigned char* storage) {
+  if (kInPlace) return *std::launder(reinterpret_cast<std::mutex*>(storage));
+  return **std::launder(reinterpret_cast<std::mutex**>(storage));
+}
 }  // namespace
 
-CZKMutex::CZKMutex() { new (m_storage) std::mutex(); }
+CZKMutex::CZKMutex() {
+  if (kInPlace)
+    new (m_storage) std::mutex();
+  else
+    new (m_storage) std::mutex*(new std::mutex());
+}
 
-CZKMutex::~CZKMutex() { MutexIn(m_storage).~mutex(); }
+CZKMutex::~CZKMutex() {
+  if (kInPlace)
+    MutexIn(m_storage).~mutex();
+  else
+    delete &MutexIn(m_storage);
+}
 
 void CZKMutex::Lock() ZK_NO_THREAD_SAFETY_ANALYSIS { MutexIn(m_storage).lock(); }
 

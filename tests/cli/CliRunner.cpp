@@ -62,6 +62,16 @@ std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
+// The tool's arguments are UTF-8; a Windows program gets them as UTF-16, as
+// from a shell.
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), 0, 0);
+  std::wstring w(n > 0 ? (size_t)n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), &w[0], n);
+  return w;
+}
+
 HANDLE OpenInherited(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES sa = {sizeof(sa), 0, TRUE};
   return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -75,16 +85,17 @@ int Spawn(const std::string& tool, const std::vector<std::string>& args, const s
   HANDLE hin = OpenInherited(in, false), hout = OpenInherited(out, true), herr = OpenInherited(err, true);
   int status = -1;
   if (hin != INVALID_HANDLE_VALUE && hout != INVALID_HANDLE_VALUE && herr != INVALID_HANDLE_VALUE) {
-    STARTUPINFOA si = {};
+    STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = hin;
     si.hStdOutput = hout;
     si.hStdError = herr;
     PROCESS_INFORMATION pi = {};
-    std::vector<char> cmd(line.begin(), line.end());
+    std::wstring wline = Wide(line);
+    std::vector<wchar_t> cmd(wline.begin(), wline.end());
     cmd.push_back(0);
-    if (CreateProcessA(tool.c_str(), cmd.data(), 0, 0, TRUE, 0, 0, 0, &si, &pi)) {
+    if (CreateProcessW(Wide(tool).c_str(), cmd.data(), 0, 0, TRUE, 0, 0, 0, &si, &pi)) {
       WaitForSingleObject(pi.hProcess, INFINITE);
       DWORD code = 0;
       if (GetExitCodeProcess(pi.hProcess, &code)) status = (int)code;

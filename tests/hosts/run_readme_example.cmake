@@ -1,16 +1,22 @@
-# zklog_readme_example: the README's first C++ block is readme_example.cpp,
-# and the program, run twice in a fresh directory, finds its record each time
-# (two records the second time) and exits 0.
+# zklog_readme_example, zklog_readme_c_example: the README's first C++ (or C)
+# block is readme_example.cpp (readme_example.c), and the program, run twice
+# in a fresh directory, finds its record each time (two records the second
+# time) and exits 0.
 #   cmake [-DEMULATOR=wine64] -DEXAMPLE=<program> -DSOURCE=<readme_example.cpp> -DREADME=<README.md>
-#         -P run_readme_example.cmake
+#         [-DLANG=cpp|c] -P run_readme_example.cmake
 cmake_minimum_required(VERSION 3.20)
+if(NOT LANG)
+  set(LANG cpp)
+endif()
 file(READ ${README} readme)
 file(READ ${SOURCE} source)
-string(FIND "${readme}" "```cpp\n" at)
+set(fence "```${LANG}\n")
+string(FIND "${readme}" "${fence}" at)
 if(at LESS 0)
-  message(FATAL_ERROR "README.md has no C++ block")
+  message(FATAL_ERROR "README.md has no ${LANG} block")
 endif()
-math(EXPR at "${at} + 7")
+string(LENGTH "${fence}" fence_length)
+math(EXPR at "${at} + ${fence_length}")
 string(SUBSTRING "${readme}" ${at} -1 rest)
 string(FIND "${rest}" "```" end)
 string(SUBSTRING "${rest}" 0 ${end} block)
@@ -24,9 +30,16 @@ foreach(run 1 2)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "run ${run}: exit ${rc}\n${out}\n${err}")
   endif()
-  string(REGEX MATCHALL "user = operator1" found "${out}")
+  if(LANG STREQUAL "c")
+    string(REGEX MATCHALL "  operator1  Gate camera" found "${out}")
+    set(summary "\n${run} records\n")
+  else()
+    string(REGEX MATCHALL "user = operator1" found "${out}")
+    set(summary "IZKFSLogList(count = ${run})")
+  endif()
   list(LENGTH found n)
-  if(NOT n EQUAL run OR NOT out MATCHES "IZKFSLogList\\(count = ${run}\\)")
+  string(FIND "${out}" "${summary}" at)
+  if(NOT n EQUAL run OR at LESS 0)
     message(FATAL_ERROR "run ${run}: ${n} records of operator1, not ${run}:\n${out}")
   endif()
 endforeach()

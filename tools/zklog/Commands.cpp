@@ -128,7 +128,11 @@ int LibraryLog::Open(const char* cmd, const std::string& directory, bool needOpe
   dir = directory;
   m_hadHead = PathExists(JoinPath(dir, kHeadFile));
   m_hadData = PathExists(JoinPath(dir, kDataFile));
+#if defined(_WIN32)
+  int32_t r = ZKLogInitializeUtf8(dir.c_str());  // the tool's names are UTF-8
+#else
   int32_t r = ZKLogInitialize(dir.c_str());
+#endif
   if (r != 0) {
     Abandon();
     return LibraryFail(cmd, dir, "ZKLogInitialize", r);
@@ -176,8 +180,8 @@ void LibraryLog::Abandon() {
   // Files the failed open made (a 0-byte head, an empty data file) would make
   // the directory "not a whole log" for every later command.
   std::error_code ec;
-  if (!m_hadHead) std::filesystem::remove(JoinPath(dir, kHeadFile), ec);
-  if (!m_hadData) std::filesystem::remove(JoinPath(dir, kDataFile), ec);
+  if (!m_hadHead) std::filesystem::remove(Utf8Path(JoinPath(dir, kHeadFile)), ec);
+  if (!m_hadData) std::filesystem::remove(Utf8Path(JoinPath(dir, kDataFile)), ec);
 }
 
 int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
@@ -190,7 +194,7 @@ int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
 int CheckWritable(const char* cmd, const std::string& dir) {
   for (const char* name : {kHeadFile, kDataFile}) {
     const std::string path = JoinPath(dir, name);
-    FILE* f = fopen(path.c_str(), "r+b");
+    FILE* f = OpenFile(path, "r+b");
     if (f) {
       fclose(f);
       continue;
@@ -311,7 +315,7 @@ Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t u
 
 bool FilesWritable(const std::string& dir) {
   for (const char* name : {kHeadFile, kDataFile}) {
-    FILE* f = fopen(JoinPath(dir, name).c_str(), "r+b");
+    FILE* f = OpenFile(JoinPath(dir, name), "r+b");
     if (!f) return false;
     fclose(f);
   }
@@ -466,13 +470,13 @@ public:
     if (m_file) fclose(m_file);
     if (!m_spool.empty()) {
       std::error_code ec;
-      std::filesystem::remove(m_spool, ec);
+      std::filesystem::remove(Utf8Path(m_spool), ec);
     }
   }
   bool Open(const std::string& input, std::string* why) {
     name = input == "-" ? "standard input" : input;
     if (input != "-") {
-      m_file = fopen(input.c_str(), "rb");
+      m_file = OpenFile(input, "rb");
       if (!m_file) *why = "cannot open " + input + ": " + strerror(errno);
       return m_file != 0;
     }
@@ -483,11 +487,11 @@ public:
       return false;
     }
     for (int i = 0; i < 100 && !m_file; ++i) {
-      m_spool = (dir / ("zklog-input-" + std::to_string(time(0)) + "-" + std::to_string(i) + ".tmp")).string();
-      m_file = fopen(m_spool.c_str(), "wx+b");  // never an existing file
+      m_spool = PathUtf8(dir / ("zklog-input-" + std::to_string(time(0)) + "-" + std::to_string(i) + ".tmp"));
+      m_file = OpenFile(m_spool, "wx+b");  // never an existing file
     }
     if (!m_file) {
-      *why = "cannot make a temporary copy of standard input in " + dir.string() + ": " + strerror(errno);
+      *why = "cannot make a temporary copy of standard input in " + PathUtf8(dir) + ": " + strerror(errno);
       m_spool.clear();
       return false;
     }
@@ -640,7 +644,7 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
         return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
       if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
       std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
+      std::filesystem::create_directories(Utf8Path(dir), ec);
       if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
     } else if (int r = CheckExistingLog(cmd, dir, &log)) {
       return r;
@@ -841,7 +845,7 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
   if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   if (!exists) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(Utf8Path(dir), ec);
     if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
   }
   LibraryLog lib;

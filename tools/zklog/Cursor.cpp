@@ -1,5 +1,6 @@
 // Cursors (see Cursor.h).
 #include "Cursor.h"
+#include "Platform.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -66,7 +67,7 @@ uint64_t RecordDigest(const void* record512) {
 
 int ReadCursorFile(const std::string& path, Cursor* out, std::string* why) {
   *out = Cursor();
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path, "rb");
   if (!f) {
     if (errno == ENOENT) return 0;
     *why = path + " cannot be read: " + strerror(errno);
@@ -86,7 +87,7 @@ int ReadCursorFile(const std::string& path, Cursor* out, std::string* why) {
 
 bool WriteCursorFile(const std::string& path, const Cursor& cursor, std::string* why) {
   const std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
+  FILE* f = OpenFile(tmp, "wb");
   if (!f) {
     *why = "cannot write " + tmp + ": " + strerror(errno);
     return false;
@@ -101,19 +102,19 @@ bool WriteCursorFile(const std::string& path, const Cursor& cursor, std::string*
   ok = fclose(f) == 0 && ok;
   if (!ok) {
     *why = "cannot write " + tmp + ": " + strerror(errno);
-    remove(tmp.c_str());
+    RemoveFile(tmp);
     return false;
   }
 #if defined(_WIN32)
   if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     *why = "cannot replace " + path + " (system error " + std::to_string(GetLastError()) + ")";
-    remove(tmp.c_str());
+    RemoveFile(tmp);
     return false;
   }
 #else
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (RenameFile(tmp, path) != 0) {
     *why = "cannot replace " + path + ": " + strerror(errno);
-    remove(tmp.c_str());
+    RemoveFile(tmp);
     return false;
   }
 #endif

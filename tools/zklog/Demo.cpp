@@ -286,7 +286,7 @@ int RunDemo(const std::string& given, uint32_t seed) {
     return Fail(cmd, dir + " is not empty; the demo makes its log in a new or empty directory");
   if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(Utf8Path(dir), ec);
   if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
 
   const auto started = std::chrono::steady_clock::now();

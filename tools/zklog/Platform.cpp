@@ -8,6 +8,7 @@
 #include <thread>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #if defined(_WIN32)
 #  ifndef NOMINMAX
@@ -37,21 +38,154 @@ namespace zklog {
 
 namespace {
 
+// UTF-8 to UTF-16 and back; a byte that is no UTF-8 becomes U+FFFD.
+std::wstring Wide(const char* utf8, size_t size) {
+  if (size == 0) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, (int)size, nullptr, 0);
+  std::wstring w(n > 0 ? (size_t)n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, (int)size, &w[0], n);
+  return w;
+}
+std::wstring Wide(const std::string& utf8) { return Wide(utf8.data(), utf8.size()); }
+
+std::string Narrow(const wchar_t* wide, size_t size) {
+  if (size == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, (int)size, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? (size_t)n : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide, (int)size, &s[0], n, nullptr, nullptr);
+  return s;
+}
+
 std::string SystemMessage(DWORD code) {
-  char text[256];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 0, code, 0, text,
-                           sizeof(text), 0);
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
-  std::string s(text, n);
+  wchar_t text[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 0, code, 0, text,
+                           sizeof(text) / sizeof(text[0]), 0);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L'.')) --n;
+  std::string s = Narrow(text, n);
   if (s.empty()) s = "system error " + std::to_string(code);
   return s;
 }
 
+// Set while ConsoleOutput pumps a stream: it was a console before.
+bool s_console[2] = {false, false};
+
 }  // namespace
+
+fs::path Utf8Path(const std::string& utf8) { return fs::path(Wide(utf8)); }
+
+std::string PathUtf8(const fs::path& path) {
+  const std::wstring& w = path.native();
+  return Narrow(w.data(), w.size());
+}
+
+FILE* OpenFile(const std::string& utf8, const char* mode) {
+  return _wfopen(Wide(utf8).c_str(), Wide(std::string(mode)).c_str());
+}
+
+int RemoveFile(const std::string& utf8) { return _wremove(Wide(utf8).c_str()); }
+
+int RenameFile(const std::string& from, const std::string& to) {
+  return _wrename(Wide(from).c_str(), Wide(to).c_str());
+}
+
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i], wcslen(argv[i])));
+  return args;
+}
+
+// One pumped stream: its descriptor now writes into a pipe, whose reader
+// thread shows the UTF-8 on the console the descriptor had.
+struct ConsoleOutput::Pump {
+  int fd = -1;
+  int saved = -1;  // a descriptor of the console, from before
+  HANDLE read = INVALID_HANDLE_VALUE;
+  std::thread thread;
+
+  void Run() {
+    HANDLE console = (HANDLE)_get_osfhandle(saved);
+    std::string pending;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      pending.append(buffer, got);
+      Show(console, &pending, false);
+    }
+    Show(console, &pending, true);
+  }
+
+  // Writes the complete UTF-8 sequences of *text (all of it at the end) and
+  // keeps a sequence cut by the pipe for the next read.
+  static void Show(HANDLE console, std::string* text, bool end) {
+    size_t whole = text->size();
+    if (!end) {
+      // Back over at most 3 continuation bytes to the lead byte of the last sequence.
+      size_t i = whole, back = 0;
+      while (i > 0 && back < 3 && ((unsigned char)(*text)[i - 1] & 0xC0) == 0x80) --i, ++back;
+      if (i > 0) {
+        const unsigned char lead = (unsigned char)(*text)[i - 1];
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need > back + 1) whole = i - 1;
+      }
+    }
+    const std::wstring w = Wide(text->data(), whole);
+    size_t at = 0;
+    while (at < w.size()) {
+      DWORD wrote = 0;
+      const DWORD chunk = (DWORD)std::min<size_t>(w.size() - at, 8192);
+      if (!WriteConsoleW(console, w.data() + at, chunk, &wrote, nullptr) || wrote == 0) break;
+      at += wrote;
+    }
+    text->erase(0, whole);
+  }
+};
+
+ConsoleOutput::ConsoleOutput() {
+  for (int i = 0; i < 2; ++i) {
+    const int fd = i + 1;
+    FILE* stream = fd == 1 ? stdout : stderr;
+    DWORD mode = 0;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) continue;  // a file or a pipe
+    HANDLE r = INVALID_HANDLE_VALUE, w = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&r, &w, nullptr, 0)) continue;
+    const int wfd = _open_osfhandle((intptr_t)w, _O_BINARY);
+    const int saved = wfd >= 0 ? _dup(fd) : -1;
+    if (saved < 0) {
+      if (wfd >= 0) _close(wfd); else CloseHandle(w);
+      CloseHandle(r);
+      continue;
+    }
+    fflush(stream);
+    _dup2(wfd, fd);
+    _close(wfd);
+    Pump* p = new Pump;
+    p->fd = fd;
+    p->saved = saved;
+    p->read = r;
+    p->thread = std::thread([p] { p->Run(); });
+    s_console[i] = true;
+    m_pumps[i] = p;
+  }
+}
+
+ConsoleOutput::~ConsoleOutput() {
+  for (int i = 0; i < 2; ++i) {
+    Pump* p = m_pumps[i];
+    if (p == nullptr) continue;
+    fflush(i == 0 ? stdout : stderr);
+    _dup2(p->saved, p->fd);  // closes the pipe's last writer: the reader sees its end
+    p->thread.join();
+    _close(p->saved);
+    CloseHandle(p->read);
+    s_console[i] = false;
+    delete p;
+  }
+}
 
 ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool) {
   Close();
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -112,8 +246,8 @@ int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::st
   return (int64_t)total;
 }
 
-bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
-bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool StderrIsTerminal() { return s_console[1] || _isatty(_fileno(stderr)) != 0; }
+bool StdoutIsTerminal() { return s_console[0] || _isatty(_fileno(stdout)) != 0; }
 
 void SetBinaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
@@ -121,10 +255,10 @@ void SetBinaryStdio() {
 }
 
 std::string ProgramDirectory() {
-  char path[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameA(0, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return ".";
-  return fs::path(std::string(path, n)).parent_path().string();
+  std::vector<wchar_t> path(32768);
+  DWORD n = GetModuleFileNameW(0, path.data(), (DWORD)path.size());
+  if (n == 0 || n >= path.size()) return ".";
+  return PathUtf8(fs::path(std::wstring(path.data(), n)).parent_path());
 }
 
 #else  // POSIX
@@ -134,6 +268,16 @@ namespace {
 std::string SystemMessage(int err) { return strerror(err); }
 
 }  // namespace
+
+fs::path Utf8Path(const std::string& utf8) { return fs::path(utf8); }
+std::string PathUtf8(const fs::path& path) { return path.string(); }
+FILE* OpenFile(const std::string& utf8, const char* mode) { return fopen(utf8.c_str(), mode); }
+int RemoveFile(const std::string& utf8) { return remove(utf8.c_str()); }
+int RenameFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()); }
+
+ConsoleOutput::ConsoleOutput() {}
+ConsoleOutput::~ConsoleOutput() {}
+struct ConsoleOutput::Pump {};
 
 ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* why, bool live) {
   Close();
@@ -228,7 +372,7 @@ std::string ProgramDirectory() {
 
 PathProbe ProbePath(const std::string& path, std::string* why) {
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(Utf8Path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     *why = ec.message();
     return PathProbe::kNoAccess;
@@ -238,26 +382,26 @@ PathProbe ProbePath(const std::string& path, std::string* why) {
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(Utf8Path(path), ec);
 }
 
 bool PathExists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(Utf8Path(path), ec);
 }
 
 bool IsEmptyDirectory(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return false;
-  fs::directory_iterator it(path, ec);
+  if (!fs::is_directory(Utf8Path(path), ec)) return false;
+  fs::directory_iterator it(Utf8Path(path), ec);
   return !ec && it == fs::directory_iterator();
 }
 
 std::string AbsoluteDirectory(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(path), ec);
-  if (ec) p = fs::path(path);
-  std::string s = p.lexically_normal().string();
+  fs::path p = fs::absolute(Utf8Path(path), ec);
+  if (ec) p = Utf8Path(path);
+  std::string s = PathUtf8(p.lexically_normal());
   // "C:\" and "/" keep their separator; other names lose a final one.
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
   return s;
@@ -276,7 +420,7 @@ uint64_t FreeSpace(const std::string& path) {
   if (const char* e = getenv("ZKLOG_FREE_SPACE"))
     if (*e) return strtoull(e, 0, 10);
   std::error_code ec;
-  fs::path p(path);
+  fs::path p = Utf8Path(path);
   // The nearest existing directory on the way up.
   while (!p.empty() && !fs::exists(p, ec)) {
     fs::path parent = p.parent_path();

@@ -2,6 +2,12 @@
 // log held by another process, terminal tests, the program's own path, and a
 // progress line on stderr.
 //
+// Text inside the tool is UTF-8, file names included. On Windows the command
+// line arrives as UTF-16 (wmain) and is turned into UTF-8 (Utf8Arguments);
+// names reach the system through the wide calls (Utf8Path, OpenFile, the
+// helpers below); output to a console goes through WriteConsoleW
+// (ConsoleOutput), and to files and pipes as the bytes the tool writes.
+//
 // The library opens its files exclusively (share mode 0 on Windows, an
 // exclusive flock on Linux). ReadOnlyFile opens for reading only and shares
 // with other readers: on Windows the open itself fails while the library
@@ -13,9 +19,42 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zklog {
+
+// A UTF-8 name as a path of the system's (wide on Windows).
+std::filesystem::path Utf8Path(const std::string& utf8);
+// A path's name in UTF-8.
+std::string PathUtf8(const std::filesystem::path& path);
+// fopen of a UTF-8 name (_wfopen on Windows).
+FILE* OpenFile(const std::string& utf8, const char* mode);
+// remove and rename of UTF-8 names: 0 on success, as the C calls.
+int RemoveFile(const std::string& utf8);
+int RenameFile(const std::string& from, const std::string& to);
+
+#if defined(_WIN32)
+// The UTF-16 command line of wmain in UTF-8.
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
+#endif
+
+// While one lives, what the tool writes to stdout and stderr in UTF-8 goes
+// to a console through WriteConsoleW (Windows, where the stream is a
+// console; elsewhere, and for files and pipes, nothing changes). Its end
+// flushes and waits until all of it is shown.
+class ConsoleOutput {
+public:
+  ConsoleOutput();
+  ~ConsoleOutput();
+
+private:
+  ConsoleOutput(const ConsoleOutput&) = delete;
+  ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+  struct Pump;
+  Pump* m_pumps[2] = {nullptr, nullptr};
+};
 
 class ReadOnlyFile {
 public:

@@ -15,9 +15,7 @@
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
 #include "ZKLog/ZKLogVersion.h"
-#if !defined(_WIN32)
-#  include "ZKWin32.h"
-#endif
+#include "ZKLog/zklog_c.h"
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,7 +61,9 @@ std::string CommandNames() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   SetBinaryStdio();
   CLI::App app{"zklog: look after a ZKLog operation log (a directory holding logconfig.config and ruzovuzera.log)", "zklog"};
   app.require_subcommand(1);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   // directory the library maps it to.
   if (dir.size() >= 2 && dir[1] == ':' && isalpha((unsigned char)dir[0])) {
     char mapped[4096];
-    if (ZKWin32MapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
+    if (ZKLogMapPath(dir.c_str(), mapped, sizeof(mapped))) dir = mapped;
   }
 #endif
   const std::string directory = dir.empty() ? dir : AbsoluteDirectory(dir);
@@ -123,3 +123,20 @@ int main(int argc, char** argv) {
     if (s.first->parsed()) return s.second->run(directory);
   return kExitUsage;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The command line as UTF-16, turned into the UTF-8 the tool works in; what
+// goes to a console is shown through WriteConsoleW.
+int wmain(int argc, wchar_t** wargv) {
+  ConsoleOutput console;
+  std::vector<std::string> args = Utf8Arguments(argc, wargv);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -36,8 +36,12 @@
 // ERROR_PATH_NOT_FOUND. A path that maps to PATH_MAX bytes or more fails with
 // ERROR_FILENAME_EXCED_RANGE.
 //
-// Every call goes through one table of functions (ZKWin32Syscalls) so that
-// tests can replace one entry at a time; see ZKWin32Fault.h.
+// Paths are the bytes of the name (UTF-8 by convention); on Windows the layer
+// of the same name takes UTF-8 and converts it for the ...W calls (windows/ZKWin32.h).
+//
+// Every call goes through one table of functions (ZKWin32Syscalls, below,
+// made from the list of calls ZKWIN32_CALLS) so that tests can replace one
+// entry at a time; see ZKWin32Fault.h.
 #ifndef ZKWIN32_ZKWIN32_H
 #define ZKWIN32_ZKWIN32_H
 
@@ -110,23 +114,52 @@ typedef union _LARGE_INTEGER {
 #define ERROR_FILE_TOO_LARGE 223
 #define ERROR_IO_DEVICE 1117
 
+// The file calls of the layer, one row each:
+//   X(op, result, name, (parameters), (arguments))
+// `op` names the call's ZKFaultOp (ZKOP_<op>, ZKWin32Fault.h). This one list
+// makes the declarations below, the layer's call table (ZKWin32Syscalls),
+// the table in force and the exported calls in front of it
+// (ZKWin32Calls.cpp), the host calls' table (ZKWin32.cpp) and the fault
+// seam's table and counters (ZKWin32Fault.cpp): a call added here is missing
+// nowhere, and a call without a host call or a seam entry does not build.
+#define ZKWIN32_CALLS(X)                                                                          \
+  X(CREATE, HANDLE, CreateFileA,                                                                  \
+    (LPCSTR path, DWORD access, DWORD share, LPVOID security, DWORD disposition, DWORD flags,     \
+     HANDLE templ),                                                                               \
+    (path, access, share, security, disposition, flags, templ))                                   \
+  X(SEEK, BOOL, SetFilePointerEx,                                                                 \
+    (HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos, DWORD method),                   \
+    (file, distance, newpos, method))                                                             \
+  X(READ, BOOL, ReadFile, (HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped), \
+    (file, buffer, bytes, done, overlapped))                                                      \
+  X(WRITE, BOOL, WriteFile,                                                                       \
+    (HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped),                  \
+    (file, buffer, bytes, done, overlapped))                                                      \
+  X(FLUSH, BOOL, FlushFileBuffers, (HANDLE file), (file))                                         \
+  X(CLOSE, BOOL, CloseHandle, (HANDLE file), (file))                                              \
+  X(FREESPACE, BOOL, GetDiskFreeSpaceA,                                                           \
+    (LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,        \
+     LPDWORD totalClusters),                                                                      \
+    (root, sectorsPerCluster, bytesPerSector, freeClusters, totalClusters))                       \
+  X(MKDIR, BOOL, CreateDirectoryA, (LPCSTR path, LPVOID security), (path, security))
+
+// The layer's call table: one function per call of the list. Tests replace
+// entries through the fault seam (ZKWin32Fault.h).
+#define ZKWIN32_TABLE_ENTRY(op, result, name, params, args) result(*name) params;
+typedef struct ZKWin32Syscalls {
+  ZKWIN32_CALLS(ZKWIN32_TABLE_ENTRY)
+} ZKWin32Syscalls;
+#undef ZKWIN32_TABLE_ENTRY
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-ZKWIN32_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security,
-                               DWORD disposition, DWORD flags, HANDLE templ);
-ZKWIN32_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newpos,
-                                  DWORD method);
-ZKWIN32_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped);
-ZKWIN32_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPVOID overlapped);
-ZKWIN32_API BOOL FlushFileBuffers(HANDLE file);
-ZKWIN32_API BOOL CloseHandle(HANDLE file);
+#define ZKWIN32_DECLARE(op, result, name, params, args) ZKWIN32_API result name params;
+ZKWIN32_CALLS(ZKWIN32_DECLARE)
+#undef ZKWIN32_DECLARE
 ZKWIN32_API DWORD GetLastError(void);
 ZKWIN32_API void SetLastError(DWORD error);
-ZKWIN32_API BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
-                                   LPDWORD freeClusters, LPDWORD totalClusters);
-ZKWIN32_API BOOL CreateDirectoryA(LPCSTR path, LPVOID security);
 
 // Drive roots: the directory that holds one folder per drive letter ("c" for
 // C:); null restores the default (ZKLOG_DRIVE_ROOT, else /var/lib/zklog/drives).
@@ -137,6 +170,15 @@ ZKWIN32_API uint32_t ZKWin32MapPath(const char* path, char* out, uint32_t size);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace zkwin32 {
+// A path as a host gives it to the library's char* entry points, in the
+// layer's encoding: here the bytes as they are (UTF-8 by convention; on
+// Windows the ANSI code page is converted). False for a null path.
+bool PathFromHost(const char* path, std::string* utf8);
+}  // namespace zkwin32
 #endif
 
 #endif  // ZKWIN32_ZKWIN32_H

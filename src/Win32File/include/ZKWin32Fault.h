@@ -38,30 +38,20 @@
 extern "C" {
 #endif
 
+// One kind per call of the layer's list (ZKWIN32_CALLS in ZKWin32.h), in its
+// order: ZKOP_CREATE (CreateFileA), ZKOP_SEEK (SetFilePointerEx), ZKOP_READ,
+// ZKOP_WRITE, ZKOP_FLUSH, ZKOP_CLOSE, ZKOP_FREESPACE (GetDiskFreeSpaceA),
+// ZKOP_MKDIR (CreateDirectoryA).
+#define ZKFAULT_OP(op, result, name, params, args) ZKOP_##op,
 typedef enum ZKFaultOp {
-  ZKOP_CREATE = 0,  // CreateFileA
-  ZKOP_SEEK,        // SetFilePointerEx
-  ZKOP_READ,        // ReadFile
-  ZKOP_WRITE,       // WriteFile
-  ZKOP_FLUSH,       // FlushFileBuffers
-  ZKOP_CLOSE,       // CloseHandle
-  ZKOP_FREESPACE,   // GetDiskFreeSpaceA
-  ZKOP_MKDIR,       // CreateDirectoryA
+  ZKWIN32_CALLS(ZKFAULT_OP)
   ZKOP_COUNT
 } ZKFaultOp;
+#undef ZKFAULT_OP
 
 #define ZKFAULT_FOREVER 0xFFFFFFFFu
 
-typedef struct ZKWin32Syscalls {
-  HANDLE (*CreateFileA)(LPCSTR, DWORD, DWORD, LPVOID, DWORD, DWORD, HANDLE);
-  BOOL (*SetFilePointerEx)(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD);
-  BOOL (*ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPVOID);
-  BOOL (*WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPVOID);
-  BOOL (*FlushFileBuffers)(HANDLE);
-  BOOL (*CloseHandle)(HANDLE);
-  BOOL (*GetDiskFreeSpaceA)(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD);
-  BOOL (*CreateDirectoryA)(LPCSTR, LPVOID);
-} ZKWin32Syscalls;
+// The call table, ZKWin32Syscalls, is the layer's own (ZKWin32.h).
 
 // True where the seam exists (this library is linked); false over a real kernel32.
 ZKWIN32_API int ZKFaultAvailable(void);

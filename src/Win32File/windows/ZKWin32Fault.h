@@ -1,5 +1,6 @@
 // Over a real kernel32 there is no fault seam: tests that need it skip. The
-// table is kernel32's own and cannot be replaced.
+// table holds the layer's calls over kernel32 (ZKWin32Windows.cpp for those
+// that take a path) and cannot be replaced.
 #ifndef ZKWIN32_ZKWIN32FAULT_H
 #define ZKWIN32_ZKWIN32FAULT_H
 #include <stdint.h>

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "IDiskLog.h"
 #include "ZKFSLogSystem.h"
@@ -47,7 +48,40 @@ CFSObject::~CFSObject() {}
 // ---------------------------------------------------------------------------
 // Entry points.
 
-extern "C" ZKLOG_API int32_t ZKLogInitialize(const char* path) {
+namespace {
+
+// True when `text` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing beyond U+10FFFF.
+bool IsUtf8(const char* text) {
+  const unsigned char* p = (const unsigned char*)text;
+  while (*p) {
+    const unsigned c = *p;
+    int more;
+    unsigned low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (c < 0x80) more = 0;
+    else if (c >= 0xC2 && c <= 0xDF) more = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    ++p;
+    for (int i = 0; i < more; ++i, ++p) {
+      if (*p < low || *p > high) return false;
+      low = 0x80, high = 0xBF;
+    }
+  }
+  return true;
+}
+
+// Opens the log system on `path` (UTF-8; null: the default directory).
+int32_t Initialize(const char* path) {
   CZKFSLogSystem* system;
   {
     CZKGuard guard(s_liblock);
@@ -59,6 +93,22 @@ extern "C" ZKLOG_API int32_t ZKLogInitialize(const char* path) {
   if (!system) return ZK_ERR_STATE;
   system->Create();  // the system exists: a disk that did not open answers -19 from then on
   return 0;
+}
+
+}  // namespace
+
+// The path in the host's encoding (the ANSI code page on Windows), turned
+// into the UTF-8 the file layer takes.
+extern "C" ZKLOG_API int32_t ZKLogInitialize(const char* path) {
+  if (!path) return Initialize(path);
+  std::string utf8;
+  if (!zkwin32::PathFromHost(path, &utf8)) return ZK_ERR_NOMEM;
+  return Initialize(utf8.c_str());
+}
+
+extern "C" ZKLOG_API int32_t ZKLogInitializeUtf8(const char* path) {
+  if (path && !IsUtf8(path)) return ZK_ERR_ARG;
+  return Initialize(path);
 }
 
 extern "C" ZKLOG_API int32_t ZKLogInvalidate(void) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ZKLog/ZKLog.h"
+#include "ZKWin32.h"
 
 extern "C" ZKLOG_API const char* ZKLogVersion(void) {
   return ZKLOG_VERSION_STRING;
@@ -71,4 +72,12 @@ extern "C" ZKLOG_API int32_t ZKLogTimeToText(RXTIME time, char* text, uint32_t s
   if (out.GetLength() + 1 > size) return ZK_ERR_ARG;
   memcpy(text, out.GetText(), out.GetLength() + 1);
   return (int32_t)out.GetLength();
+}
+
+extern "C" ZKLOG_API void ZKLogSetPrintHandler(ZKLogPrintHandler handler, void* context) {
+  ZKSetPrintHandler(handler, context);
+}
+
+extern "C" ZKLOG_API uint32_t ZKLogMapPath(const char* path, char* out, uint32_t size) {
+  return ZKWin32MapPath(path, out, size);
 }
