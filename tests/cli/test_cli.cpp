@@ -667,6 +667,12 @@ TEST_F(CliTest, RefusalsChangeNothing) {
     EXPECT_EQ(before, Snapshot(log));
   }
   EXPECT_FALSE(fs::exists(Dir("nolog")));
+  // A NUL is refused for what it is, not for a length that fits.
+  RunResult r = Zklog({"write", log, "--input", "-", "--input-format", "json"}, "{\"type\":1,\"user\":\"a\\u0000b\"}\n");
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("line 1: user holds a NUL byte (at byte 1)")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.err.find("the field holds")) << r.Describe();
+  EXPECT_EQ(before, Snapshot(log));
 }
 
 TEST_F(CliTest, ClearAndFormatWithYes) {
