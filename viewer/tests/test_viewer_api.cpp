@@ -105,10 +105,18 @@ protected:
     ASSERT_NE(0, m_port);
   }
 
+  // A request as the viewer's own page makes it: with the viewer's token
+  // (every viewer has one unless told otherwise), unless the request brings
+  // credentials of its own or the test asks for none (m_withToken).
   httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
     httplib::Client c("127.0.0.1", m_port);
     c.set_read_timeout(20, 0);
-    return c.Get(path.c_str(), headers);
+    httplib::Headers h = headers;
+    const std::string token = m_viewer ? ZKViewerToken(m_viewer) : "";
+    if (m_withToken && !token.empty() && !h.count("Authorization") && !h.count("Cookie") &&
+        path.find("token=") == std::string::npos)
+      h.emplace("Authorization", "Bearer " + token);
+    return c.Get(path.c_str(), h);
   }
   Json GetJson(const std::string& path, int status = 200) {
     auto r = Get(path);
@@ -189,6 +197,7 @@ protected:
   static std::string s_dir;
   ZKVIEWER m_viewer = 0;
   uint16_t m_port = 0;
+  bool m_withToken = true;
 };
 
 std::string ViewerTest::s_dir;
@@ -423,6 +432,8 @@ TEST_F(ViewerTest, ForeignHostAndOriginAreRefused) {
       {"Origin", "http://attacker.example", 403},
       {"Origin", "null", 403},
       {"Origin", "https://127.0.0.1" + p, 403},
+      {"Origin", "https://localhost", 403},  // https only for names given in the options
+      {"Host", "localhost:80", 403},          // so are the default ports
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header) + ": " + c.value);
@@ -440,6 +451,76 @@ TEST_F(ViewerTest, GivenHostNamesAreAllowed) {
   EXPECT_EQ(200, Get("/api/info", {{"Host", "recorder.local" + p}})->status);
   EXPECT_EQ(200, Get("/api/info", {{"Host", "viewer.example" + p}})->status);
   EXPECT_EQ(403, Get("/api/info", {{"Host", "other.local" + p}})->status);
+  // Behind a reverse proxy (TLS or not): the name without a port or with the
+  // default one, and the proxy's https:// page as the Origin.
+  const struct {
+    const char* header;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"Host", "recorder.local", 200},
+      {"Host", "recorder.local:80", 200},
+      {"Host", "recorder.local:443", 200},
+      {"Host", "recorder.local:8080", 403},
+      {"Host", "other.local", 403},
+      {"Host", "127.0.0.1", 403},
+      {"Origin", "https://recorder.local", 200},
+      {"Origin", "https://viewer.example:443", 200},
+      {"Origin", "https://recorder.local:8443", 403},
+      {"Origin", "https://other.local", 403},
+      {"Origin", "http://recorder.local", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    httplib::Headers h = {{c.header, c.value}};
+    if (std::string(c.header) == "Origin") h.emplace("Host", "recorder.local");
+    auto r = Get("/api/info", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.status, r->status) << r->body;
+  }
+}
+
+// Two Host headers could name two sites to two readers of the request: 400.
+// The token's scheme is case-insensitive.
+TEST_F(ViewerTest, DoubledHostIsRefusedAndBearerIsCaseInsensitive) {
+  const std::string p = ":" + std::to_string(m_port);
+  auto r = Get("/api/info", {{"Host", "127.0.0.1" + p}, {"Host", "attacker.example" + p}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+  r = Get("/api/info", {{"Host", "127.0.0.1" + p}, {"Host", "127.0.0.1" + p}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+  const std::string token = ZKViewerToken(m_viewer);
+  for (const char* scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR  "})
+    EXPECT_EQ(200, Get("/api/info", {{"Authorization", scheme + token}})->status) << scheme;
+  for (const char* scheme : {"Basic ", "Bearer", "Bearerx ", ""})
+    EXPECT_EQ(401, Get("/api/info", {{"Authorization", scheme + token}})->status) << scheme;
+}
+
+// Cursors belong to the client that made them: 40 searches of one client
+// leave another's cursor working, and a client cannot use another's.
+TEST_F(ViewerTest, CursorsAreBoundToTheirClient) {
+  const httplib::Headers alice = {{"Cookie", "zkviewer_client=" + std::string(32, 'a')},
+                                  {"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}};
+  const httplib::Headers mallory = {{"Cookie", "zkviewer_client=" + std::string(32, 'b')},
+                                    {"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}};
+  auto r = Get("/api/records?limit=5", alice);
+  ASSERT_TRUE(r && r->status == 200);
+  const std::string cursor = Json::parse(r->body)["next"];
+  for (int i = 0; i < 40; i++) ASSERT_EQ(200, Get("/api/records?limit=1", mallory)->status);
+  EXPECT_EQ(400, Get("/api/records?limit=5&cursor=" + cursor, mallory)->status);  // not Mallory's
+  r = Get("/api/records?limit=5&cursor=" + cursor, alice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status) << r->body;
+  // One client's own searches are bounded: its 33rd ends its first.
+  std::vector<std::string> mine;
+  for (int i = 0; i < 33; i++) mine.push_back(Json::parse(Get("/api/records?limit=1", alice)->body)["next"]);
+  EXPECT_EQ(400, Get("/api/records?limit=1&cursor=" + mine[0], alice)->status);
+  EXPECT_EQ(200, Get("/api/records?limit=1&cursor=" + mine[32], alice)->status);
+  // A client without the cookie is given one.
+  r = Get("/api/records?limit=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0u, r->get_header_value("Set-Cookie").find("zkviewer_client="));
 }
 
 TEST_F(ViewerTest, ATokenIsRequiredWhenGiven) {
@@ -447,6 +528,7 @@ TEST_F(ViewerTest, ATokenIsRequiredWhenGiven) {
   ZKViewerOptions o = {};
   o.token = token.c_str();
   Start(&o);
+  m_withToken = false;
   EXPECT_EQ(token, ZKViewerToken(m_viewer));
   EXPECT_NE(std::string::npos, std::string(ZKViewerUrl(m_viewer)).find("?token=" + token));
 
@@ -489,9 +571,23 @@ TEST_F(ViewerTest, StartRefusesWhatItCannotServeSafely) {
   EXPECT_EQ(nullptr, v);
   EXPECT_EQ(ZK_ERR_ARG, ZKViewerStart(nullptr, nullptr));
   EXPECT_EQ(ZK_ERR_ARG, ZKViewerStop(nullptr));
-  // The loopback viewer needs no token and says so.
+  // On loopback too the viewer makes up a token and carries it in its URL
+  // (any local account could read the log otherwise); a host may opt out.
+  const std::string made = ZKViewerToken(m_viewer);
+  EXPECT_EQ(32u, made.size());
+  EXPECT_EQ("http://127.0.0.1:" + std::to_string(m_port) + "/?token=" + made, std::string(ZKViewerUrl(m_viewer)));
+  m_withToken = false;
+  EXPECT_EQ(401, Get("/api/info")->status);
+  o = {};
+  o.flags = ZKVIEWER_NO_TOKEN_ON_LOOPBACK;
+  Start(&o);
   EXPECT_STREQ("", ZKViewerToken(m_viewer));
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(m_port) + "/", std::string(ZKViewerUrl(m_viewer)));
+  EXPECT_EQ(200, Get("/api/info")->status);
+  // Off loopback the opt-out does not hold: a token is made all the same.
+  o.address = "0.0.0.0";
+  Start(&o);
+  EXPECT_EQ(32u, std::string(ZKViewerToken(m_viewer)).size());
 }
 
 // --- Summary and live records ----------------------------------------------
@@ -526,7 +622,7 @@ TEST_F(ViewerTest, LiveStreamSendsNewMatchingRecords) {
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", m_port);
     c.set_read_timeout(15, 0);
-    c.Get("/api/events?user=live-1", [&](const char* data, size_t n) {
+    c.Get("/api/events?user=live-1", {{"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}}, [&](const char* data, size_t n) {
       received.append(data, n);
       size_t count = 0;
       for (size_t p = received.find("event: record"); p != std::string::npos; p = received.find("event: record", p + 1)) ++count;
