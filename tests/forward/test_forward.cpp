@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CliRunner.h"
+#include "RelpPeer.h"
 #include "RsyslogServer.h"
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
@@ -643,6 +644,33 @@ TEST_F(ForwardTest, WrapWhileTheServerIsDownIsReportedOnceWithTheRightCount) {
   for (int n = 0; n < 100; ++n) want.push_back(n);
   for (int n = 5000; n < 6034; ++n) want.push_back(n);
   EXPECT_EQ(want, numbers);
+}
+
+// A RELP server that takes every message and answers only the session's
+// open and close: nothing is confirmed, the cursor does not move, and the
+// command does not report success (with --once: exit 4 at the fault;
+// without it, the close is retried until --retry-for gives up).
+TEST_F(ForwardTest, AServerThatAcknowledgesNothingConfirmsNothing) {
+  Write(Range(0, 4), true);
+  RelpPeer peer([](int) { return false; });
+  std::string error;
+  ASSERT_TRUE(peer.Start(&error)) << error;
+  RunResult r = Forward(peer.Url(), {"--once"});
+  EXPECT_EQ(4, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("unacknowledged")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.out.find("and confirmed")) << r.Describe();
+  EXPECT_FALSE(fs::exists(m_cursor));
+  EXPECT_EQ(4u, peer.Messages().size());
+  r = Forward(peer.Url(), {"--retry-for", "2", "--retry-max", "0.5"});
+  EXPECT_EQ(4, r.status) << r.Describe();
+  EXPECT_FALSE(fs::exists(m_cursor));
+  EXPECT_GE(peer.Sessions(), 3);  // the close was a fault, tried again
+  // The same records then reach a server that answers, and only then move the cursor.
+  ASSERT_TRUE(m_server->Start(&error)) << error;
+  r = Forward(m_server->Url("relp"));
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ(4u, m_server->WaitForMessages(4, 60).size());
+  EXPECT_TRUE(fs::exists(m_cursor));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ if(WITH_VIEWER)
 endif()
 
 if(WITH_FORWARD)
-  string(APPEND depends_zklog ", librelp0, libgnutls30")
+  string(APPEND depends_zklog ", libgnutls30")
 endif()
 
 set(failures "")
