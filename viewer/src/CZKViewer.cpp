@@ -11,12 +11,14 @@
 #include <random>
 
 #include "ViewerAssets.h"
+#include "ViewerGate.h"
 
 #if defined(_WIN32)
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #else
 #  include <arpa/inet.h>
+#  include <sys/socket.h>
 #endif
 #include <httplib.h>
 
@@ -204,7 +206,18 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   httplib::Server& s = *m_server;
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   s.set_keep_alive_timeout(2);
+#if defined(_WIN32)
   s.set_keep_alive_max_count(100);
+#else
+  // Behind the gate: one request per connection, so that no server thread
+  // waits on an idle one; the gate has read the whole head already.
+  s.set_keep_alive_max_count(1);
+  s.set_socket_options([this](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    m_listenFd = sock;
+  });
+#endif
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   s.set_payload_max_length(1024);
@@ -235,6 +248,22 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     return ZK_ERR_OS;
   }
   m_port = (uint16_t)port;
+#if !defined(_WIN32)
+  m_gate.reset(new ViewerGate);
+  std::string headers;
+  for (const auto& h : std::vector<std::pair<const char*, const char*>>{{"Content-Security-Policy", kSecurityPolicy},
+                                                                          {"X-Content-Type-Options", "nosniff"},
+                                                                          {"X-Frame-Options", "DENY"},
+                                                                          {"Referrer-Policy", "no-referrer"},
+                                                                          {"Cross-Origin-Resource-Policy", "same-origin"},
+                                                                          {"Cache-Control", "no-store"}})
+    headers += std::string(h.first) + ": " + h.second + "\r\n";
+  if (m_listenFd < 0 || !m_gate->Start(m_listenFd, headers.c_str())) {
+    m_gate.reset();
+    Stop();
+    return ZK_ERR_OS;
+  }
+#endif
   const std::string p = ":" + std::to_string(m_port);
   const std::string literal = v6 ? "[" + m_address + "]" : m_address;
   m_hosts.push_back(Lower(literal) + p);
@@ -285,6 +314,8 @@ void CZKViewer::Stop() {
     m_server->stop();
   }
   if (m_listener.joinable()) m_listener.join();
+  if (m_gate) m_gate->Stop();
+  m_gate.reset();
   if (m_watcher.joinable()) m_watcher.join();
   if (m_counter.joinable()) m_counter.join();
   m_server.reset();

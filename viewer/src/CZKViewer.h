@@ -33,6 +33,9 @@
 #include "ZKLog/ZKLog.h"
 #include "ZKViewer/ZKViewer.h"
 
+namespace zkviewer {
+class ViewerGate;
+}
 namespace httplib {
 class Server;
 struct Request;
@@ -99,6 +102,8 @@ private:
 
   // Constant after Start.
   std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<ViewerGate> m_gate;  // Linux: the front door (ViewerGate.h)
+  int m_listenFd = -1;                 // the server's listening socket, once bound
   std::thread m_listener;
   std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
   IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
