@@ -17,6 +17,12 @@
 
 #if defined(_WIN32)
 #  include <winsock2.h>
+#else
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <poll.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 #include <httplib.h>
 
@@ -656,5 +662,104 @@ TEST_F(ViewerTest, LiveStreamsAreLimitedAndOffWhenAsked) {
   EXPECT_TRUE(j["error"].is_string());
   EXPECT_EQ(false, GetJson("/api/info")["live"]);
 }
+
+#if !defined(_WIN32)
+// --- Slow and silent clients -------------------------------------------------
+
+// A connection to the viewer from the loopback address `from` (127.0.0.N),
+// or -1.
+int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed fd (what it sent before is appended to
+// *got), waiting up to `ms`.
+bool ClosedWithin(int fd, int ms, std::string* got) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left < 0 ? 0 : left) <= 0) {
+      if (left <= 0) return false;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    got->append(buf, (size_t)n);
+  }
+}
+
+// 500 connections from 50 other clients that send half a request head, or
+// nothing, and keep it open: a request of this client is still answered,
+// and before the 3 s a head is given would have passed for any of them
+// (so it waited for none). Then each of them is answered 408 and closed by
+// that deadline (bounded: 20 s). A client over its 32 connections has its
+// next ones closed at once.
+TEST_F(ViewerTest, SlowAndSilentClientsStallNoOne) {
+  auto timed = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Get("/api/records?limit=10");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(r && r->status == 200);
+    return s;
+  };
+  const double baseline = timed();
+  std::vector<int> fds;
+  for (int c = 0; c < 50; c++) {
+    const std::string from = "127.0.0." + std::to_string(2 + c);
+    for (int k = 0; k < 10; k++) {
+      const int fd = ConnectFrom(from.c_str(), m_port);
+      ASSERT_GE(fd, 0) << from;
+      if (k % 2 == 0) {
+        const std::string part = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nX-Slow: ";
+        ASSERT_EQ((ssize_t)part.size(), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
+      }
+      fds.push_back(fd);
+    }
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all 500 are in the server's hands
+  const double during = timed();
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_LT(since, 3.0) << "baseline " << baseline << " s, with 500 slow clients " << during << " s";
+  printf("a request alone: %.4f s; with 500 slow or silent connections open: %.4f s\n", baseline, during);
+  // Only now, after their 3 s, are they answered and closed.
+  std::string got;
+  for (int fd : fds) {
+    std::string one;
+    EXPECT_TRUE(ClosedWithin(fd, 20000, &one));
+    got = one.empty() ? got : one;
+    close(fd);
+  }
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(), 2.5);
+  EXPECT_EQ(0u, got.find("HTTP/1.1 408")) << got;
+  EXPECT_NE(std::string::npos, got.find("Content-Security-Policy: default-src 'none'")) << got;
+  // One client's 40 connections: 32 are held, the rest closed at once.
+  std::vector<int> mine;
+  int closedAtOnce = 0;
+  for (int k = 0; k < 40; k++) mine.push_back(ConnectFrom("127.0.0.77", m_port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well before their 3 s
+  for (int fd : mine) {
+    std::string ignored;
+    if (ClosedWithin(fd, 1, &ignored)) closedAtOnce++;
+  }
+  EXPECT_EQ(8, closedAtOnce);
+  for (int fd : mine) close(fd);
+  EXPECT_EQ(200, Get("/api/info")->status);
+}
+#endif
 
 }  // namespace
