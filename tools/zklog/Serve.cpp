@@ -152,6 +152,10 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
     return Usage(cmd, "--listen \"" + options.listen + "\" is no numeric address, or ZKLOG_VIEWER_TOKEN is not 16-128 "
                       "printable characters");
   if (r != 0) return LibraryFail(cmd, dir, "ZKViewerStart on " + options.listen, r);
+  if (options.noToken && *ZKViewerToken(viewer)) {  // the viewer keeps its token off loopback
+    ZKViewerStop(viewer);
+    return Usage(cmd, "--no-token is for a loopback --listen without ZKLOG_VIEWER_TOKEN (--listen " + options.listen + ")");
+  }
 
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);

@@ -117,9 +117,10 @@ void ViewerGate::Run() {
     c.deadline = NowMs() + 1000;
   };
   std::vector<struct pollfd> fds;
+  int64_t acceptAgain = 0;  // out of descriptors: the listener rests until then
   while (!m_stop) {
     fds.clear();
-    fds.push_back({m_public, (short)(POLLIN), 0});
+    fds.push_back({m_public, (short)(NowMs() >= acceptAgain ? POLLIN : 0), 0});
     int64_t wake = NowMs() + 200;  // the stop flag is looked at this often
     for (const auto& p : conns) {
       const Conn& c = *p;
@@ -221,7 +222,10 @@ void ViewerGate::Run() {
         struct sockaddr_storage peer = {};
         socklen_t len = sizeof peer;
         const int fd = accept4(m_public, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) acceptAgain = NowMs() + 100;
+          break;
+        }
         const std::string ip = PeerAddress(peer);
         // Closed at once: this client, or all of them, have enough open already.
         if ((int)conns.size() >= kMaxInAll || perClient[ip] >= kMaxPerClient) {

@@ -21,6 +21,7 @@
 #  include <arpa/inet.h>
 #  include <netinet/in.h>
 #  include <poll.h>
+#  include <sys/resource.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
@@ -709,6 +710,14 @@ bool ClosedWithin(int fd, int ms, std::string* got) {
 // that deadline (bounded: 20 s). A client over its 32 connections has its
 // next ones closed at once.
 TEST_F(ViewerTest, SlowAndSilentClientsStallNoOne) {
+  // Both ends of 540 connections live in this process.
+  struct rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, the limit is " << files.rlim_cur;
   auto timed = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = Get("/api/records?limit=10");
