@@ -246,4 +246,12 @@ void ViewerGate::Run() {
 
 }  // namespace zkviewer
 
+#else  // Windows: no gate; the server's own timeouts apply (docs/SECURITY.md).
+
+namespace zkviewer {
+bool ViewerGate::Start(int, const char*) { return false; }
+void ViewerGate::Stop() {}
+void ViewerGate::Run() {}
+}  // namespace zkviewer
+
 #endif  // !_WIN32
