@@ -421,7 +421,7 @@ int RunForward(const std::string& dir, const ForwardOptions& o) {
 #if !defined(ZKLOG_HAVE_FORWARD)
   (void)dir;
   (void)o;
-  return Fail(kCmd, "this zklog is built without forwarding (it needs librelp and GnuTLS, which this build of zklog has not; "
+  return Fail(kCmd, "this zklog is built without forwarding (it needs GnuTLS, which this build of zklog has not; "
                     "the Linux build has it)");
 #else
   ForwardTarget target;
