@@ -354,7 +354,7 @@ bool CZKViewer::Admit(const httplib::Request& req, httplib::Response& res) {
   }
   // Two of them could name two sites, one to each reader of the request.
   if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1 ||
-      req.get_header_value_count("Authorization") > 1) {
+      req.get_header_value_count("Authorization") > 1 || req.get_header_value_count(ViewerGate::kPeerHeader) > 1) {
     SendError(res, 400, "the request has more than one Host, Origin or Authorization header");
     return false;
   }
@@ -449,7 +449,8 @@ std::string CZKViewer::ClientKey(const httplib::Request& req, httplib::Response&
   // gets a cookie of its own for the requests that follow.
   id = RandomHex(16);
   res.set_header("Set-Cookie", std::string(kClientCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
-  return "a:" + req.remote_addr;
+  // Behind the gate the server sees a UNIX socket: the gate names the client.
+  return "a:" + (m_gate ? req.get_header_value(ViewerGate::kPeerHeader) : req.remote_addr);
 }
 
 std::shared_ptr<CZKViewer::Session> CZKViewer::TakeSession(const std::string& client, const std::string& cursor) {

@@ -183,6 +183,8 @@ void ViewerGate::Run() {
             answer(c, "503 Service Unavailable");
             continue;
           }
+          const size_t line = c.toServer.find("\r\n");
+          c.toServer.insert(line + 2, std::string(kPeerHeader) + ": " + c.ip + "\r\n");
           c.relaying = true;
           c.deadline = now + kIdleMs;
         }

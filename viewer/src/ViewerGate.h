@@ -7,7 +7,8 @@
 //    and fit kMaxHeadBytes (431 otherwise);
 //  - at most kMaxPerClient connections from one address and kMaxInAll in all
 //    are open; one more is closed at once;
-//  - only a complete head goes on, over a private UNIX socket, to the HTTP
+//  - only a complete head goes on, with the client's address added as the
+//    first header (kPeerHeader), over a private UNIX socket, to the HTTP
 //    server (cpp-httplib, whose listening socket the gate has swapped for
 //    that UNIX socket), and the answer comes back the same way. The server
 //    answers one request per connection ("Connection: close"), so no server
@@ -31,6 +32,10 @@ public:
   static constexpr size_t kMaxHeadBytes = 16 * 1024;
   static constexpr int kMaxPerClient = 32;
   static constexpr int kMaxInAll = 1024;
+  // The header the gate puts first into every request: the client's address
+  // (a client's own header of that name comes after it, and the server
+  // refuses a request with two).
+  static constexpr const char* kPeerHeader = "X-ZKViewer-Peer";
 
   ViewerGate() {}
   ~ViewerGate() { Stop(); }

@@ -528,6 +528,13 @@ TEST_F(ViewerTest, CursorsAreBoundToTheirClient) {
   r = Get("/api/records?limit=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(0u, r->get_header_value("Set-Cookie").find("zkviewer_client="));
+#if !defined(_WIN32)
+  // Without the cookie a client is known by the address the gate names; a
+  // client that names one itself sends a second such header: 400.
+  r = Get("/api/records?limit=1", {{"X-ZKViewer-Peer", "10.1.2.3"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+#endif
 }
 
 TEST_F(ViewerTest, ATokenIsRequiredWhenGiven) {
