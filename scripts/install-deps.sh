@@ -17,7 +17,7 @@ what=${1:-test}
 
 demo_packages=(
   cmake ninja-build g++ make pkgconf
-  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev librelp-dev libgnutls28-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libgnutls28-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev valgrind

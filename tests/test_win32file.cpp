@@ -301,6 +301,34 @@ TEST_F(Win32FileTest, ReadOnlyFileRefusesWriteAccess) {
 }
 #endif
 
+#ifndef _WIN32
+// Only a regular file opens: a symlink in the name's place (to a file, or
+// dangling) and a FIFO are refused with ERROR_ACCESS_DENIED under every
+// disposition, without waiting for a FIFO's other end, and what the symlink
+// names is left as it was.
+TEST_F(Win32FileTest, OnlyRegularFilesOpenNeverThroughSymlinksOrFifos) {
+  const std::string target = Path("outside.txt"), link = Path("link.log"), dangling = Path("dangling.log"),
+                    fifo = Path("fifo.log");
+  MakeFile(target, "keep me");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(0, symlink(Path("nothing").c_str(), dangling.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {link, dangling, fifo}) {
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, CREATE_NEW}) {
+      for (DWORD access : {kRW, (DWORD)GENERIC_READ, (DWORD)GENERIC_WRITE}) {
+        SCOPED_TRACE(path + " disposition " + std::to_string(disposition) + " access " + std::to_string(access));
+        File f(Open(path, disposition, FILE_SHARE_READ, access));
+        EXPECT_FALSE(f.valid());
+        EXPECT_EQ(disposition == CREATE_NEW ? (DWORD)ERROR_FILE_EXISTS : (DWORD)ERROR_ACCESS_DENIED, GetLastError());
+      }
+    }
+  }
+  EXPECT_EQ("keep me", Contents(target));
+  EXPECT_FALSE(fs::exists(Path("nothing")));
+  EXPECT_TRUE(fs::is_symlink(link) && fs::is_fifo(fifo));
+}
+#endif
+
 TEST_F(Win32FileTest, LastErrorBelongsToEachThread) {
   // Both checks run inside threads that make no other call meanwhile (the
   // runtime's own thread calls change the last error of the thread making them).

@@ -10,6 +10,16 @@
 //
 // Every function returns 0 (or a count, where said) on success and a small
 // negative code on failure (ZKLogCodes.h names them).
+//
+// Threads: every entry point may be called from any thread at any time,
+// ZKLogInitialize and ZKLogInvalidate included. A call that overlaps
+// ZKLogInvalidate (or ZKLogInitialize) either finishes before the log is
+// closed or answers -19 (ZK_ERR_STATE); none uses freed memory. Readers
+// opened before ZKLogInvalidate answer -19 afterwards and are still given
+// back with ZKLogClose (which waits while an Invalidate is running). The
+// system and disk pointers a host takes through ZKGetLogSystem are its own
+// to keep valid: their methods are not guarded, so a host that calls them
+// must not end the library meanwhile.
 #ifndef ZKLOG_ZKLOG_H
 #define ZKLOG_ZKLOG_H
 

@@ -20,6 +20,13 @@
  *
  * Every call returns 0 (or a count, where said) on success and a small
  * negative code (ZKLogResult) on failure.
+ *
+ * Threads: any call may come from any thread at any time, ZKLogInitialize
+ * and ZKLogInvalidate included. A call that overlaps ZKLogInvalidate either
+ * finishes before the log is closed or answers -19 (the log is not in a
+ * usable state); none uses freed memory. A reader opened before
+ * ZKLogInvalidate answers -19 afterwards and is still given back with
+ * ZKLogClose, which waits while an Invalidate is running.
  */
 #ifndef ZKLOG_ZKLOG_C_H
 #define ZKLOG_ZKLOG_C_H

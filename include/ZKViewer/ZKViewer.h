@@ -10,11 +10,14 @@
  *   ...
  *   ZKViewerStop(viewer);           before ZKLogInvalidate
  *
- * The server binds the loopback address unless told otherwise. Any other
- * address needs a token (given, or generated at start: ZKViewerToken); the
- * browser sends it as "Authorization: Bearer <token>" or once as ?token= in
- * the URL, which the server turns into a cookie. Requests whose Host or
- * Origin header names another site are refused.
+ * The server binds the loopback address unless told otherwise. It needs a
+ * token (given, or generated at start: ZKViewerToken), on loopback too,
+ * where any local account could otherwise read the log, unless the host
+ * opts out there with ZKVIEWER_NO_TOKEN_ON_LOOPBACK. The browser sends it as
+ * "Authorization: Bearer <token>" or once as ?token= in the URL
+ * (ZKViewerUrl carries it), which the server turns into a cookie. Requests
+ * whose Host or Origin header names another site are refused; a request
+ * with two Host headers is answered 400.
  *
  * Every function returns 0 or a small negative code (ZKLogCodes.h).
  * Thread safety: Start and Stop of one viewer from one thread; the getters
@@ -63,7 +66,9 @@ typedef int32_t (*ZKViewerSummaryFn)(void* context, ZKViewerSummary* out);
 
 /* Flags of ZKViewerOptions. */
 enum {
-  ZKVIEWER_NO_LIVE = 0x01  /* no live updates: nothing writes this log */
+  ZKVIEWER_NO_LIVE = 0x01,  /* no live updates: nothing writes this log */
+  ZKVIEWER_NO_TOKEN_ON_LOOPBACK = 0x02  /* bound to loopback: no token (any
+                                           local account may read the log) */
 };
 
 /* Zero (or NULL options) means the default for every field. */
@@ -73,10 +78,14 @@ typedef struct ZKViewerOptions {
   uint16_t port;            /* 0: any free port (ZKViewerPort says which) */
   uint16_t reserved0;
   uint32_t flags;           /* ZKVIEWER_... */
-  const char* token;        /* required token; default: none on loopback,
-                               generated otherwise; 16-128 characters */
+  const char* token;        /* required token; default: generated at start
+                               (none on loopback with
+                               ZKVIEWER_NO_TOKEN_ON_LOOPBACK); 16-128 characters */
   const char* hosts;        /* further names allowed in Host and Origin,
-                               comma-separated (e.g. "recorder.local") */
+                               comma-separated (e.g. "recorder.local"): with
+                               the server's port, without a port or with 80
+                               or 443 (behind a reverse proxy), and in an
+                               http:// or https:// Origin */
   void* disk;               /* the IDisk* to show; default slot 0's disk */
   const char* title;        /* shown in the page's header; default "ZKLog" */
   const ZKViewerType* types;  /* type names; default: the zklog tool's */

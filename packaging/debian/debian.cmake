@@ -97,8 +97,8 @@ macro(zklog_debian_cpack)
   # postinst makes the zklog group with addgroup.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, adduser")
   if(TARGET zklog_forward)
-    # zklog forward speaks RELP (librelp) and TLS (GnuTLS).
-    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", librelp0, libgnutls30")
+    # zklog forward speaks TLS (GnuTLS); RELP is its own.
+    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libgnutls30")
   endif()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${ZKLOG_DEBIAN_DIR}/postinst ${ZKLOG_DEBIAN_DIR}/conffiles)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

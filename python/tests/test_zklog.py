@@ -153,3 +153,58 @@ def test_main_prints_newest_first(logdir):
     out = subprocess.run([os.sys.executable, "-m", "zklog", str(logdir), "2"], capture_output=True, text=True,
                          env=env, timeout=120, check=True).stdout.splitlines()
     assert len(out) == 2 and "op39" in out[0] and "op38" in out[1]
+
+
+@pytest.mark.parametrize("fields, named", [
+    (dict(type=2**32 + 3), "type"),
+    (dict(info=-(2**31) - 1), "info"),
+    (dict(detail=2**31), "detail"),
+    (dict(time=2**40), "time"),
+    (dict(time=-1), "time"),
+    (dict(user="a\0b"), "user"),
+    (dict(chnname="\0"), "chnname"),
+])
+def test_values_out_of_range_or_with_nul_are_refused_by_name(logdir, fields, named):
+    with zklog.Log(logdir) as log:
+        with pytest.raises(ValueError) as e:
+            log.write(**fields)
+        assert str(e.value).startswith(named + ":")
+        if "user" in fields or "chnname" in fields:
+            assert "NUL" in str(e.value)
+        assert log.records() == []  # nothing was stored
+
+
+def test_close_while_other_threads_write_and_read(logdir):
+    import threading
+    for _ in range(5):
+        log = zklog.Log(logdir)
+        log.write(type=1)
+        outcomes, start = [], threading.Barrier(4)
+
+        def writer():
+            start.wait()
+            try:
+                for i in range(2000):
+                    log.write(type=i % 5)
+            except zklog.ZKLogError as e:
+                outcomes.append(e.code)
+
+        def reader():
+            start.wait()
+            try:
+                for _ in range(50):
+                    log.records(types=[1])
+            except zklog.ZKLogError as e:
+                outcomes.append(e.code)
+
+        threads = [threading.Thread(target=f) for f in (writer, writer, reader)]
+        for t in threads:
+            t.start()
+        start.wait()
+        log.close()
+        for t in threads:
+            t.join(60)
+            assert not t.is_alive()
+        assert all(code == -19 for code in outcomes), outcomes
+    with zklog.Log(logdir) as log:  # the log is whole and opens again
+        assert log.records(types=[1])

@@ -19,6 +19,7 @@ import ctypes.util
 import datetime as _dt
 import os
 import sys
+import threading
 from dataclasses import dataclass, field, asdict
 
 __all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version"]
@@ -226,12 +227,20 @@ def _item(fields):
     if unknown:
         raise TypeError("unknown record fields: " + ", ".join(sorted(unknown)))
     t = fields.get("time")
-    item.time = library().ZKLogTimeNow() if t is None else _rxtime(t, "time")
+    t = library().ZKLogTimeNow() if t is None else _rxtime(t, "time")
+    if not 0 <= t <= 0xFFFFFFFF:
+        raise ValueError(f"time: {t} is not a packed time (0 to 2**32-1)")
+    item.time = t
     for name in _INT_FIELDS:
-        setattr(item, name, int(fields.get(name, 0)))
+        value = int(fields.get(name, 0))
+        if not -2**31 <= value < 2**31:
+            raise ValueError(f"{name}: {value} is not a 32-bit number (-2**31 to 2**31-1)")
+        setattr(item, name, value)
     for name in _TEXT_FIELDS:
         raw = str(fields.get(name, "")).encode("utf-8")
         width = getattr(_LogItem, name).size
+        if b"\0" in raw:
+            raise ValueError(f"{name}: holds a NUL character (at byte {raw.index(0)}); the field ends at its first NUL")
         if len(raw) > width:
             raise ValueError(f"{name}: {len(raw)} bytes do not fit its {width}")
         setattr(item, name, raw)
@@ -248,12 +257,19 @@ def _item(fields):
 # --- The log ------------------------------------------------------------------
 _open_directory = None
 
+# Serialises close() against every other call into the library: a thread
+# that closes the log waits for a write or read in progress, and a call that
+# starts after close() finds the log closed (-19) instead of a freed system.
+_calls = threading.RLock()
+
 
 class Log:
     """The log in `directory` (created there if missing), until close().
 
     One Log is open at a time in a process. Use it as a context manager: the
-    log is closed (what is pending saved) when the block ends."""
+    log is closed (what is pending saved) when the block ends. Its methods
+    may be called from several threads; close() waits for the calls in
+    progress, and calls after it raise ZKLogError(-19)."""
 
     def __init__(self, directory):
         global _open_directory
@@ -287,28 +303,33 @@ class Log:
         type, info, user, devicetype, devicename, groupname, chntype,
         chnname, detail, and reserved0/reserved1 (bytes, carried unchanged).
         flush=True: on disk before it returns."""
-        self._live()
         item = _item(fields)
-        _check("ZKLogWrite", library().ZKLogWrite(None, ctypes.byref(item), 1 if flush else 0))
+        with _calls:
+            self._live()
+            _check("ZKLogWrite", library().ZKLogWrite(None, ctypes.byref(item), 1 if flush else 0))
 
     def flush(self):
         """Puts every record written so far on disk."""
-        self._live()
-        _check("ZKLogFlush", library().ZKLogFlush(None))
+        with _calls:
+            self._live()
+            _check("ZKLogFlush", library().ZKLogFlush(None))
 
     def clear(self):
         """Empties the log."""
-        self._live()
-        _check("ZKLogClear", library().ZKLogClear(None))
+        with _calls:
+            self._live()
+            _check("ZKLogClear", library().ZKLogClear(None))
 
     def search(self, since=None, until=None, types=None, batch=64):
         """The records from `since` to `until` (datetime, text, or None: no
         bound) whose type is in `types` (None: all), newest first: a Search,
         to iterate once (and close, or use in a with block)."""
-        self._live()
-        s = Search(self, _rxtime(since, "since"), _rxtime(until, "until"), _mask(types), batch)
-        self._searches.add(s)
-        return s
+        since, until, mask = _rxtime(since, "since"), _rxtime(until, "until"), _mask(types)
+        with _calls:
+            self._live()
+            s = Search(self, since, until, mask, batch)
+            self._searches.add(s)
+            return s
 
     def records(self, **search):
         """The records of search(**search) as a list."""
@@ -317,13 +338,14 @@ class Log:
 
     def close(self):
         global _open_directory
-        if self.directory is None:
-            return
-        for s in list(self._searches):
-            s.close()
-        self.directory = None
-        _open_directory = None
-        code = library().ZKLogInvalidate()
+        with _calls:
+            if self.directory is None:
+                return
+            for s in list(self._searches):
+                s.close()
+            self.directory = None
+            _open_directory = None
+            code = library().ZKLogInvalidate()
         if code < 0:
             raise ZKLogError(code, "ZKLogInvalidate")
 
@@ -366,9 +388,14 @@ class Search:
         got = ctypes.c_uint32(0)
         try:
             while self._handle is not None:
-                code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
-                for i in range(got.value):
-                    yield Record._from_item(self._items[i])
+                with _calls:
+                    if self._handle is None:  # the log was closed meanwhile
+                        if self._log.closed:
+                            raise ZKLogError(-19, "the log was closed during the search")
+                        break
+                    code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
+                    records = [Record._from_item(self._items[i]) for i in range(got.value)]
+                yield from records
                 if code == EOF_CODE:
                     break
                 _check("ZKLogReadItems", code)
@@ -376,11 +403,12 @@ class Search:
             self.close()
 
     def close(self):
-        if self._handle is None:
-            return
-        library().ZKLogClose(self._handle)
-        self._handle = None
-        self._log._searches.discard(self)
+        with _calls:
+            if self._handle is None:
+                return
+            library().ZKLogClose(self._handle)
+            self._handle = None
+            self._log._searches.discard(self)
 
     def __enter__(self):
         return self

@@ -105,14 +105,16 @@ DWORD Win32ErrorOf(int err, ZKFaultOp op, const std::string* hostPath) {
         return ERROR_FILE_NOT_FOUND;
       return ERROR_PATH_NOT_FOUND;
     case ENOTDIR:  // a component of the path is a file
-    case ELOOP:
       return ERROR_PATH_NOT_FOUND;
+    case ELOOP:  // opening a file: its name is a symlink, which is never followed
+      return op == ZKOP_CREATE ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     case EEXIST:  // Windows names an existing directory and an existing file differently
       return op == ZKOP_MKDIR ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:  // a directory opened as a file
+    case ENXIO:   // a FIFO without a reader opened to write without blocking
       return ERROR_ACCESS_DENIED;
     case EWOULDBLOCK:  // flock: another open holds the file
     case ETXTBSY:
@@ -223,19 +225,25 @@ int CreateLocked(const std::string& hostPath, int accmode, int lock) {
 }
 
 // Opens hostPath if it exists and locks it; -1 with errno ENOENT when it
-// does not exist, -1 with the last error set otherwise.
+// does not exist, -1 with the last error set otherwise. Only a regular file
+// is opened: a symlink in the name's place is refused (O_NOFOLLOW: ELOOP),
+// and so is anything else that is not a file (a FIFO, a device, a socket,
+// a directory), found by fstat on a descriptor opened without blocking, so
+// that a FIFO cannot hold the open for ever.
 int OpenExistingLocked(const std::string& hostPath, int accmode, int lock, bool truncate) {
   int fd = HostCall(ZKOP_CREATE, &hostPath, [&] {
-    return ::open(hostPath.c_str(), accmode | O_CLOEXEC | O_NOCTTY);
+    return ::open(hostPath.c_str(), accmode | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   });
   if (fd < 0) return -1;
   int err = 0;
   struct stat st;
   if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::fstat(fd, &st); }) != 0) {
     err = errno;
-  } else if (S_ISDIR(st.st_mode)) {  // opened read-only; Windows refuses a directory
-    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {  // Windows refuses a directory; a FIFO or device is no log file
+    err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     t_lastError = Win32ErrorOf(err, ZKOP_CREATE, &hostPath);
+  } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }) != 0) {
+    err = errno;  // the file's reads and writes block as usual
   } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::flock(fd, lock | LOCK_NB); }) != 0) {
     err = errno;
   } else if (truncate &&  // only once the lock is ours: the holder's data is not ours to drop

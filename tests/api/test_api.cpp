@@ -7,7 +7,9 @@
 // library back in its first state (ZKLogInvalidate answering -19).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,90 @@ TEST_F(ApiTest, FlushReportsALatchedFailure) {
   Write(10, 1);
   EXPECT_EQ(0, ZKLogFlush(nullptr));
   EXPECT_EQ(0, ZKLogInvalidate());
+}
+
+// A host that ends the library while its workers are inside it: every call
+// that overlaps ZKLogInvalidate either finishes or answers -19, none touches
+// what Invalidate frees (the sanitizer lanes run this), and what was written
+// before is in the log afterwards. Rounds are bounded in count.
+TEST_F(ApiTest, InvalidateWhileOtherThreadsWriteAndRead) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+    Write(0, 10);
+    std::atomic<int> started(0), odd(0);
+    std::atomic<uint32_t> written(0);
+    auto writer = [&] {
+      started++;
+      for (uint32_t s = 0; s < 4000; s++) {
+        LogItem item = Record(100 + s);
+        const int32_t r = ZKLogWrite(nullptr, &item, s % 64 == 0);
+        if (r == 0) written++;
+        else if (r != ZK_ERR_STATE) odd++;
+        if (r != 0) break;
+      }
+    };
+    auto reader = [&] {
+      started++;
+      for (int k = 0; k < 200; k++) {
+        ZKLOGHANDLE h = nullptr;
+        int32_t r = ZKLogOpen(&h, nullptr);
+        if (r != 0) {
+          if (r != ZK_ERR_STATE) odd++;
+          break;
+        }
+        LogItem items[16];
+        uint32_t got = 0;
+        r = ZKLogReadItems(h, items, 16, &got);
+        if (r != 0 && r != ZK_ERR_EOF && r != ZK_ERR_STATE) odd++;
+        EXPECT_EQ(0, ZKLogClose(h));
+        if (r == ZK_ERR_STATE) break;
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer);
+    threads.emplace_back(writer);
+    threads.emplace_back(reader);
+    while (started < 3) std::this_thread::yield();
+    for (int spin = 0; spin < round * 100; spin++) std::this_thread::yield();  // a different moment each round
+    EXPECT_EQ(0, ZKLogInvalidate());
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, odd.load());
+    // Once Invalidate has returned, every call answers -19.
+    LogItem item = Record(1);
+    EXPECT_EQ(ZK_ERR_STATE, ZKLogWrite(nullptr, &item, 0));
+    ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+    ZKLOGHANDLE h = nullptr;
+    ASSERT_EQ(0, ZKLogOpen(&h, nullptr));
+    IZKFSLogList all;
+    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(h, &all, 0));
+    EXPECT_EQ(10 + written.load(), (uint32_t)all.GetCount());  // a clean end keeps every record written
+    EXPECT_EQ(0, ZKLogClose(h));
+    ASSERT_EQ(0, ZKLogInvalidate());
+    zktest::RemoveTree(m_dir);
+    m_dir = zktest::MakeTempDir("api");
+  }
+}
+
+// Four threads starting and ending the library at once: the count stays
+// right and nothing is used after it is freed.
+TEST_F(ApiTest, ConcurrentInitializeAndInvalidate) {
+  std::atomic<int> odd(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        if (ZKLogInitialize(m_dir.c_str()) != 0) odd++;
+        LogItem item = Record((uint32_t)(t * 100 + i));
+        const int32_t w = ZKLogWrite(nullptr, &item, 0);
+        if (w != 0 && w != ZK_ERR_STATE) odd++;
+        if (ZKLogInvalidate() < 0) odd++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, odd.load());
+  EXPECT_EQ(ZK_ERR_STATE, ZKLogInvalidate());  // every Initialize was matched
 }
 
 }  // namespace

@@ -196,6 +196,10 @@ std::string ReadText(const std::string& path) { return ReadFile(path); }
 
 bool StartTool(const std::vector<std::string>&, const std::string&, Background*) { return false; }
 RunResult StopTool(Background*) { return RunResult(); }
+RunResult WaitTool(Background*, double, bool* ended) {
+  *ended = false;
+  return RunResult();
+}
 RunResult RunToolAs(unsigned, const std::vector<std::string>&, const std::string&) { return RunResult(); }
 
 #else
@@ -215,6 +219,31 @@ RunResult StopTool(Background* bg) {
   if (bg->pid <= 0) return r;
   kill(bg->pid, SIGINT);
   r.status = WaitFor(bg->pid);
+  bg->pid = -1;
+  r.out = ReadFile(bg->out);
+  r.err = ReadFile(bg->err);
+  return r;
+}
+
+RunResult WaitTool(Background* bg, double seconds, bool* ended) {
+  RunResult r;
+  *ended = false;
+  if (bg->pid <= 0) return r;
+  for (double waited = 0;; waited += 0.02) {
+    int wstatus = 0;
+    pid_t got = waitpid(bg->pid, &wstatus, WNOHANG);
+    if (got == bg->pid) {
+      *ended = true;
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+      break;
+    }
+    if (waited >= seconds) {
+      kill(bg->pid, SIGKILL);
+      WaitFor(bg->pid);
+      break;
+    }
+    usleep(20000);
+  }
   bg->pid = -1;
   r.out = ReadFile(bg->out);
   r.err = ReadFile(bg->err);

@@ -38,6 +38,10 @@ std::string ReadText(const std::string& path);
 // Sends SIGINT, waits for the end and returns what it printed.
 RunResult StopTool(Background* bg);
 
+// Waits up to `seconds` for the end (Linux); *ended false when it had not
+// ended by then, and it was killed. A status of 128 + N: ended by signal N.
+RunResult WaitTool(Background* bg, double seconds, bool* ended);
+
 // Runs zklog as user `uid` (Linux, when this process may change user);
 // status -1 when it cannot.
 RunResult RunToolAs(unsigned uid, const std::vector<std::string>& args, const std::string& scratch);

@@ -22,6 +22,10 @@
 #include <thread>
 #include <algorithm>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "CliRunner.h"
 #include "ZKLog/ZKLog.h"
 #include "ZKLog/ZKLogFormat.h"
@@ -670,6 +674,12 @@ TEST_F(CliTest, RefusalsChangeNothing) {
     EXPECT_EQ(before, Snapshot(log));
   }
   EXPECT_FALSE(fs::exists(Dir("nolog")));
+  // A NUL is refused for what it is, not for a length that fits.
+  RunResult r = Zklog({"write", log, "--input", "-", "--input-format", "json"}, "{\"type\":1,\"user\":\"a\\u0000b\"}\n");
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("line 1: user holds a NUL byte (at byte 1)")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.err.find("the field holds")) << r.Describe();
+  EXPECT_EQ(before, Snapshot(log));
 }
 
 TEST_F(CliTest, ClearAndFormatWithYes) {
@@ -1327,6 +1337,71 @@ TEST_F(CliTest, CtrlCStopsABulkWriteAndSaysWhereItStopped) {
   ASSERT_EQ(written + 1, rows.size());
   EXPECT_EQ("0", rows[1][0]);
   EXPECT_EQ(std::to_string(written - 1), rows.back()[0]);
+}
+#endif
+
+#if !defined(_WIN32)
+// No command writes through a symlink planted at a log file's name or waits
+// on a FIFO in its place: each refuses, names the file, and leaves what the
+// symlink names untouched; each ends on its own, well before the bound.
+TEST_F(CliTest, LogFilesThatAreSymlinksOrFifosAreRefusedByName) {
+  const std::string outside = Dir("outside.bin");
+  const std::string original(100000, 'o');
+  for (const char* name : {"logconfig.config", "ruzovuzera.log"}) {
+    for (bool fifo : {false, true}) {
+      const std::string log = Dir(std::string("log-") + name + (fifo ? "-fifo" : "-link"));
+      ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+      const std::string path = (fs::path(log) / name).string();
+      fs::remove(path);
+      {
+        std::ofstream(outside, std::ios::binary) << original;
+      }
+      if (fifo) ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      else fs::create_symlink(outside, path);
+      const std::vector<std::vector<std::string>> commands = {
+          {"format", log, "--yes"}, {"clear", log, "--yes"}, {"write", log, "--type", "1"},
+          {"info", log}, {"query", log}, {"verify", log}};
+      for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + " with " + path + (fifo ? " a FIFO" : " a symlink"));
+        zkcli::Background bg;
+        ASSERT_TRUE(zkcli::StartTool(args, (m_root / "bg").string(), &bg));
+        bool ended = false;
+        RunResult r = zkcli::WaitTool(&bg, 30, &ended);
+        ASSERT_TRUE(ended) << "still running after 30 s: " << r.Describe();
+        EXPECT_NE(0, r.status) << r.Describe();
+        EXPECT_NE(std::string::npos, r.err.find(name)) << r.Describe();
+        EXPECT_EQ(original, ReadAll(outside));
+        EXPECT_TRUE(fifo ? fs::is_fifo(path) : fs::is_symlink(path));
+      }
+    }
+  }
+}
+
+// A cursor file's replacement is made under a new name: a symlink planted at
+// the old temporary name (or any name beside it) is never written through.
+TEST_F(CliTest, CursorFileIsNeverWrittenThroughAPlantedSymlink) {
+  const std::string log = Dir("log"), cursor = Dir("cursor"), outside = Dir("outside.txt");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));
+  {
+    std::ofstream(outside) << "keep me";
+  }
+  fs::create_symlink(outside, cursor + ".tmp");
+  RunResult r = Zklog({"query", log, "--cursor-file", cursor, "--format", "csv"});
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ("keep me", ReadAll(outside));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cursor)));
+  for (const auto& e : fs::directory_iterator(m_root))  // no temporary file is left behind
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find("cursor.tmp.")) << e.path();
+  // A cursor file that is a FIFO is refused at once, by name.
+  fs::remove(cursor);
+  ASSERT_EQ(0, mkfifo(cursor.c_str(), 0600));
+  zkcli::Background bg;
+  ASSERT_TRUE(zkcli::StartTool({"query", log, "--cursor-file", cursor}, (m_root / "bg").string(), &bg));
+  bool ended = false;
+  r = zkcli::WaitTool(&bg, 30, &ended);
+  ASSERT_TRUE(ended) << r.Describe();
+  EXPECT_NE(0, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find(cursor + " cannot be read: not a regular file")) << r.Describe();
 }
 #endif
 

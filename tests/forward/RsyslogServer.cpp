@@ -143,8 +143,12 @@ RsyslogServer::RsyslogServer(const std::string& dir, const TestCertificates* cer
 RsyslogServer::~RsyslogServer() { Stop(); }
 
 std::string RsyslogServer::Url(const char* scheme) const {
-  const std::string s = scheme;
-  const int port = s == "relp" ? relpPort : s == "tcp" ? tcpPort : s == "relp+tls" ? relpTlsPort : tlsPort;
+  std::string s = scheme;
+  int port = s == "relp" ? relpPort : s == "tcp" ? tcpPort : s == "relp+tls" ? relpTlsPort : tlsPort;
+  if (s == "relp+tls-anon") {
+    s = "relp+tls";
+    port = relpTlsAnonPort;
+  }
   return s + "://" + (s == "relp" || s == "tcp" ? "127.0.0.1" : "localhost") + ":" + std::to_string(port);
 }
 
@@ -155,6 +159,7 @@ bool RsyslogServer::WriteConfig(std::string* error) {
     if (m_certs) {
       relpTlsPort = FreePort();
       tlsPort = FreePort();
+      relpTlsAnonPort = FreePort();
     }
   }
   std::ostringstream c;
@@ -179,7 +184,8 @@ bool RsyslogServer::WriteConfig(std::string* error) {
       << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tlsPort << "\" ruleset=\"received\""
       << " streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\""
       << " streamDriver.CAFile=" << Q(m_certs->ca) << " streamDriver.CertFile=" << Q(m_certs->serverCert)
-      << " streamDriver.KeyFile=" << Q(m_certs->serverKey) << ")\n";
+      << " streamDriver.KeyFile=" << Q(m_certs->serverKey) << ")\n"
+      << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << relpTlsAnonPort << "\" ruleset=\"received\" tls=\"on\")\n";
   }
   std::ofstream out(m_dir + "/rsyslog.conf", std::ios::trunc);
   out << c.str();
@@ -228,7 +234,7 @@ bool RsyslogServer::Start(std::string* error) {
     }
     const double deadline = Now() + 30;
     std::vector<int> waiting;
-    for (int port : {relpPort, tcpPort, relpTlsPort, tlsPort})
+    for (int port : {relpPort, tcpPort, relpTlsPort, tlsPort, relpTlsAnonPort})
       if (port != 0) waiting.push_back(port);
     while (Now() < deadline) {
       int status = 0;
@@ -247,7 +253,7 @@ bool RsyslogServer::Start(std::string* error) {
       Pause(0.02);
     }
     Kill();
-    relpPort = tcpPort = relpTlsPort = tlsPort = 0;
+    relpPort = tcpPort = relpTlsPort = tlsPort = relpTlsAnonPort = 0;
   }
   *error = "rsyslogd did not open its ports: " + LogText();
   return false;

@@ -54,7 +54,8 @@ public:
   bool Running() const { return m_pid > 0; }
 
   int relpPort = 0, tcpPort = 0, relpTlsPort = 0, tlsPort = 0;
-  std::string Url(const char* scheme) const;  // "relp", "tcp", "relp+tls", "tls"
+  int relpTlsAnonPort = 0;  // RELP over anonymous TLS (no certificate on either side)
+  std::string Url(const char* scheme) const;  // "relp", "tcp", "relp+tls", "tls", "relp+tls-anon"
 
   // The messages written so far, in the order written.
   std::vector<Received> Messages() const;

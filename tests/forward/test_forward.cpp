@@ -7,11 +7,14 @@
 //
 // Records carry their number in `detail`, so the order and the duplicates
 // of what arrived can be told from the messages alone.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "CliRunner.h"
+#include "RelpPeer.h"
 #include "RsyslogServer.h"
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
@@ -643,6 +647,59 @@ TEST_F(ForwardTest, WrapWhileTheServerIsDownIsReportedOnceWithTheRightCount) {
   for (int n = 0; n < 100; ++n) want.push_back(n);
   for (int n = 5000; n < 6034; ++n) want.push_back(n);
   EXPECT_EQ(want, numbers);
+}
+
+// A RELP server that takes every message and answers only the session's
+// open and close: nothing is confirmed, the cursor does not move, and the
+// command does not report success (with --once: exit 4 at the fault;
+// without it, the close is retried until --retry-for gives up).
+TEST_F(ForwardTest, AServerThatAcknowledgesNothingConfirmsNothing) {
+  Write(Range(0, 4), true);
+  RelpPeer peer([](int) { return false; });
+  std::string error;
+  ASSERT_TRUE(peer.Start(&error)) << error;
+  RunResult r = Forward(peer.Url(), {"--once"});
+  EXPECT_EQ(4, r.status) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("unacknowledged")) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.out.find("and confirmed")) << r.Describe();
+  EXPECT_FALSE(fs::exists(m_cursor));
+  EXPECT_EQ(4u, peer.Messages().size());
+  r = Forward(peer.Url(), {"--retry-for", "2", "--retry-max", "0.5"});
+  EXPECT_EQ(4, r.status) << r.Describe();
+  EXPECT_FALSE(fs::exists(m_cursor));
+  EXPECT_GE(peer.Sessions(), 3);  // the close was a fault, tried again
+  // The same records then reach a server that answers, and only then move the cursor.
+  ASSERT_TRUE(m_server->Start(&error)) << error;
+  r = Forward(m_server->Url("relp"));
+  ASSERT_EQ(0, r.status) << r.Describe();
+  EXPECT_EQ(4u, m_server->WaitForMessages(4, 60).size());
+  EXPECT_TRUE(fs::exists(m_cursor));
+}
+
+// A server that takes the connection and never answers (not even RELP's
+// open) holds the forwarder in a wait of --timeout 60 s: SIGTERM still ends
+// it within seconds, with the cursor file as it was.
+TEST_F(ForwardTest, SigtermEndsAForwarderBlockedOnASilentServer) {
+  Write(Range(0, 4), true);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(listener, (struct sockaddr*)&a, sizeof(a)));
+  ASSERT_EQ(0, listen(listener, 4));  // never accepted: the kernel completes the connect
+  ASSERT_EQ(0, getsockname(listener, (struct sockaddr*)&a, &len));
+  const std::string url = "relp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::string> args = ForwardArgs(url, {"--timeout", "60", "--follow"});
+  zkcli::Background bg = Start(args);
+  Pause(1.0);  // connected, waiting for the answer to its open
+  const double t0 = Now();
+  const int status = Stop(&bg, 20);
+  const double took = Now() - t0;
+  close(listener);
+  EXPECT_NE(-2, status) << "still running 20 s after SIGTERM";
+  EXPECT_LT(took, 10.0);
+  EXPECT_FALSE(fs::exists(m_cursor));
 }
 
 }  // namespace

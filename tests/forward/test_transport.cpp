@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "RelpPeer.h"
 #include "RsyslogServer.h"
 #include "forward/SyslogMessage.h"
 #include "forward/Transport.h"
@@ -133,7 +135,9 @@ TEST_F(TransportTest, EverySchemeDeliversEveryMessageWithItsFields) {
         ASSERT_LE(t->Confirmed(), t->Sent());
       }
       if (std::string(scheme).rfind("relp", 0) == 0) {
-        EXPECT_EQ(records.size() - 16, t->Confirmed());
+        // At most the window is unanswered once Send returns; what the
+        // server has answered meanwhile counts too.
+        EXPECT_GE(t->Confirmed(), records.size() - 16);
       }
       ASSERT_TRUE(t->Finish(&error)) << error;
       EXPECT_EQ(records.size(), t->Confirmed());
@@ -274,6 +278,72 @@ TEST(ForwardTarget, Urls) {
     } else {
       EXPECT_FALSE(error.empty()) << c.url;
     }
+  }
+}
+
+// RELP over TLS without a client certificate, against rsyslogd's imrelp
+// with TLS and no certificates (the only imrelp set-up that asks for none;
+// with certificates imrelp demands the client's): anonymous TLS, offered as
+// TLS 1.2 with its suites, opens the session, and every message is
+// confirmed and arrives.
+TEST_F(TransportTest, RelpOverTlsWithoutAClientCertificate) {
+  RsyslogServer server(s_root + "/server-anon", s_certs);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  zklog::ForwardTarget target;
+  ASSERT_TRUE(zklog::ParseTarget(server.Url("relp+tls-anon"), &target, &error)) << error;
+  zklog::TransportOptions o = Options();
+  o.certFile.clear();
+  o.keyFile.clear();
+  o.anonymous = true;
+  auto t = zklog::MakeTransport(target, o);
+  ASSERT_TRUE(t->Connect(&error)) << error << "\n" << server.LogText();
+  const std::vector<LogItem> records = Records(20);
+  zklog::SyslogOptions so;
+  so.hostname = "fwd-test-host";
+  ASSERT_TRUE(zklog::ParseZone("+02:00", &so.zone));
+  for (size_t i = 0; i < records.size(); ++i)
+    ASSERT_TRUE(t->Send(zklog::FormatRecordMessage(records[i], "c" + std::to_string(i), so), &error)) << error;
+  ASSERT_TRUE(t->Finish(&error)) << error;
+  EXPECT_EQ(records.size(), t->Confirmed());
+  const std::vector<Received> got = server.WaitForMessages(records.size(), 60);
+  ASSERT_EQ(records.size(), got.size()) << server.LogText();
+  for (size_t i = 0; i < records.size(); ++i) ExpectFields(records[i], i, got[i], "relp+tls without a certificate");
+}
+
+// Only the server's answers confirm: a server that answers nothing, or
+// skips one message, leaves those (and every later one) unconfirmed, and a
+// close answered while messages wait for their answers is a fault.
+TEST_F(TransportTest, RelpConfirmsOnlyWhatTheServerAnswers) {
+  const struct {
+    const char* why;
+    std::function<bool(int)> answer;
+    uint64_t confirmed;
+  } cases[] = {
+      {"answers nothing", [](int) { return false; }, 0},
+      {"skips message 3", [](int n) { return n != 3; }, 2},
+      {"answers everything", [](int) { return true; }, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RelpPeer peer(c.answer);
+    std::string error;
+    ASSERT_TRUE(peer.Start(&error)) << error;
+    zklog::ForwardTarget target;
+    ASSERT_TRUE(zklog::ParseTarget(peer.Url(), &target, &error)) << error;
+    zklog::TransportOptions o = Options();
+    o.timeoutSeconds = 10;
+    auto t = zklog::MakeTransport(target, o);
+    ASSERT_TRUE(t->Connect(&error)) << error;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(t->Send("<14>1 - - zklog - - - message " + std::to_string(i), &error)) << error;
+    const bool finished = t->Finish(&error);
+    EXPECT_EQ(c.confirmed == 6, finished) << error;
+    EXPECT_EQ(c.confirmed, t->Confirmed());
+    if (!finished) {
+      EXPECT_NE(std::string::npos, error.find("unacknowledged")) << error;
+    }
+    EXPECT_EQ(1, peer.Closes());
+    EXPECT_EQ(6u, peer.Messages().size());
   }
 }
 

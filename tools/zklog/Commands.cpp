@@ -191,9 +191,30 @@ int CheckSpaceForNewLog(const char* cmd, const std::string& dir) {
                    "space and makes one only with more than 4 GiB free (-6: " + ZKLogResultText(-6) + "); nothing was changed");
 }
 
+// What a log file's name holds when it is not a regular file ("a symlink",
+// "a FIFO", ...), else empty. Log files are never opened through a symlink
+// nor written when they are anything but a file.
+std::string NotRegularFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found || st.type() == std::filesystem::file_type::regular) return "";
+  switch (st.type()) {
+    case std::filesystem::file_type::symlink: return "a symlink, which is not followed";
+    case std::filesystem::file_type::directory: return "a directory";
+    case std::filesystem::file_type::fifo: return "a FIFO";
+    case std::filesystem::file_type::socket: return "a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character: return "a device";
+    default: return "not a regular file";
+  }
+}
+
 int CheckWritable(const char* cmd, const std::string& dir) {
   for (const char* name : {kHeadFile, kDataFile}) {
     const std::string path = JoinPath(dir, name);
+    const std::string odd = NotRegularFile(path);
+    if (!odd.empty())
+      return Fail(cmd, path + " is " + odd + ", not a log file; remove it or put the log's file there; nothing was changed");
     FILE* f = OpenFile(path, "r+b");
     if (f) {
       fclose(f);
@@ -315,6 +336,7 @@ Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t u
 
 bool FilesWritable(const std::string& dir) {
   for (const char* name : {kHeadFile, kDataFile}) {
+    if (!NotRegularFile(JoinPath(dir, name)).empty()) return false;
     FILE* f = OpenFile(JoinPath(dir, name), "r+b");
     if (!f) return false;
     fclose(f);
@@ -840,6 +862,11 @@ int RunFormat(const std::string& dir, const FormatOptions& o) {
     }
   }
   if (!o.yes) return Usage(cmd, what + ". Nothing was changed; run again with --yes to format");
+  for (const char* name : {kHeadFile, kDataFile}) {
+    const std::string odd = NotRegularFile(JoinPath(dir, name));
+    if (!odd.empty())
+      return Fail(cmd, JoinPath(dir, name) + " is " + odd + ", not a log file; remove it or put the log's file there; nothing was changed");
+  }
   if (exists)
     if (int r = CheckWritable(cmd, dir)) return r;
   if (int r = CheckSpaceForNewLog(cmd, dir)) return r;

@@ -80,6 +80,7 @@ int RunFormat(const std::string& dir, const FormatOptions& options);
 struct ServeOptions {
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> hosts;
+  bool noToken = false;  // loopback only: no token
 };
 int RunServe(const std::string& dir, const ServeOptions& options);
 

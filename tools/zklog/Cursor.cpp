@@ -18,9 +18,13 @@
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
 #  endif
+#  include <fcntl.h>
 #  include <io.h>
+#  include <sys/stat.h>
 #  include <windows.h>
 #else
+#  include <fcntl.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
@@ -65,14 +69,76 @@ uint64_t RecordDigest(const void* record512) {
   return h;
 }
 
+namespace {
+
+// The cursor file, opened only if it is a regular file (on POSIX: not through
+// a symlink at its name, and without waiting on a FIFO); null with errno and
+// *why set otherwise (errno ENOENT: there is none).
+FILE* OpenCursorForReading(const std::string& path, std::string* why) {
+#if defined(_WIN32)
+  FILE* f = OpenFile(path, "rb");
+  if (!f && errno != ENOENT) *why = path + " cannot be read: " + strerror(errno);
+  return f;
+#else
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    *why = path + " cannot be read: not a regular file";
+    errno = EINVAL;
+    return 0;
+  }
+  if (fd < 0) {
+    if (errno != ENOENT)
+      *why = path + " cannot be read: " + (errno == ELOOP ? std::string("a symlink, which is not followed") : strerror(errno));
+    return 0;
+  }
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    *why = path + " cannot be read: " + strerror(errno);
+    close(fd);
+    errno = EINVAL;
+  }
+  return f;
+#endif
+}
+
+// A new temporary file beside `path`, made exclusively (never an existing
+// name, never through a symlink); its name in *tmp. Null with errno otherwise.
+FILE* CreateTempBeside(const std::string& path, std::string* tmp) {
+#if defined(_WIN32)
+  *tmp = path + ".tmp";
+  RemoveFile(*tmp);  // a leftover of a run that ended before its rename
+  int fd = _wopen(Utf8Path(*tmp).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return 0;
+  FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+#else
+  std::string name = path + ".tmp.XXXXXX";
+  int fd = mkstemp(&name[0]);  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) {
+    *tmp = path + ".tmp.XXXXXX";
+    return 0;
+  }
+  *tmp = name;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    close(fd);
+    unlink(name.c_str());
+    errno = err;
+  }
+  return f;
+#endif
+}
+
+}  // namespace
+
 int ReadCursorFile(const std::string& path, Cursor* out, std::string* why) {
   *out = Cursor();
-  FILE* f = OpenFile(path, "rb");
-  if (!f) {
-    if (errno == ENOENT) return 0;
-    *why = path + " cannot be read: " + strerror(errno);
-    return -1;
-  }
+  FILE* f = OpenCursorForReading(path, why);
+  if (!f) return errno == ENOENT ? 0 : -1;
   char line[256] = {0};
   size_t n = fread(line, 1, sizeof(line) - 1, f);
   fclose(f);
@@ -86,8 +152,8 @@ int ReadCursorFile(const std::string& path, Cursor* out, std::string* why) {
 }
 
 bool WriteCursorFile(const std::string& path, const Cursor& cursor, std::string* why) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = OpenFile(tmp, "wb");
+  std::string tmp;
+  FILE* f = CreateTempBeside(path, &tmp);
   if (!f) {
     *why = "cannot write " + tmp + ": " + strerror(errno);
     return false;

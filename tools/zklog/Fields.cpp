@@ -195,7 +195,11 @@ std::string FieldText(const char* field, size_t width) {
 }
 
 bool SetField(char* field, size_t width, const std::string& text, const std::string& label, std::string* error) {
-  if (text.size() > width || text.find('\0') != std::string::npos) {
+  if (text.find('\0') != std::string::npos) {
+    if (error) *error = label + " holds a NUL byte (at byte " + std::to_string(text.find('\0')) + "); the field ends at its first NUL";
+    return false;
+  }
+  if (text.size() > width) {
     if (error) *error = label + " is " + std::to_string(text.size()) + " bytes; the field holds " + std::to_string(width);
     return false;
   }

@@ -283,12 +283,17 @@ ReadOnlyFile::Status ReadOnlyFile::Open(const std::string& path, std::string* wh
   Close();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither through a symlink nor waiting on a FIFO: only a regular file is read.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
     if (why) *why = SystemMessage(e);
     if (e == ENOENT || e == ENOTDIR) return kMissing;
+    if (e == ELOOP) {
+      if (why) *why = "a symlink, which is not followed";
+      return kNotFile;
+    }
     if (e == EACCES || e == EPERM) return kNoAccess;
     return kFailed;
   }
@@ -438,14 +443,46 @@ namespace {
 
 volatile sig_atomic_t s_interrupted = 0;
 
+#if defined(_WIN32)
 void OnInterrupt(int) { s_interrupted = 1; }
+#else
+// Seconds a command has, after SIGINT or SIGTERM, to reach a safe point and
+// stop; a command blocked somewhere no loop tests the flag (a server that
+// never answers, say) ends then, as does one that receives a second signal.
+// What was confirmed or saved before is on disk either way: the log and the
+// cursor file are only ever replaced whole.
+constexpr unsigned kGraceSeconds = 3;
+volatile sig_atomic_t s_signal = 0;
+
+void OnGraceOver(int) { _exit(128 + s_signal); }
+
+void OnInterrupt(int sig) {
+  if (s_interrupted) _exit(128 + sig);
+  s_interrupted = 1;
+  s_signal = sig;
+  alarm(kGraceSeconds);
+}
+
+void Catch(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR and its loop sees the flag
+  sigaction(sig, &sa, nullptr);
+}
+#endif
 
 }  // namespace
 
 void CatchInterrupt() {
+#if defined(_WIN32)
   signal(SIGINT, OnInterrupt);
-#if defined(SIGTERM)
   signal(SIGTERM, OnInterrupt);
+#else
+  Catch(SIGALRM, OnGraceOver);
+  Catch(SIGINT, OnInterrupt);
+  Catch(SIGTERM, OnInterrupt);
 #endif
 }
 

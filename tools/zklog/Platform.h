@@ -116,7 +116,9 @@ std::string ProgramDirectory();
 
 // Ctrl-C (SIGINT, and SIGTERM where there is one): after CatchInterrupt the
 // signal only sets a flag, which long loops test with Interrupted() so that
-// they can stop at a safe point and say how far they got.
+// they can stop at a safe point and say how far they got. On POSIX a
+// blocked call returns EINTR, and a command that has not stopped 3 seconds
+// after the signal (or gets a second one) exits with 128 + the signal.
 void CatchInterrupt();
 bool Interrupted();
 void SleepMilliseconds(unsigned ms);

@@ -79,13 +79,15 @@ Command ServeCommand() {
   c.help = "Show a log that no host holds in a browser (read only)";
   c.options = [options](CLI::App* serve) {
     serve->add_option("--listen", options->listen,
-                      "ADDR:PORT to listen on (port 0: any free one); any address but loopback needs a token, "
-                      "taken from ZKLOG_VIEWER_TOKEN or made up and printed")
+                      "ADDR:PORT to listen on (port 0: any free one); the viewer needs a token, taken from "
+                      "ZKLOG_VIEWER_TOKEN or made up and printed in the URL")
         ->capture_default_str();
     serve->add_option("--host", options->hosts, "A further name the browser may use for this server (repeatable)");
+    serve->add_flag("--no-token", options->noToken,
+                    "On loopback: no token (every local account may then read the log)");
     serve->footer(
-        "The viewer prints its URL and runs until Ctrl-C. Bound to another address than loopback it asks for a "
-        "token: open the printed URL once, the browser keeps it in a cookie.");
+        "The viewer prints its URL and runs until Ctrl-C. It asks for a token, on loopback too unless --no-token: "
+        "open the printed URL once, the browser keeps it in a cookie.");
   };
   c.run = [options](const std::string& dir) { return RunServe(dir, *options); };
   return c;
@@ -142,7 +144,7 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   o.size = sizeof(o);
   o.address = addr.c_str();
   o.port = port;
-  o.flags = ZKVIEWER_NO_LIVE;
+  o.flags = ZKVIEWER_NO_LIVE | (options.noToken ? ZKVIEWER_NO_TOKEN_ON_LOOPBACK : 0);
   o.token = envToken && *envToken ? envToken : 0;
   o.hosts = hosts.c_str();
   o.disk = lib.disk;
@@ -155,6 +157,10 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
     return Usage(cmd, "--listen \"" + options.listen + "\" is no numeric address, or ZKLOG_VIEWER_TOKEN is not 16-128 "
                       "printable characters");
   if (r != 0) return LibraryFail(cmd, dir, "ZKViewerStart on " + options.listen, r);
+  if (options.noToken && *ZKViewerToken(viewer)) {  // the viewer keeps its token off loopback
+    ZKViewerStop(viewer);
+    return Usage(cmd, "--no-token is for a loopback --listen without ZKLOG_VIEWER_TOKEN (--listen " + options.listen + ")");
+  }
 
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);

@@ -11,12 +11,14 @@
 #include <random>
 
 #include "ViewerAssets.h"
+#include "ViewerGate.h"
 
 #if defined(_WIN32)
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #else
 #  include <arpa/inet.h>
+#  include <sys/socket.h>
 #endif
 #include <httplib.h>
 
@@ -26,13 +28,15 @@ namespace {
 
 constexpr uint32_t kBatch = 1024;          // records examined by one ZKLogRead
 constexpr uint32_t kBudgetPerPage = 64;    // batches one page request may examine
-constexpr size_t kMaxSessions = 32;        // open cursors
+constexpr size_t kMaxSessions = 32;        // open cursors of one client
+constexpr size_t kMaxSessionsInAll = 512;  // open cursors of all clients
 constexpr uint64_t kSessionIdleUs = 10ull * 60 * 1000 * 1000;
 constexpr int kMaxStreams = 4;             // live streams at once
 constexpr size_t kRingSize = 1024;         // new records kept for the live streams
 constexpr size_t kTopRecords = 32;         // newest records the watcher recognises
 constexpr size_t kWatchWindow = 4096;      // new records one look may find before it gives up
 constexpr const char* kCookie = "zkviewer_token";
+constexpr const char* kClientCookie = "zkviewer_client";  // whose cursors
 
 const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -171,7 +175,7 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     if (m_token.size() < 16 || m_token.size() > 128) return ZK_ERR_ARG;
     for (char c : m_token)
       if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\') return ZK_ERR_ARG;
-  } else if (!m_loopback) {
+  } else if (!m_loopback || (o.flags & ZKVIEWER_NO_TOKEN_ON_LOOPBACK) == 0) {
     m_token = RandomHex(16);
   }
   m_title = o.title && *o.title ? o.title : "ZKLog";
@@ -202,7 +206,18 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   httplib::Server& s = *m_server;
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   s.set_keep_alive_timeout(2);
+#if defined(_WIN32)
   s.set_keep_alive_max_count(100);
+#else
+  // Behind the gate: one request per connection, so that no server thread
+  // waits on an idle one; the gate has read the whole head already.
+  s.set_keep_alive_max_count(1);
+  s.set_socket_options([this](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    m_listenFd = sock;
+  });
+#endif
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   s.set_payload_max_length(1024);
@@ -235,6 +250,22 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     return ZK_ERR_OS;
   }
   m_port = (uint16_t)port;
+#if !defined(_WIN32)
+  m_gate.reset(new ViewerGate);
+  std::string headers;
+  for (const auto& h : std::vector<std::pair<const char*, const char*>>{{"Content-Security-Policy", kSecurityPolicy},
+                                                                          {"X-Content-Type-Options", "nosniff"},
+                                                                          {"X-Frame-Options", "DENY"},
+                                                                          {"Referrer-Policy", "no-referrer"},
+                                                                          {"Cross-Origin-Resource-Policy", "same-origin"},
+                                                                          {"Cache-Control", "no-store"}})
+    headers += std::string(h.first) + ": " + h.second + "\r\n";
+  if (m_listenFd < 0 || !m_gate->Start(m_listenFd, headers.c_str())) {
+    m_gate.reset();
+    Stop();
+    return ZK_ERR_OS;
+  }
+#endif
   const std::string p = ":" + std::to_string(m_port);
   const std::string literal = v6 ? "[" + m_address + "]" : m_address;
   m_hosts.push_back(Lower(literal) + p);
@@ -250,7 +281,10 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
       std::string name = Lower(list.substr(pos, comma - pos));
       name.erase(0, name.find_first_not_of(' '));
       name.erase(name.find_last_not_of(' ') + 1);
-      if (!name.empty()) m_hosts.push_back(name + p);
+      if (!name.empty()) {
+        m_hosts.push_back(name + p);
+        m_names.push_back(name);
+      }
       pos = comma + 1;
     }
   }
@@ -282,6 +316,8 @@ void CZKViewer::Stop() {
     m_server->stop();
   }
   if (m_listener.joinable()) m_listener.join();
+  if (m_gate) m_gate->Stop();
+  m_gate.reset();
   if (m_watcher.joinable()) m_watcher.join();
   if (m_counter.joinable()) m_counter.join();
   m_server.reset();
@@ -299,6 +335,10 @@ void CZKViewer::Stop() {
 bool CZKViewer::HostAllowed(const std::string& hostHeader) const {
   const std::string host = Lower(hostHeader);
   if (std::find(m_hosts.begin(), m_hosts.end(), host) != m_hosts.end()) return true;
+  // A name given in the options, as a reverse proxy in front passes it on:
+  // without a port, or with the default port of HTTP or HTTPS.
+  for (const std::string& name : m_names)
+    if (host == name || host == name + ":80" || host == name + ":443") return true;
   // Bound to every address: any address literal with our port is no
   // rebinding, since a rebinding page always comes by a name.
   if (m_wildcard) {
@@ -314,20 +354,38 @@ bool CZKViewer::Admit(const httplib::Request& req, httplib::Response& res) {
     SendError(res, 405, "the viewer only reads: " + req.method + " is not served");
     return false;
   }
+  // Two of them could name two sites, one to each reader of the request.
+  if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1 ||
+      req.get_header_value_count("Authorization") > 1 || req.get_header_value_count(ViewerGate::kPeerHeader) > 1) {
+    SendError(res, 400, "the request has more than one Host, Origin or Authorization header");
+    return false;
+  }
   if (!req.has_header("Host") || !HostAllowed(req.get_header_value("Host"))) {
     SendError(res, 403, "the Host header names another site");
     return false;
   }
   if (req.has_header("Origin")) {
     const std::string origin = Lower(req.get_header_value("Origin"));
-    if (origin.compare(0, 7, "http://") != 0 || !HostAllowed(origin.substr(7))) {
+    bool same = origin.compare(0, 7, "http://") == 0 && HostAllowed(origin.substr(7));
+    // A TLS reverse proxy in front: its page's origin is https:// and a name
+    // given in the options.
+    if (!same && origin.compare(0, 8, "https://") == 0) {
+      const std::string host = origin.substr(8);
+      for (const std::string& name : m_names) same = same || host == name || host == name + ":443";
+    }
+    if (!same) {
       SendError(res, 403, "the request comes from another site (Origin)");
       return false;
     }
   }
   if (m_token.empty()) return true;
+  // "Bearer" in any case (the scheme is case-insensitive), then the token.
   const std::string auth = req.get_header_value("Authorization");
-  bool ok = auth.compare(0, 7, "Bearer ") == 0 && SameSecret(auth.substr(7), m_token);
+  bool ok = false;
+  if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") {
+    const size_t from = auth.find_first_not_of(' ', 7);
+    ok = from != std::string::npos && SameSecret(auth.substr(from), m_token);
+  }
   ok = ok || SameSecret(CookieValue(req.get_header_value("Cookie"), kCookie), m_token);
   if (!ok && req.has_param("token") && SameSecret(req.get_param_value("token"), m_token)) {
     // Once in the URL, then a cookie: the page is sent again without it, so
@@ -384,28 +442,51 @@ int32_t CZKViewer::Fetch(Session& s, uint32_t want, uint32_t budget, std::vector
   return 0;
 }
 
-std::shared_ptr<CZKViewer::Session> CZKViewer::TakeSession(const std::string& cursor) {
+std::string CZKViewer::ClientKey(const httplib::Request& req, httplib::Response& res) {
+  std::string id = CookieValue(req.get_header_value("Cookie"), kClientCookie);
+  bool valid = id.size() == 32;
+  for (char c : id) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (valid) return "c:" + id;
+  // A client without the cookie (a script) is known by its address, and
+  // gets a cookie of its own for the requests that follow.
+  id = RandomHex(16);
+  res.set_header("Set-Cookie", std::string(kClientCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+  // Behind the gate the server sees a UNIX socket: the gate names the client.
+  return "a:" + (m_gate ? req.get_header_value(ViewerGate::kPeerHeader) : req.remote_addr);
+}
+
+std::shared_ptr<CZKViewer::Session> CZKViewer::TakeSession(const std::string& client, const std::string& cursor) {
   std::lock_guard<std::mutex> g(m_sessionlock);
-  auto it = m_sessions.find(cursor);
+  auto it = m_sessions.find(client + " " + cursor);
   if (it == m_sessions.end()) return 0;
   std::shared_ptr<Session> s = it->second;
   m_sessions.erase(it);
   return s;
 }
 
-std::string CZKViewer::KeepSession(std::shared_ptr<Session> s) {
+std::string CZKViewer::KeepSession(const std::string& client, std::shared_ptr<Session> s) {
   std::string cursor = RandomHex(16);
+  const std::string prefix = client + " ";
   std::lock_guard<std::mutex> g(m_sessionlock);
   const uint64_t now = NowUs();
   for (auto it = m_sessions.begin(); it != m_sessions.end();)
     it = now - it->second->lastUse > kSessionIdleUs ? m_sessions.erase(it) : std::next(it);
-  while (m_sessions.size() >= kMaxSessions) {
-    auto oldest = m_sessions.begin();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-      if (it->second->lastUse < oldest->second->lastUse) oldest = it;
-    m_sessions.erase(oldest);
+  // The client's own oldest cursor makes room for its new one; only when
+  // every client together holds too many does the oldest of all go.
+  for (;;) {
+    size_t mine = 0;
+    auto oldestMine = m_sessions.end(), oldest = m_sessions.end();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+      if (oldest == m_sessions.end() || it->second->lastUse < oldest->second->lastUse) oldest = it;
+      if (it->first.compare(0, prefix.size(), prefix) != 0) continue;
+      ++mine;
+      if (oldestMine == m_sessions.end() || it->second->lastUse < oldestMine->second->lastUse) oldestMine = it;
+    }
+    if (mine >= kMaxSessions) m_sessions.erase(oldestMine);
+    else if (m_sessions.size() >= kMaxSessionsInAll) m_sessions.erase(oldest);
+    else break;
   }
-  m_sessions[cursor] = s;
+  m_sessions[prefix + cursor] = s;
   return cursor;
 }
 
@@ -487,9 +568,10 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
   Params p;
   std::string param, err = ParseParams(req.params, With(kFilterParams, {"limit", "cursor"}), m_types, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
+  const std::string client = ClientKey(req, res);
   std::shared_ptr<Session> s;
   if (!p.cursor.empty()) {
-    s = TakeSession(p.cursor);
+    s = TakeSession(client, p.cursor);
     if (!s) return SendError(res, 400, "cursor: unknown or expired; start the search again", "cursor");
     if (s->filter.key != p.filter.key)
       return SendError(res, 400, "cursor: belongs to a search with other filters", "cursor");
@@ -513,7 +595,7 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
     j += RecordJson(items[i], m_types);
   }
   const bool more = !(s->end && s->pending.empty());
-  j += "],\"next\":" + (more ? JsonString(KeepSession(s)) : std::string("null"));
+  j += "],\"next\":" + (more ? JsonString(KeepSession(client, s)) : std::string("null"));
   j += ",\"complete\":" + std::string(items.size() == p.limit || !more ? "true" : "false") + "}";
   SendJson(res, 200, j);
 }

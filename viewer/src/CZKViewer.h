@@ -33,6 +33,9 @@
 #include "ZKLog/ZKLog.h"
 #include "ZKViewer/ZKViewer.h"
 
+namespace zkviewer {
+class ViewerGate;
+}
 namespace httplib {
 class Server;
 struct Request;
@@ -93,8 +96,13 @@ private:
   // Moves up to `want` matching records into out, examining at most
   // `budget` batches of the reader. 0, or the reader's failure code.
   int32_t Fetch(Session& s, uint32_t want, uint32_t budget, std::vector<LogItem>* out);
-  std::shared_ptr<Session> TakeSession(const std::string& cursor);
-  std::string KeepSession(std::shared_ptr<Session> s);
+  // Cursors belong to the client that made them (ClientKey) and are
+  // bounded per client, so that one client's searches never end another's.
+  std::shared_ptr<Session> TakeSession(const std::string& client, const std::string& cursor);
+  std::string KeepSession(const std::string& client, std::shared_ptr<Session> s);
+  // The client's key: its session cookie, else its address; a new cookie
+  // goes into res when it has none.
+  std::string ClientKey(const httplib::Request& req, httplib::Response& res);
 
   void OnWatch();  // m_watcher
   void OnCount();  // m_counter
@@ -102,6 +110,8 @@ private:
 
   // Constant after Start.
   std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<ViewerGate> m_gate;  // Linux: the front door (ViewerGate.h)
+  int m_listenFd = -1;                 // the server's listening socket, once bound
   std::thread m_listener;
   std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
   IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
@@ -110,13 +120,15 @@ private:
   uint16_t m_port = 0;
   bool m_loopback = true, m_wildcard = false, m_live = true;
   std::vector<std::string> m_hosts;  // allowed Host values, with the port
+  std::vector<std::string> m_names;  // names given in the options (ZKViewerOptions::hosts)
   std::vector<TypeName> m_types;
   uint32_t m_pollMs = 1000;
   ZKViewerSummaryFn m_summaryFn = 0;
   void* m_summaryContext = 0;
 
   std::mutex m_sessionlock;
-  std::map<std::string, std::shared_ptr<Session>> m_sessions;  // guarded by m_sessionlock
+  // Keyed by client key + " " + cursor; guarded by m_sessionlock.
+  std::map<std::string, std::shared_ptr<Session>> m_sessions;
 
   // Guarded by m_livelock.
   std::mutex m_livelock;

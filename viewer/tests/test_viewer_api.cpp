@@ -19,6 +19,13 @@
 
 #if defined(_WIN32)
 #  include <winsock2.h>
+#else
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <poll.h>
+#  include <sys/resource.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 #include <httplib.h>
 
@@ -107,10 +114,18 @@ protected:
     ASSERT_NE(0, m_port);
   }
 
+  // A request as the viewer's own page makes it: with the viewer's token
+  // (every viewer has one unless told otherwise), unless the request brings
+  // credentials of its own or the test asks for none (m_withToken).
   httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
     httplib::Client c("127.0.0.1", m_port);
     c.set_read_timeout(20, 0);
-    return c.Get(path.c_str(), headers);
+    httplib::Headers h = headers;
+    const std::string token = m_viewer ? ZKViewerToken(m_viewer) : "";
+    if (m_withToken && !token.empty() && !h.count("Authorization") && !h.count("Cookie") &&
+        path.find("token=") == std::string::npos)
+      h.emplace("Authorization", "Bearer " + token);
+    return c.Get(path.c_str(), h);
   }
   Json GetJson(const std::string& path, int status = 200) {
     auto r = Get(path);
@@ -191,6 +206,7 @@ protected:
   static std::string s_dir;
   ZKVIEWER m_viewer = 0;
   uint16_t m_port = 0;
+  bool m_withToken = true;
 };
 
 std::string ViewerTest::s_dir;
@@ -518,6 +534,8 @@ TEST_F(ViewerTest, ForeignHostAndOriginAreRefused) {
       {"Origin", "http://attacker.example", 403},
       {"Origin", "null", 403},
       {"Origin", "https://127.0.0.1" + p, 403},
+      {"Origin", "https://localhost", 403},  // https only for names given in the options
+      {"Host", "localhost:80", 403},          // so are the default ports
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header) + ": " + c.value);
@@ -535,6 +553,83 @@ TEST_F(ViewerTest, GivenHostNamesAreAllowed) {
   EXPECT_EQ(200, Get("/api/info", {{"Host", "recorder.local" + p}})->status);
   EXPECT_EQ(200, Get("/api/info", {{"Host", "viewer.example" + p}})->status);
   EXPECT_EQ(403, Get("/api/info", {{"Host", "other.local" + p}})->status);
+  // Behind a reverse proxy (TLS or not): the name without a port or with the
+  // default one, and the proxy's https:// page as the Origin.
+  const struct {
+    const char* header;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"Host", "recorder.local", 200},
+      {"Host", "recorder.local:80", 200},
+      {"Host", "recorder.local:443", 200},
+      {"Host", "recorder.local:8080", 403},
+      {"Host", "other.local", 403},
+      {"Host", "127.0.0.1", 403},
+      {"Origin", "https://recorder.local", 200},
+      {"Origin", "https://viewer.example:443", 200},
+      {"Origin", "https://recorder.local:8443", 403},
+      {"Origin", "https://other.local", 403},
+      {"Origin", "http://recorder.local", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    httplib::Headers h = {{c.header, c.value}};
+    if (std::string(c.header) == "Origin") h.emplace("Host", "recorder.local");
+    auto r = Get("/api/info", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.status, r->status) << r->body;
+  }
+}
+
+// Two Host headers could name two sites to two readers of the request: 400.
+// The token's scheme is case-insensitive.
+TEST_F(ViewerTest, DoubledHostIsRefusedAndBearerIsCaseInsensitive) {
+  const std::string p = ":" + std::to_string(m_port);
+  auto r = Get("/api/info", {{"Host", "127.0.0.1" + p}, {"Host", "attacker.example" + p}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+  r = Get("/api/info", {{"Host", "127.0.0.1" + p}, {"Host", "127.0.0.1" + p}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+  const std::string token = ZKViewerToken(m_viewer);
+  for (const char* scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR  "})
+    EXPECT_EQ(200, Get("/api/info", {{"Authorization", scheme + token}})->status) << scheme;
+  for (const char* scheme : {"Basic ", "Bearer", "Bearerx ", ""})
+    EXPECT_EQ(401, Get("/api/info", {{"Authorization", scheme + token}})->status) << scheme;
+}
+
+// Cursors belong to the client that made them: 40 searches of one client
+// leave another's cursor working, and a client cannot use another's.
+TEST_F(ViewerTest, CursorsAreBoundToTheirClient) {
+  const httplib::Headers alice = {{"Cookie", "zkviewer_client=" + std::string(32, 'a')},
+                                  {"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}};
+  const httplib::Headers mallory = {{"Cookie", "zkviewer_client=" + std::string(32, 'b')},
+                                    {"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}};
+  auto r = Get("/api/records?limit=5", alice);
+  ASSERT_TRUE(r && r->status == 200);
+  const std::string cursor = Json::parse(r->body)["next"];
+  for (int i = 0; i < 40; i++) ASSERT_EQ(200, Get("/api/records?limit=1", mallory)->status);
+  EXPECT_EQ(400, Get("/api/records?limit=5&cursor=" + cursor, mallory)->status);  // not Mallory's
+  r = Get("/api/records?limit=5&cursor=" + cursor, alice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status) << r->body;
+  // One client's own searches are bounded: its 33rd ends its first.
+  std::vector<std::string> mine;
+  for (int i = 0; i < 33; i++) mine.push_back(Json::parse(Get("/api/records?limit=1", alice)->body)["next"]);
+  EXPECT_EQ(400, Get("/api/records?limit=1&cursor=" + mine[0], alice)->status);
+  EXPECT_EQ(200, Get("/api/records?limit=1&cursor=" + mine[32], alice)->status);
+  // A client without the cookie is given one.
+  r = Get("/api/records?limit=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0u, r->get_header_value("Set-Cookie").find("zkviewer_client="));
+#if !defined(_WIN32)
+  // Without the cookie a client is known by the address the gate names; a
+  // client that names one itself sends a second such header: 400.
+  r = Get("/api/records?limit=1", {{"X-ZKViewer-Peer", "10.1.2.3"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(400, r->status) << r->body;
+#endif
 }
 
 TEST_F(ViewerTest, ATokenIsRequiredWhenGiven) {
@@ -542,6 +637,7 @@ TEST_F(ViewerTest, ATokenIsRequiredWhenGiven) {
   ZKViewerOptions o = {};
   o.token = token.c_str();
   Start(&o);
+  m_withToken = false;
   EXPECT_EQ(token, ZKViewerToken(m_viewer));
   EXPECT_NE(std::string::npos, std::string(ZKViewerUrl(m_viewer)).find("?token=" + token));
 
@@ -584,9 +680,23 @@ TEST_F(ViewerTest, StartRefusesWhatItCannotServeSafely) {
   EXPECT_EQ(nullptr, v);
   EXPECT_EQ(ZK_ERR_ARG, ZKViewerStart(nullptr, nullptr));
   EXPECT_EQ(ZK_ERR_ARG, ZKViewerStop(nullptr));
-  // The loopback viewer needs no token and says so.
+  // On loopback too the viewer makes up a token and carries it in its URL
+  // (any local account could read the log otherwise); a host may opt out.
+  const std::string made = ZKViewerToken(m_viewer);
+  EXPECT_EQ(32u, made.size());
+  EXPECT_EQ("http://127.0.0.1:" + std::to_string(m_port) + "/?token=" + made, std::string(ZKViewerUrl(m_viewer)));
+  m_withToken = false;
+  EXPECT_EQ(401, Get("/api/info")->status);
+  o = {};
+  o.flags = ZKVIEWER_NO_TOKEN_ON_LOOPBACK;
+  Start(&o);
   EXPECT_STREQ("", ZKViewerToken(m_viewer));
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(m_port) + "/", std::string(ZKViewerUrl(m_viewer)));
+  EXPECT_EQ(200, Get("/api/info")->status);
+  // Off loopback the opt-out does not hold: a token is made all the same.
+  o.address = "0.0.0.0";
+  Start(&o);
+  EXPECT_EQ(32u, std::string(ZKViewerToken(m_viewer)).size());
 }
 
 // --- Summary and live records ----------------------------------------------
@@ -621,7 +731,7 @@ TEST_F(ViewerTest, LiveStreamSendsNewMatchingRecords) {
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", m_port);
     c.set_read_timeout(15, 0);
-    c.Get("/api/events?user=live-1", [&](const char* data, size_t n) {
+    c.Get("/api/events?user=live-1", {{"Authorization", "Bearer " + std::string(ZKViewerToken(m_viewer))}}, [&](const char* data, size_t n) {
       received.append(data, n);
       size_t count = 0;
       for (size_t p = received.find("event: record"); p != std::string::npos; p = received.find("event: record", p + 1)) ++count;
@@ -655,5 +765,112 @@ TEST_F(ViewerTest, LiveStreamsAreLimitedAndOffWhenAsked) {
   EXPECT_TRUE(j["error"].is_string());
   EXPECT_EQ(false, GetJson("/api/info")["live"]);
 }
+
+#if !defined(_WIN32)
+// --- Slow and silent clients -------------------------------------------------
+
+// A connection to the viewer from the loopback address `from` (127.0.0.N),
+// or -1.
+int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed fd (what it sent before is appended to
+// *got), waiting up to `ms`.
+bool ClosedWithin(int fd, int ms, std::string* got) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left < 0 ? 0 : left) <= 0) {
+      if (left <= 0) return false;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    got->append(buf, (size_t)n);
+  }
+}
+
+// 500 connections from 50 other clients that send half a request head, or
+// nothing, and keep it open: a request of this client is still answered,
+// and before the 3 s a head is given would have passed for any of them
+// (so it waited for none). Then each of them is answered 408 and closed by
+// that deadline (bounded: 20 s). A client over its 32 connections has its
+// next ones closed at once.
+TEST_F(ViewerTest, SlowAndSilentClientsStallNoOne) {
+  // Both ends of 540 connections live in this process.
+  struct rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, the limit is " << files.rlim_cur;
+  auto timed = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Get("/api/records?limit=10");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(r && r->status == 200);
+    return s;
+  };
+  const double baseline = timed();
+  std::vector<int> fds;
+  for (int c = 0; c < 50; c++) {
+    const std::string from = "127.0.0." + std::to_string(2 + c);
+    for (int k = 0; k < 10; k++) {
+      const int fd = ConnectFrom(from.c_str(), m_port);
+      ASSERT_GE(fd, 0) << from;
+      if (k % 2 == 0) {
+        const std::string part = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nX-Slow: ";
+        ASSERT_EQ((ssize_t)part.size(), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
+      }
+      fds.push_back(fd);
+    }
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all 500 are in the server's hands
+  const double during = timed();
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_LT(since, 3.0) << "baseline " << baseline << " s, with 500 slow clients " << during << " s";
+  printf("a request alone: %.4f s; with 500 slow or silent connections open: %.4f s\n", baseline, during);
+  // Only now, after their 3 s, are they answered and closed.
+  std::string got;
+  for (int fd : fds) {
+    std::string one;
+    EXPECT_TRUE(ClosedWithin(fd, 20000, &one));
+    got = one.empty() ? got : one;
+    close(fd);
+  }
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(), 2.5);
+  EXPECT_EQ(0u, got.find("HTTP/1.1 408")) << got;
+  EXPECT_NE(std::string::npos, got.find("Content-Security-Policy: default-src 'none'")) << got;
+  // One client's 40 connections: 32 are held, the rest closed at once.
+  std::vector<int> mine;
+  int closedAtOnce = 0;
+  for (int k = 0; k < 40; k++) mine.push_back(ConnectFrom("127.0.0.77", m_port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well before their 3 s
+  for (int fd : mine) {
+    std::string ignored;
+    if (ClosedWithin(fd, 1, &ignored)) closedAtOnce++;
+  }
+  EXPECT_EQ(8, closedAtOnce);
+  for (int fd : mine) close(fd);
+  EXPECT_EQ(200, Get("/api/info")->status);
+}
+#endif
 
 }  // namespace

@@ -3,13 +3,28 @@
 // The library-wide lock guards s_logsystem and s_initcount only. It is held
 // while the system is made, across AddRef in ZKGetLogSystem and Release in
 // ZKLogInvalidate; every other entry point holds it just long enough to read
-// s_logsystem. ZKLogInitialize and ZKLogInvalidate run while no other call
-// is in progress.
+// s_logsystem.
+//
+// The call gate: every entry point that reaches the system, a disk or a
+// reader counts itself in s_calls for its whole length (CallScope) and
+// answers -19 when it finds the gate shut. ZKLogInitialize and
+// ZKLogInvalidate shut the gate, wait until s_calls is 0, change the system,
+// and open it again; they run one at a time (s_lifelock). So a call that
+// overlaps them either finishes before the system changes or answers -19,
+// and none touches a system or disk that is being destroyed. On the write
+// path this costs two atomic additions and a load.
+//
+// Invariant: while s_closing is false, s_calls counts calls that may use the
+// system; the increment comes before the load of s_closing and the store of
+// s_closing before the load of s_calls (both sequentially consistent), so a
+// call and a closer cannot both miss each other.
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "IDiskLog.h"
 #include "ZKFSLogSystem.h"
@@ -19,6 +34,42 @@ namespace {
 CZKMutex s_liblock;  // made when the library is loaded
 CZKFSLogSystem* s_logsystem ZK_GUARDED_BY(s_liblock) = 0;
 int32_t s_initcount ZK_GUARDED_BY(s_liblock) = 0;
+
+CZKMutex s_lifelock;  // one ZKLogInitialize or ZKLogInvalidate at a time
+std::atomic<int32_t> s_calls(0);
+std::atomic<bool> s_closing(false);
+
+// One entry point's stay in the library; Open() is false when the gate is
+// shut, and the call then answers -19 without touching anything.
+class CallScope {
+public:
+  CallScope() {
+    s_calls.fetch_add(1, std::memory_order_seq_cst);
+    m_open = !s_closing.load(std::memory_order_seq_cst);
+  }
+  ~CallScope() { s_calls.fetch_sub(1, std::memory_order_release); }
+  bool Open() const { return m_open; }
+
+private:
+  CallScope(const CallScope&);
+  CallScope& operator=(const CallScope&);
+  bool m_open;
+};
+
+// Shuts the gate and waits for the calls inside to leave; opens it again
+// when it goes. Held with s_lifelock.
+class ClosedGate {
+public:
+  ClosedGate() {
+    s_closing.store(true, std::memory_order_seq_cst);
+    while (s_calls.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+  ~ClosedGate() { s_closing.store(false, std::memory_order_seq_cst); }
+
+private:
+  ClosedGate(const ClosedGate&);
+  ClosedGate& operator=(const ClosedGate&);
+};
 
 CZKFSLogSystem* CurrentSystem() {
   CZKGuard guard(s_liblock);
@@ -82,6 +133,8 @@ bool IsUtf8(const char* text) {
 
 // Opens the log system on `path` (UTF-8; null: the default directory).
 int32_t Initialize(const char* path) {
+  CZKGuard life(s_lifelock);
+  ClosedGate gate;
   CZKFSLogSystem* system;
   {
     CZKGuard guard(s_liblock);
@@ -112,8 +165,10 @@ extern "C" ZKLOG_API int32_t ZKLogInitializeUtf8(const char* path) {
 }
 
 extern "C" ZKLOG_API int32_t ZKLogInvalidate(void) {
+  CZKGuard life(s_lifelock);
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
+  ClosedGate gate;  // the calls in progress finish first; later ones answer -19
   system->Destroy();  // always 0
   CZKGuard guard(s_liblock);
   if (s_initcount > 0) {
@@ -140,6 +195,8 @@ extern "C" ZKLOG_API int32_t ZKGetLogSystem(IZKFSLogSystem** system) {
 }
 
 extern "C" ZKLOG_API int32_t ZKLogFormatDisk(void) {
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   CZKFSLogSystem* system = CurrentSystem();
   if (!system) return ZK_ERR_STATE;
   system->FormatDisk(0, 0, 0xFFFFFFFFu);  // the request's answer is always -10, whatever the format did
@@ -147,6 +204,8 @@ extern "C" ZKLOG_API int32_t ZKLogFormatDisk(void) {
 }
 
 extern "C" ZKLOG_API int32_t ZKLogWrite(IDisk* disk, const LogItem* item, uint32_t flush) {
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   IDiskLog* log = OpenWriter(FindDisk(disk));
   if (!log) return ZK_ERR_STATE;
   CZKGuard guard(log->m_lock);
@@ -156,6 +215,8 @@ extern "C" ZKLOG_API int32_t ZKLogWrite(IDisk* disk, const LogItem* item, uint32
 }
 
 extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   if (!disk) {
     CZKFSLogSystem* system = CurrentSystem();
     if (!system) return ZK_ERR_STATE;
@@ -176,6 +237,8 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
 }
 
 extern "C" ZKLOG_API int32_t ZKLogClear(IDisk* disk) {
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   disk = FindDisk(disk);
   if (!disk) return ZK_ERR_STATE;
   return disk->Clear();
@@ -183,6 +246,8 @@ extern "C" ZKLOG_API int32_t ZKLogClear(IDisk* disk) {
 
 extern "C" ZKLOG_API int32_t ZKLogOpen(ZKLOGHANDLE* handle, IDisk* disk) {
   if (!handle) return ZK_ERR_ARG;
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   disk = FindDisk(disk);
   if (!disk) return ZK_ERR_STATE;
   IDiskLogFile* reader = new (std::nothrow) IDiskLogFile;
@@ -203,19 +268,33 @@ extern "C" ZKLOG_API int32_t ZKLogOpen(ZKLOGHANDLE* handle, IDisk* disk) {
 extern "C" ZKLOG_API int32_t ZKLogSetup(ZKLOGHANDLE handle, const CZKTime* begin, const CZKTime* end,
                                         uint32_t mask) {
   if (!handle) return ZK_ERR_NOHANDLE;
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   return handle->Setup(begin, end, mask);
 }
 
 extern "C" ZKLOG_API int32_t ZKLogRead(ZKLOGHANDLE handle, CZKList* list, uint32_t count) {
   if (!handle) return ZK_ERR_NOHANDLE;
   if (!list) return ZK_ERR_ARG;
+  CallScope call;
+  if (!call.Open()) return ZK_ERR_STATE;
   return handle->ReadNext(list, count);
 }
 
 extern "C" ZKLOG_API int32_t ZKLogClose(ZKLOGHANDLE handle) {
   if (!handle) return ZK_ERR_NOHANDLE;
-  delete handle;
-  return 0;
+  // A reader is always given back: while the gate is shut, this waits for it
+  // to open (the log's end unbinds every reader, which is then deleted alone).
+  for (;;) {
+    {
+      CallScope call;
+      if (call.Open()) {
+        delete handle;
+        return 0;
+      }
+    }  // out of the count before waiting: the closer waits for it to be 0
+    while (s_closing.load(std::memory_order_seq_cst)) std::this_thread::yield();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -50,7 +51,7 @@ namespace {
 
 struct ForwardOptions {
   std::string to, cursorFile;
-  bool follow = false, once = false, sync = false;
+  bool follow = false, once = false, sync = false, tlsAnonymous = false;
   std::string facility = "local0", severity = "info", hostname, zone = "local";
   std::string caFile, serverName, certFile, keyFile;
   int window = 64, timeout = 30;
@@ -97,6 +98,7 @@ public:
     m_to.serverName = o.serverName;
     m_to.certFile = o.certFile;
     m_to.keyFile = o.keyFile;
+    m_to.anonymous = o.tlsAnonymous;
     m_to.window = o.window;
     m_to.timeoutSeconds = o.timeout;
     m_to.sync = o.sync;
@@ -157,8 +159,8 @@ bool Forwarder::EnsureConnected() {
     std::string why;
     if (t->Connect(&why)) {
       if (m_downSince != 0) fprintf(stderr, "zklog %s: connected to %s again\n", kCmd, m_target.Text().c_str());
-      m_downSince = 0;
-      m_backoff = 0;
+      // m_downSince and m_backoff stay until the server confirms something:
+      // a server that takes connections but confirms nothing is still down.
       m_transport = std::move(t);
       m_absorbed = 0;
       // Notices a fault took go first: they speak of what comes after them.
@@ -202,6 +204,7 @@ bool Forwarder::Send(const std::string& message, const Pending& p) {
 // Moves what the transport confirmed out of m_pending into the cursor.
 void Forwarder::Absorb() {
   const uint64_t confirmed = m_transport ? m_transport->Confirmed() : 0;
+  if (m_absorbed < confirmed) m_downSince = 0, m_backoff = 0;  // the server answers again
   while (m_absorbed < confirmed && !m_pending.empty()) {
     const Pending& p = m_pending.front();
     if (!p.notice) {
@@ -254,9 +257,21 @@ void Forwarder::Fault(const std::string& why) {
   if (m_transport) m_transport->Abort();
   m_transport.reset();
   m_faulted = true;
-  if (m_downSince == 0) m_downSince = Now();
+  const double now = Now();
+  if (m_downSince == 0) m_downSince = now;
   if (m_o.once) m_gaveUp = true;
   Save();
+  if (m_gaveUp) return;
+  // The next attempt waits as one after a failed connect does, and gives up
+  // as it does: a server that faults every session makes no progress.
+  m_backoff = m_backoff == 0 ? 0.5 : std::min(m_backoff * 2, m_o.retryMax);
+  if (!m_o.follow && now - m_downSince + m_backoff > m_o.retryFor) {
+    fprintf(stderr, "zklog %s: %s confirmed nothing for %s s; giving up\n", kCmd, m_target.Text().c_str(),
+            Seconds(now - m_downSince).c_str());
+    m_gaveUp = true;
+    return;
+  }
+  Pause(m_backoff);
 }
 
 bool Forwarder::Save() {
@@ -406,7 +421,7 @@ int RunForward(const std::string& dir, const ForwardOptions& o) {
 #if !defined(ZKLOG_HAVE_FORWARD)
   (void)dir;
   (void)o;
-  return Fail(kCmd, "this zklog is built without forwarding (it needs librelp and GnuTLS, which this build of zklog has not; "
+  return Fail(kCmd, "this zklog is built without forwarding (it needs GnuTLS, which this build of zklog has not; "
                     "the Linux build has it)");
 #else
   ForwardTarget target;
@@ -470,6 +485,9 @@ Command ForwardCommand() {
     app->add_option("--server-name", o->serverName, "TLS: the name the server's certificate must carry (default: the host of --to)");
     app->add_option("--cert", o->certFile, "TLS: client certificate (PEM), for servers that ask for one");
     app->add_option("--key", o->keyFile, "TLS: the client certificate's private key (PEM)");
+    app->add_flag("--tls-anonymous", o->tlsAnonymous,
+                  "TLS without certificates on either side (rsyslog's imrelp with tls=\"on\" and no certificate): "
+                  "encrypted, but the server is NOT verified");
     app->add_option("--window", o->window, "RELP: messages in flight at most (a kill of zklog may duplicate up to this plus --checkpoint)")
         ->capture_default_str();
     app->add_option("--timeout", o->timeout, "Seconds to connect, and to wait for the server to take or answer anything")

@@ -1,12 +1,18 @@
-// Syslog over plain TCP and over TLS (GnuTLS), each message framed by octet
-// counting ("LEN SP MSG", RFC 6587 3.4.1). See Transport.h for what it
-// confirms.
+// Syslog over plain TCP, TLS (GnuTLS) and RELP (with or without TLS). TCP
+// and TLS frame each message by octet counting ("LEN SP MSG", RFC 6587
+// 3.4.1); RELP sends "TXNR syslog LEN MSG" frames and reads the server's
+// "TXNR rsp LEN 200 OK" answers. See Transport.h for what each confirms.
 //
 // The socket is non-blocking and every wait is a poll bounded by the
 // timeout, so a server that stops reading holds the sender back (its
 // socket buffer fills) without ever hanging it. A syslog server sends
 // nothing back; data or an end of stream from it means it closed the
-// connection, which every Send looks for first.
+// connection, which every Send looks for first. A RELP server answers:
+// only its answers "200" to a transaction number confirm that message, and
+// messages are confirmed from the first one in order.
+//
+// Invariant (RELP): m_waiting holds the transaction numbers sent and not yet
+// confirmed, oldest first; m_confirmed + m_waiting.size() == m_sent.
 #include <errno.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -17,12 +23,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 
 #include "Transport.h"
@@ -45,20 +54,28 @@ bool IsAddress(const std::string& host) {
 class StreamTransport : public ISyslogTransport {
 public:
   StreamTransport(const ForwardTarget& target, const TransportOptions& options)
-      : m_target(target), m_options(options), m_tls(target.kind == ForwardTarget::kTls) {}
+      : m_target(target),
+        m_options(options),
+        m_relp(target.kind == ForwardTarget::kRelp),
+        m_tls(target.kind == ForwardTarget::kTls || (target.kind == ForwardTarget::kRelp && target.relpTls)) {}
   ~StreamTransport() override {
     Abort();
     if (m_cred) gnutls_certificate_free_credentials(m_cred);
+    if (m_anon) gnutls_anon_free_client_credentials(m_anon);
   }
 
   bool Connect(std::string* error) override {
     Abort();
     m_sent = m_confirmed = 0;
+    m_waiting.clear();
+    m_in.clear();
+    m_txnr = 1;
     if (!OpenSocket(error)) return false;
     if (m_tls && !Handshake(error)) {
       Abort();
       return false;
     }
+    if (m_relp && !RelpOpen(error)) return Fail(error);
     return true;
   }
 
@@ -67,6 +84,7 @@ public:
       *error = "not connected";
       return false;
     }
+    if (m_relp) return RelpSend(message, error);
     if (PeerClosed(error)) return Fail(error);
     const std::string frame = std::to_string(message.size()) + " " + message;
     if (!WriteAll(frame.data(), frame.size(), error)) return Fail(error);
@@ -91,6 +109,7 @@ public:
       *error = "not connected";
       return false;
     }
+    if (m_relp) return RelpClose(error);
     if (m_options.sync) {
       if (PeerClosed(error) || !Drain(error)) return Fail(error);
       EndStream();
@@ -113,6 +132,209 @@ public:
   }
 
 private:
+  // --- RELP ---------------------------------------------------------------
+
+  struct RelpFrame {
+    uint32_t txnr = 0;
+    std::string command, data;
+  };
+
+  uint32_t NextTxnr() {
+    const uint32_t t = m_txnr;
+    m_txnr = m_txnr >= 999999999u ? 1 : m_txnr + 1;  // RELP's numbers have 9 digits at most
+    return t;
+  }
+
+  bool WriteRelp(uint32_t txnr, const char* command, const std::string& data, std::string* error) {
+    std::string frame = std::to_string(txnr) + " " + command + " " + std::to_string(data.size());
+    if (!data.empty()) frame += " " + data;
+    frame += "\n";
+    return WriteAll(frame.data(), frame.size(), error);
+  }
+
+  // Takes one whole frame out of m_in; 0 when none is whole yet, -1 (with
+  // words) when what the server sent is not RELP.
+  int ParseFrame(RelpFrame* f, std::string* error) {
+    const size_t sp1 = m_in.find(' '), sp2 = sp1 == std::string::npos ? sp1 : m_in.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return m_in.size() > 64 ? Malformed(error) : 0;
+    size_t lenEnd = sp2 + 1;
+    while (lenEnd < m_in.size() && m_in[lenEnd] >= '0' && m_in[lenEnd] <= '9') ++lenEnd;
+    if (lenEnd == m_in.size()) return m_in.size() > 64 ? Malformed(error) : 0;
+    if (lenEnd == sp2 + 1 || lenEnd - sp2 > 10 || sp1 == 0 || sp1 > 9) return Malformed(error);
+    for (size_t i = 0; i < sp1; ++i)
+      if (m_in[i] < '0' || m_in[i] > '9') return Malformed(error);
+    const size_t len = (size_t)strtoul(m_in.c_str() + sp2 + 1, 0, 10);
+    if (len > (1u << 20)) return Malformed(error);
+    const size_t dataAt = len == 0 ? lenEnd : lenEnd + 1;
+    if (m_in.size() < dataAt + len + 1) return 0;
+    if ((len > 0 && m_in[lenEnd] != ' ') || m_in[dataAt + len] != '\n') return Malformed(error);
+    f->txnr = (uint32_t)strtoul(m_in.c_str(), 0, 10);
+    f->command = m_in.substr(sp1 + 1, sp2 - sp1 - 1);
+    f->data = m_in.substr(dataAt, len);
+    m_in.erase(0, dataAt + len + 1);
+    return 1;
+  }
+
+  int Malformed(std::string* error) {
+    *error = "the server sent no RELP frame (\"" + m_in.substr(0, 40) + "\")";
+    return -1;
+  }
+
+  // Reads what the server has sent, waiting until `deadline` for at least
+  // one frame when `wait`; handles every answer that came. False (with
+  // words) on a refusal, a closed session or, when waiting, the timeout.
+  bool ReadAnswers(bool wait, int64_t deadline, std::string* error) {
+    for (;;) {
+      RelpFrame f;
+      int got;
+      bool any = false;
+      while ((got = ParseFrame(&f, error)) == 1) {
+        if (!Answer(f, error)) return false;
+        any = true;
+      }
+      if (got < 0) return false;
+      if (any && wait) return true;
+      char buf[4096];
+      ssize_t n = m_tls ? gnutls_record_recv(m_session, buf, sizeof(buf)) : recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        m_in.append(buf, (size_t)n);
+        continue;
+      }
+      const bool again = m_tls ? (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                               : (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+      if (!again) {
+        *error = n == 0 ? std::string("the server closed the RELP session")
+                        : m_tls ? std::string("TLS: ") + gnutls_strerror((int)n) : std::string("receive: ") + strerror(errno);
+        return false;
+      }
+      if (!wait) return true;
+      if (m_tls && gnutls_record_check_pending(m_session) > 0) continue;
+      if (!Wait(POLLIN, deadline, error)) return false;
+    }
+  }
+
+  // One frame from the server: an answer to a message moves the confirmed
+  // count once every message before it is confirmed too.
+  bool Answer(const RelpFrame& f, std::string* error) {
+    if (f.command == "serverclose") {
+      if (m_closeAnswered) return true;  // its end of the close we asked for
+      *error = "the server ended the RELP session";
+      return false;
+    }
+    if (f.command != "rsp") {
+      *error = "the server sent \"" + f.command.substr(0, 20) + "\" where RELP has an answer";
+      return false;
+    }
+    if (f.txnr == m_closeTxnr && m_closeTxnr != 0) {
+      m_closeAnswered = true;
+      return true;
+    }
+    bool known = false;
+    for (Waiting& w : m_waiting) {
+      if (w.txnr != f.txnr) continue;
+      if (w.answered) break;  // a second answer to one message confirms nothing more
+      if (f.data.compare(0, 3, "200") != 0) {
+        *error = "the server refused message " + std::to_string(f.txnr) + ": \"" + f.data.substr(0, 80) + "\"";
+        return false;
+      }
+      w.answered = known = true;
+      break;
+    }
+    if (!known && f.txnr != m_openTxnr) {
+      *error = "the server answered transaction " + std::to_string(f.txnr) + ", which is not waiting for an answer";
+      return false;
+    }
+    while (!m_waiting.empty() && m_waiting.front().answered) {
+      m_waiting.pop_front();
+      ++m_confirmed;
+    }
+    return true;
+  }
+
+  // The session's offer and the server's "200" answer to it.
+  bool RelpOpen(std::string* error) {
+    m_openTxnr = NextTxnr();
+    m_closeTxnr = 0;
+    m_closeAnswered = false;
+    if (!WriteRelp(m_openTxnr, "open", "relp_version=0\nrelp_software=zklog\ncommands=syslog", error)) return false;
+    const int64_t deadline = Deadline();
+    for (;;) {
+      RelpFrame f;
+      const int got = ParseFrame(&f, error);
+      if (got < 0) return false;
+      if (got == 1) {
+        if (f.command != "rsp" || f.txnr != m_openTxnr || f.data.compare(0, 3, "200") != 0) {
+          *error = "the server refused the RELP session: \"" + f.data.substr(0, 80) + "\"";
+          return false;
+        }
+        if (f.data.find("commands=") != std::string::npos && f.data.find("syslog") == std::string::npos) {
+          *error = "the server offers no syslog command in RELP";
+          return false;
+        }
+        return true;
+      }
+      char buf[4096];
+      ssize_t n = m_tls ? gnutls_record_recv(m_session, buf, sizeof(buf)) : recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        m_in.append(buf, (size_t)n);
+        continue;
+      }
+      const bool again = m_tls ? (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                               : (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+      if (!again) {
+        *error = "the server closed the connection instead of opening a RELP session";
+        return false;
+      }
+      if (!Wait(POLLIN, deadline, error)) {
+        *error = "no answer to the RELP offer: " + *error;
+        return false;
+      }
+    }
+  }
+
+  bool RelpSend(const std::string& message, std::string* error) {
+    // What the server has answered so far; then room in the window.
+    if (!ReadAnswers(false, 0, error)) return Fail(error);
+    const int64_t deadline = Deadline();
+    while (m_waiting.size() >= (size_t)std::max(1, m_options.window)) {
+      if (!ReadAnswers(true, deadline, error)) {
+        if (error->compare(0, 7, "no prog") == 0)
+          *error = "the server answered none of " + std::to_string(m_waiting.size()) + " message(s) for " +
+                   std::to_string(m_options.timeoutSeconds) + " s";
+        return Fail(error);
+      }
+    }
+    const uint32_t txnr = NextTxnr();
+    if (!WriteRelp(txnr, "syslog", message, error)) return Fail(error);
+    m_waiting.push_back(Waiting{txnr, false});
+    ++m_sent;
+    return true;
+  }
+
+  // RELP's close: the server answers it after every message before it; a
+  // message still without its answer then is a fault, never confirmed.
+  bool RelpClose(std::string* error) {
+    m_closeTxnr = NextTxnr();
+    if (!WriteRelp(m_closeTxnr, "close", "", error)) return Fail(error);
+    const int64_t deadline = Deadline();
+    while (!m_closeAnswered) {
+      if (!ReadAnswers(true, deadline, error)) {
+        if (error->compare(0, 7, "no prog") == 0) *error = "no answer to the RELP close: " + *error;
+        return Fail(error);
+      }
+    }
+    if (!m_waiting.empty()) {
+      *error = "the server closed the RELP session with " + std::to_string(m_waiting.size()) + " of " +
+               std::to_string(m_sent) + " message(s) unacknowledged";
+      return Fail(error);
+    }
+    EndStream();
+    Abort();
+    return true;
+  }
+
+  // --- TCP and TLS --------------------------------------------------------
+
   bool Fail(std::string* error) {
     *error += " (" + m_target.Text() + ")";
     Abort();
@@ -184,7 +406,25 @@ private:
     return true;
   }
 
+  // Anonymous TLS: no certificate is sent or checked. TLS 1.3 has no
+  // anonymous key exchange, so the offer is TLS 1.2 with its suites.
+  bool AnonymousHandshake(std::string* error) {
+    int r = 0;
+    if (!m_anon) r = gnutls_anon_allocate_client_credentials(&m_anon);
+    if (r >= 0) r = gnutls_init(&m_session, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+    const char* at = 0;
+    if (r >= 0) r = gnutls_priority_set_direct(m_session, "NORMAL:-VERS-TLS1.3:+ANON-ECDH:+ANON-DH", &at);
+    if (r >= 0) r = gnutls_credentials_set(m_session, GNUTLS_CRD_ANON, m_anon);
+    if (r < 0) {
+      *error = std::string("cannot set up anonymous TLS: ") + gnutls_strerror(r);
+      return false;
+    }
+    gnutls_transport_set_int(m_session, m_fd);
+    return RunHandshake("", error);
+  }
+
   bool Handshake(std::string* error) {
+    if (m_options.anonymous) return AnonymousHandshake(error);
     int r = 0;
     if (!m_cred) {
       r = gnutls_certificate_allocate_credentials(&m_cred);
@@ -227,6 +467,11 @@ private:
     // server (a DNS name or, for an address, an IP address entry).
     gnutls_session_set_verify_cert(m_session, name.c_str(), 0);
     gnutls_transport_set_int(m_session, m_fd);
+    return RunHandshake(name, error);
+  }
+
+  bool RunHandshake(const std::string& name, std::string* error) {
+    int r;
     const int64_t deadline = Deadline();
     do {
       r = gnutls_handshake(m_session);
@@ -375,11 +620,21 @@ private:
     }
   }
 
+  struct Waiting {
+    uint32_t txnr;
+    bool answered;
+  };
+
   const ForwardTarget m_target;
   const TransportOptions m_options;
-  const bool m_tls;
+  const bool m_relp, m_tls;
+  std::deque<Waiting> m_waiting;  // RELP: sent, not yet confirmed, oldest first
+  std::string m_in;               // RELP: bytes received, not yet a whole frame
+  uint32_t m_txnr = 1, m_openTxnr = 0, m_closeTxnr = 0;
+  bool m_closeAnswered = false;
   int m_fd = -1;
   gnutls_certificate_credentials_t m_cred = 0;
+  gnutls_anon_client_credentials_t m_anon = 0;
   gnutls_session_t m_session = 0;
   uint64_t m_sent = 0, m_confirmed = 0;
 };
@@ -391,7 +646,6 @@ std::unique_ptr<ISyslogTransport> MakeStreamTransport(const ForwardTarget& targe
 }
 
 std::unique_ptr<ISyslogTransport> MakeTransport(const ForwardTarget& target, const TransportOptions& options) {
-  if (target.kind == ForwardTarget::kRelp) return MakeRelpTransport(target, options);
   return MakeStreamTransport(target, options);
 }
 

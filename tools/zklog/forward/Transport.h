@@ -1,14 +1,16 @@
-// How `zklog forward` hands messages to a syslog server: RELP (librelp),
-// plain TCP and TLS (RFC 6587 octet counting; TLS through GnuTLS).
+// How `zklog forward` hands messages to a syslog server: RELP, plain TCP
+// and TLS (RFC 6587 octet counting), each with or without TLS (GnuTLS) in
+// the case of RELP.
 //
 // A transport is one connection. It counts the messages sent on it and says
 // how many of them, from the first, the server is known to hold:
 //
-// - RELP: the server acknowledges each message. librelp sends a message only
-//   while fewer than `window` are unacknowledged, so once Send returns, all
-//   but the last `window` messages are acknowledged (a RELP server answers in
-//   order); Finish closes the session with RELP's close handshake, whose
-//   answer follows the answers to every message before it.
+// - RELP: the server answers each message by its transaction number; a
+//   message counts as held only once it and every message before it have
+//   the answer "200". Send waits while `window` messages are unanswered.
+//   Finish closes the session with RELP's close, whose answer follows the
+//   answers to every message before it: a message still unanswered then is
+//   a fault (Finish fails and nothing more is confirmed).
 // - TCP and TLS: there is no acknowledgement in the protocol. A message
 //   counts as held once it was written to the socket; with `sync`, only once
 //   the peer's TCP has acknowledged every byte written so far (the socket's
@@ -45,6 +47,9 @@ struct TransportOptions {
   std::string caFile, serverName;
   // TLS client certificate and key, for servers that ask for one.
   std::string certFile, keyFile;
+  // TLS without certificates (anonymous Diffie-Hellman, TLS 1.2): encrypted
+  // but unauthenticated, for servers set up that way; only when asked.
+  bool anonymous = false;
   int window = 64;        // RELP: messages unacknowledged at most
   int timeoutSeconds = 30;  // connect, and wait for an answer or for room to send
   bool sync = false;      // TCP/TLS: a message counts once the peer's TCP acknowledged it
@@ -69,7 +74,6 @@ public:
   virtual void Abort() = 0;
 };
 
-std::unique_ptr<ISyslogTransport> MakeRelpTransport(const ForwardTarget& target, const TransportOptions& options);
 std::unique_ptr<ISyslogTransport> MakeStreamTransport(const ForwardTarget& target, const TransportOptions& options);
 std::unique_ptr<ISyslogTransport> MakeTransport(const ForwardTarget& target, const TransportOptions& options);
 

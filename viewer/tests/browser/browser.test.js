@@ -66,10 +66,9 @@ async function stoppedLog(browser) {
   h.zklog(a.zklog, ['write', dir, '--type', 'login', '--user', SCRIPT, '--devicename', '<b>bold</b>', '--info', '1']);
   // What the page must show, from zklog query before the server holds the log.
   const all = queryJson(dir, []);
-  // The demo's second day: its first is only the part after the time of day
-  // at which it was made, which may hold no login.
-  const first = new Date(all[all.length - 1].time.slice(0, 10) + 'T00:00:00Z');
-  const day = new Date(first.getTime() + 86400000).toISOString().slice(0, 10);
+  // The demo's first day with a login (its very first day begins at the
+  // hour the demo was made, and may hold none).
+  const day = all.filter((r) => r.event === 'login').pop().time.slice(0, 10);
   const dayLogins = queryJson(dir, ['--since', day, '--until', day, '--types', 'login']);
   const playbacks = queryJson(dir, ['--types', 'playback']);
   const playbacksCsv = h.zklog(a.zklog, ['query', dir, '--types', 'playback', '--format', 'csv']).toString();

@@ -46,7 +46,8 @@ async function main() {
     for (const [format, zformat, extra] of formats) c.want[format] = h.zklog(a.zklog, ['query', dir, '--format', zformat, ...extra, ...c.argv]);
   }
 
-  const server = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0']);
+  // Opted out of the token (loopback only), as a developer's own machine may be.
+  const server = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0', '--no-token']);
   try {
     const base = server.url.replace(/\/$/, '');
     const info = JSON.parse((await get(base + '/api/info')).body);
@@ -78,6 +79,19 @@ async function main() {
     h.equal((await get(base + '/api/info', { Cookie: 'zkviewer_token=' + token })).status, 200, 'the token as a cookie');
   } finally {
     await h.stopServer(guarded);
+  }
+
+  // Without the opt-out, loopback needs a token too: one is made up and
+  // printed in the URL.
+  const made = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0']);
+  try {
+    const m = /\/\?token=([0-9a-f]{32})$/.exec(made.url);
+    h.check(m !== null, 'the printed URL carries a made-up token: ' + made.url);
+    const base = made.url.replace(/\/(\?.*)?$/, '');
+    h.equal((await get(base + '/api/info')).status, 401, 'loopback without the token: 401');
+    h.equal((await get(base + '/api/info', { Authorization: 'bearer ' + m[1] })).status, 200, 'the made-up token, any case of Bearer');
+  } finally {
+    await h.stopServer(made);
   }
 }
 
