@@ -87,7 +87,8 @@ Server StartServe(const std::string& dir) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args = {g_opt.zklog, "serve", dir, "--listen", "127.0.0.1:0"};
+  // On loopback, for this measurement only: no token to carry.
+  std::vector<std::string> args = {g_opt.zklog, "serve", dir, "--listen", "127.0.0.1:0", "--no-token"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(0);

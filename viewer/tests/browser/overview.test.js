@@ -47,8 +47,12 @@ function facetsOf(recs) {
            type: types };
 }
 
+// The viewer's token (loopback needs one too), sent with every request.
+let auth = {};
+const api = (url) => fetch(url, { headers: auth });
+
 async function getJson(url) {
-  const r = await fetch(url);
+  const r = await api(url);
   const body = await r.json();
   if (r.status !== 200) throw new Error(url + ': ' + r.status + ' ' + JSON.stringify(body));
   return body;
@@ -93,7 +97,9 @@ async function main() {
 
   const server = await h.startServer(a.zklog, ['serve', dir]);
   try {
-    const base = server.url.replace(/\/$/, '');
+    const url = new URL(server.url);
+    const base = url.origin;
+    auth = { Authorization: 'Bearer ' + url.searchParams.get('token') };
     const info = await getJson(base + '/api/info');
     const nameOf = (t) => (info.types.find((x) => x.type === t) || { name: '' }).name;
     for (const c of cases) {
@@ -119,9 +125,9 @@ async function main() {
     const month = await getJson(base + '/api/histogram?' + new URLSearchParams({ since: '2026-01-01', until: '2026-01-31' }));
     h.equal([month.intervalText, month.bars.length], ['1 day', 31], 'a month: bars of a day');
     // Bad parameters name themselves, as for /api/records.
-    const bad = await fetch(base + '/api/facets?top=500');
+    const bad = await api(base + '/api/facets?top=500');
     h.equal([bad.status, (await bad.json()).parameter], [400, 'top'], 'top=500: 400 naming top');
-    const empty = await fetch(base + '/api/histogram?user=~');
+    const empty = await api(base + '/api/histogram?user=~');
     h.equal([empty.status, (await empty.json()).parameter], [400, 'user'], 'user=~: 400 naming user');
     h.equal(info.title, 'zklog serve demo-log', 'the title names the log\'s folder, not the path to it');
   } finally {
