@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "CliRunner.h"
+#include "DemoCatalog.h"
 #include "ZKLog/ZKLog.h"
 #include "ZKLog/ZKLogFormat.h"
 #include "gtest/gtest.h"
@@ -327,13 +328,27 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return s;
 }
 
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
 class CliTest : public ::testing::Test {
 protected:
   void SetUp() override {
     m_root = fs::absolute(fs::temp_directory_path() / "cli-work" / ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_root);
     fs::create_directories(m_root);
+    // The demo's names (login, ptz, ...) come from its catalog: every zklog
+    // these tests run finds it through the environment.
+    WriteAll(m_root / "demo-catalog.json", kDemoCatalog);
+    SetEnv("ZKLOG_CATALOG", (m_root / "demo-catalog.json").string().c_str());
   }
+  void TearDown() override { SetEnv("ZKLOG_CATALOG", nullptr); }
 
   std::string Dir(const std::string& name) const { return (m_root / name).string(); }
 
@@ -1028,15 +1043,6 @@ TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
 }
 
 // --- Small drives and read-only logs ----------------------------------------
-
-void SetEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-#endif
-}
 
 TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
   const std::string log = Dir("log");

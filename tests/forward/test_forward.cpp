@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CliRunner.h"
+#include "NamesCatalog.h"
 #include "RsyslogServer.h"
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
@@ -147,10 +148,15 @@ protected:
     m_log = m_root + "/log";
     m_cursor = m_root + "/cursor";
     m_server.reset(new RsyslogServer(m_root + "/rsyslog"));
+    // The records' MSGIDs are the demo's names, from a catalog that gives
+    // no severities (every record goes as local0.info).
+    std::ofstream(m_root + "/names-catalog.json") << kNamesCatalog;
+    setenv("ZKLOG_CATALOG", (m_root + "/names-catalog.json").c_str(), 1);
   }
   void TearDown() override {
     for (zkcli::Background& bg : m_running) Kill(&bg);
     m_server.reset();
+    unsetenv("ZKLOG_CATALOG");
   }
 
   // Appends records through the library (`zklog write`), as a host would.

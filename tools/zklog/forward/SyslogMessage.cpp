@@ -8,7 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../EventTypes.h"
+#include "../Fields.h"
+#include "RecordFields.h"
 #include "RecordText.h"
 
 namespace zklog {
@@ -53,7 +54,7 @@ bool ParseName(const Name (&names)[N], int max, const std::string& text, int* ou
 
 // Valid UTF-8 as it is; otherwise every byte as Latin-1.
 std::string AsUtf8(const std::string& bytes) {
-  return zkrecordtext::ValidUtf8(bytes) ? bytes : zkrecordtext::Latin1ToUtf8(bytes);
+  return zkrecord::AsUtf8(bytes);
 }
 
 std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
@@ -176,14 +177,27 @@ std::string ReadableLine(const LogItem& r) {
   return when + std::string(b);
 }
 
-std::string MessageId(int32_t type) {
-  const char* name = EventTypeName(type);
-  if (name[0] != 0) return name;
+std::string MessageId(int32_t type, const zkrecord::Catalog* catalog) {
+  const std::string name = catalog ? catalog->Name(type) : std::string();
+  if (!name.empty()) return name;
   return "type" + std::to_string(type);
 }
 
+std::string MessageId(int32_t type) { return MessageId(type, ToolCatalog()); }
+
+namespace {
+const zkrecord::Catalog* CatalogOf(const SyslogOptions& o) { return o.catalog ? o.catalog : ToolCatalog(); }
+}  // namespace
+
+int RecordSeverity(int32_t type, const SyslogOptions& o) {
+  const zkrecord::Catalog* catalog = CatalogOf(o);
+  if (o.severityGiven || !catalog) return o.severity;
+  return catalog->Severity(type, o.severity);
+}
+
 std::string FormatRecordMessage(const LogItem& r, const std::string& cursor, const SyslogOptions& o) {
-  std::string m = Header(o.facility * 8 + o.severity, Rfc5424Time(r.time, o.zone), o.hostname, MessageId(r.type));
+  std::string m = Header(o.facility * 8 + RecordSeverity(r.type, o), Rfc5424Time(r.time, o.zone), o.hostname,
+                         MessageId(r.type, CatalogOf(o)));
   m += "[";
   m += kSdId;
   m += " type=\"" + std::to_string(r.type) + "\"";
@@ -194,6 +208,16 @@ std::string FormatRecordMessage(const LogItem& r, const std::string& cursor, con
   m += " info=\"" + std::to_string(r.info) + "\"";
   m += " detail=\"" + std::to_string(r.detail) + "\"";
   m += " cursor=\"" + SdValue(cursor) + "\"";
+  if (const zkrecord::Catalog* catalog = CatalogOf(o)) {
+    // The catalog's words, as `zklog query --labels` shows them.
+    const std::string event = catalog->Name(r.type);
+    if (!event.empty()) m += " event=\"" + SdValue(event) + "\"";
+    for (const zkrecord::Field& f : zkrecord::Fields()) {
+      if (f.kind != zkrecord::FieldKind::kLabel) continue;
+      const std::string label = zkrecord::FieldText(f, r, catalog);
+      if (!label.empty()) m += std::string(" ") + f.name + "=\"" + SdValue(label) + "\"";
+    }
+  }
   m += "] ";
   m += ReadableLine(r);
   return m;
