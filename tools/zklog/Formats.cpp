@@ -107,8 +107,9 @@ private:
     m_rows.clear();
     m_colours.clear();
   }
-  // With a bound on the line, the widest columns give way, one column at a
-  // time, down to the width of their heading (at least 4).
+  // With a bound on the line, the widest text columns give way one column
+  // at a time, down to 8 (or their heading); times and numbers keep their
+  // width. A line still too wide is cut at the bound.
   void FitColumns() {
     if (m_options.maxWidth == 0 || m_widths.empty()) return;
     auto total = [&]() {
@@ -118,21 +119,22 @@ private:
     };
     std::vector<size_t> floor(m_widths.size());
     for (size_t i = 0; i < m_widths.size(); ++i) {
-      const std::string name = i < m_fields.size() ? m_fields[i]->name : "cursor";
-      floor[i] = std::min(m_widths[i], std::max<size_t>(4, DisplayWidth(name)));
+      const Field* f = i < m_fields.size() ? m_fields[i] : 0;
+      const bool text = f && (f->kind == FieldKind::kText || f->kind == FieldKind::kEvent || f->kind == FieldKind::kLabel ||
+                              f->kind == FieldKind::kHex);
+      floor[i] = text ? std::min(m_widths[i], std::max<size_t>(8, DisplayWidth(f->name))) : m_widths[i];
     }
     while (total() > m_options.maxWidth) {
       size_t widest = 0;
       for (size_t i = 1; i < m_widths.size(); ++i)
         if (m_widths[i] - floor[i] > m_widths[widest] - floor[widest]) widest = i;
-      if (m_widths[widest] <= floor[widest]) break;  // as narrow as it goes
+      if (m_widths[widest] <= floor[widest]) break;  // as narrow as they go
       m_widths[widest]--;
     }
     m_cut = true;
   }
   void PrintRow(const std::vector<std::string>& row, const char* colour) {
     std::string line;
-    if (colour) line += colour;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) line += "  ";
       const std::string cell = m_cut ? FitWidth(row[i], m_widths[i]) : row[i];
@@ -141,7 +143,8 @@ private:
       if (i + 1 < row.size() && w < m_widths[i]) line.append(m_widths[i] - w, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (colour) line += "\x1b[0m";
+    if (m_cut) line = FitWidth(line, m_options.maxWidth);
+    if (colour) line = colour + line + "\x1b[0m";
     line += '\n';
     fwrite(line.data(), 1, line.size(), m_out);
   }
