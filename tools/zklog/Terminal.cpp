@@ -30,8 +30,15 @@ bool ParseColorWord(const std::string& word) { return word == "auto" || word == 
 bool ColorWanted(const std::string& word, bool toTerminal) {
   if (word == "always") return true;
   if (word == "never") return false;
+#if defined(_WIN32)
+  // A console shows escape sequences only where virtual-terminal processing
+  // is on, which the tool does not turn on: colour only when asked for.
+  (void)toTerminal;
+  return false;
+#else
   const char* no = getenv("NO_COLOR");
   return toTerminal && !(no && *no);
+#endif
 }
 
 bool Pager::Start() {

@@ -5,7 +5,8 @@
 // The pager runs with standard output as its pipe; Finish waits for it, so
 // that the shell's prompt comes back after the pager ends. Colour is on for
 // a terminal unless NO_COLOR is set (to anything but "") or --color=never;
-// --color=always forces it.
+// --color=always forces it. On Windows there is no pager, and colour only
+// with --color=always (a console shows escapes only in its VT mode).
 //
 // State: one pager per process, started and finished by one command.
 #ifndef ZKLOG_TOOLS_TERMINAL_H
