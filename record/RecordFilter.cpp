@@ -129,6 +129,7 @@ bool Filter::Add(const std::string& name, const std::string& value, const Filter
     *why = "holds a zero byte";
     return false;
   }
+  if (value.empty()) return true;  // an empty field of a form: no criterion
   if (n == "since" || n == "until") {
     uint32_t t;
     TimePrecision p;

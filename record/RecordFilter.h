@@ -18,7 +18,8 @@
 //                     in any case
 //   info, detail      a number
 // Values of one criterion given more than once mean either (--user a
-// --user b: a's records and b's); different criteria must all hold.
+// --user b: a's records and b's); different criteria must all hold. An
+// empty value is no criterion (a form's empty field).
 //
 // The library's reader does the time range and the type mask (Mask()); the
 // rest is tested on each record it returns. A Filter is a value: copy it,

@@ -239,6 +239,7 @@ TEST(Filter, CriteriaSelectAsTheTableSays) {
       {{{"until", "2026-03-01"}}, {0, 1, 3}},       // the whole day
       {{{"until", "2026-03-01 09:00"}}, {0}},       // the whole minute
       {{{"since", "2026-03-02"}, {"types", "alarm-ack"}}, {2}},
+      {{{"user", ""}, {"types", ""}, {"since", ""}, {"info", ""}, {"q", ""}}, {0, 1, 2, 3, 4}},  // empty: no criterion
   };
   FilterContext context;
   context.catalog = catalog;

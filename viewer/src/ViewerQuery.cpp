@@ -59,10 +59,6 @@ std::string ParseParams(const std::multimap<std::string, std::string>& in, const
     if (v.find('\0') != std::string::npos) return "holds a zero byte";
     const zkrecord::FilterCriterion* criterion = zkrecord::FindCriterion(k);
     if (criterion && k != "grep") {
-      if ((k == "since" || k == "until" || k == "types") && v.empty()) {
-        if (!seen.insert(k).second) return "given more than once";
-        continue;  // the page's empty fields: no bound
-      }
       std::string why;
       if (!out->filter.Add(k, v, context, &why)) return why;
       continue;
