@@ -9,15 +9,30 @@ bool LooksLikeFormula(const std::string& s) {
   return !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r');
 }
 
-std::string CsvCell(const std::string& text, bool guard) {
-  const std::string s = guard && LooksLikeFormula(text) ? "'" + text : text;
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
+namespace {
+
+void AppendCsvCell(std::string* out, const std::string& text, bool guard) {
+  const bool quote = guard && LooksLikeFormula(text);
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (quote) *out += '\'';
+    *out += text;
+    return;
   }
-  return out + "\"";
+  *out += '"';
+  if (quote) *out += '\'';
+  for (char c : text) {
+    if (c == '"') *out += '"';
+    *out += c;
+  }
+  *out += '"';
+}
+
+}  // namespace
+
+std::string CsvCell(const std::string& text, bool guard) {
+  std::string out;
+  AppendCsvCell(&out, text, guard);
+  return out;
 }
 
 std::string CsvHeader(const std::vector<const Field*>& fields) {
@@ -33,7 +48,7 @@ std::string CsvRow(const LogItem& item, const std::vector<const Field*>& fields,
     if (!first) line += ',';
     first = false;
     const bool text = f->kind == FieldKind::kText || f->kind == FieldKind::kEvent || f->kind == FieldKind::kLabel;
-    line += CsvCell(FieldText(*f, item, catalog), guard && text);
+    AppendCsvCell(&line, FieldText(*f, item, catalog), guard && text);
   }
   return line;
 }
@@ -65,10 +80,19 @@ void AppendJsonString(std::string* out, const std::string& s) {
 
 std::string JsonRecord(const LogItem& item, const std::vector<const Field*>& fields, const Catalog* catalog,
                        const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string line = "{";
+  std::string line;
+  AppendJsonRecord(&line, item, fields, catalog, extra);
+  return line;
+}
+
+void AppendJsonRecord(std::string* out, const LogItem& item, const std::vector<const Field*>& fields, const Catalog* catalog,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string& line = *out;
+  const size_t start = line.size();
+  line += '{';
   std::string latin1;
   auto key = [&](const char* name) {
-    if (line.size() > 1) line += ',';
+    if (line.size() > start + 1) line += ',';
     line += '"';
     line += name;
     line += "\":";
@@ -102,8 +126,9 @@ std::string JsonRecord(const LogItem& item, const std::vector<const Field*>& fie
       case FieldKind::kTime:
       case FieldKind::kEvent:
       case FieldKind::kLabel:
+        // ASCII, or the catalog's text, which its JSON parser took as UTF-8.
         key(f->name);
-        AppendJsonString(&line, AsUtf8(FieldText(*f, item, catalog)));
+        AppendJsonString(&line, FieldText(*f, item, catalog));
         break;
     }
   }
@@ -115,7 +140,7 @@ std::string JsonRecord(const LogItem& item, const std::vector<const Field*>& fie
     key(e.first.c_str());
     line += e.second;
   }
-  return line + "}";
+  line += '}';
 }
 
 }  // namespace zkrecord

@@ -44,6 +44,9 @@ void AppendJsonString(std::string* out, const std::string& s);
 // text, put after the record's own.
 std::string JsonRecord(const LogItem& item, const std::vector<const Field*>& fields, const Catalog* catalog,
                        const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The same, appended to `out` (a writer reuses one buffer).
+void AppendJsonRecord(std::string* out, const LogItem& item, const std::vector<const Field*>& fields, const Catalog* catalog,
+                      const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace zkrecord
 

@@ -210,9 +210,10 @@ public:
       AppendJsonString(&c, cursor->Text());
       m_extra.push_back({"cursor", c});
     }
-    std::string line = zkrecord::JsonRecord(item, m_options.fields, ToolCatalog(), m_extra);
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), m_out);
+    m_line.clear();
+    zkrecord::AppendJsonRecord(&m_line, item, m_options.fields, ToolCatalog(), m_extra);
+    m_line += '\n';
+    fwrite(m_line.data(), 1, m_line.size(), m_out);
   }
   void Finish() override { fflush(m_out); }
 
@@ -221,6 +222,7 @@ private:
   WriterOptions m_options;
   bool m_cursor;
   std::vector<std::pair<std::string, std::string>> m_extra;
+  std::string m_line;
 };
 
 }  // namespace
