@@ -11,6 +11,7 @@
 #include "../Fields.h"
 #include "RecordFields.h"
 #include "RecordText.h"
+#include "RecordTime.h"
 
 namespace zklog {
 
@@ -130,12 +131,9 @@ bool ValidHostname(const std::string& name) {
 }
 
 std::string Rfc5424Time(uint32_t t, const ZoneSpec& zone) {
+  if (!zkrecord::TimeValid(t)) return "-";  // the library's calendar
   const int year = 2000 + (int)(t >> 26), month = (int)((t >> 22) & 0xF), day = (int)((t >> 17) & 0x1F);
   const int hour = (int)((t >> 12) & 0x1F), minute = (int)((t >> 6) & 0x3F), second = (int)(t & 0x3F);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return "-";
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "-";
   struct tm wall = {};
   wall.tm_year = year - 1900;
   wall.tm_mon = month - 1;
@@ -165,16 +163,7 @@ std::string ReadableLine(const LogItem& r) {
            r.chntype, AsUtf8(Text(r.chnname, sizeof(r.chnname))).c_str(), r.detail);
   // The time as the tool prints it: the date, or the packed value in hex
   // when it is no date.
-  const uint32_t t = r.time;
-  char when[32];
-  ZoneSpec utc;
-  utc.local = false;
-  if (Rfc5424Time(t, utc) == "-")
-    snprintf(when, sizeof(when), "0x%08X", (unsigned)t);
-  else
-    snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + (int)(t >> 26), (int)((t >> 22) & 0xF),
-             (int)((t >> 17) & 0x1F), (int)((t >> 12) & 0x1F), (int)((t >> 6) & 0x3F), (int)(t & 0x3F));
-  return when + std::string(b);
+  return zkrecord::TimeText(r.time) + b;
 }
 
 std::string MessageId(int32_t type, const zkrecord::Catalog* catalog) {

@@ -61,7 +61,9 @@ async function stoppedLog(browser) {
   h.zklog(a.zklog, ['write', dir, '--type', 'login', '--user', SCRIPT, '--devicename', '<b>bold</b>', '--info', '1']);
   // What the page must show, from zklog query before the server holds the log.
   const all = queryJson(dir, []);
-  const day = all[all.length - 1].time.slice(0, 10);  // the demo's first day
+  // The demo's first day with logins (its week starts at this time of day
+  // seven days ago, so late in the day the very first day may have none).
+  const day = all.filter((r) => r.event === 'login').pop().time.slice(0, 10);
   const dayLogins = queryJson(dir, ['--since', day, '--until', day, '--types', 'login']);
   const playbacks = queryJson(dir, ['--types', 'playback']);
   const playbacksCsv = h.zklog(a.zklog, ['query', dir, '--types', 'playback', '--format', 'csv']).toString();
