@@ -17,7 +17,7 @@ what=${1:-test}
 
 demo_packages=(
   cmake ninja-build g++ make pkgconf
-  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libgnutls28-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libgnutls28-dev libutf8proc-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev valgrind
@@ -51,45 +51,62 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   missing=("${kept[@]+"${kept[@]}"}")
 fi
 
-# After the packages (below): what the viewer's tests need beyond them.
+# After the packages (below): what the cross build and the viewer's tests
+# need beyond them.
 #  - cpp-httplib as one header for the MinGW build of the viewer DLL: Debian's
 #    libcpp-httplib-dev holds the declarations and a Linux library only, so the
 #    whole header comes from the Debian source package of the installed
 #    version (apt checks it against the signed archive index), unpacked into
 #    /usr/local/src/cpp-httplib.
+#  - utf8proc's C sources for the MinGW build of the record library (case
+#    folding and text width), the same way from the source package of the
+#    installed libutf8proc-dev, into /usr/local/src/utf8proc.
 #  - puppeteer-core and axe-core for the browser test, from viewer/tests/browser's
 #    package-lock.json (it drives Debian's chromium and downloads no browser).
 repo=$(cd "$(dirname "$0")/.." && pwd)
 httplib_dir=/usr/local/src/cpp-httplib
+utf8proc_dir=/usr/local/src/utf8proc
 browser_dir=$repo/viewer/tests/browser
+
+# unpack_source BINARY-PACKAGE SOURCE-PACKAGE DIR FILE...: the FILEs of the
+# source package of the installed BINARY-PACKAGE's version, copied into DIR.
+unpack_source() {
+  local binary=$1 source=$2 dir=$3
+  shift 3
+  local version
+  version=$(dpkg-query -W -f='${Version}' "$binary" 2>/dev/null || true)
+  if [ -z "$version" ] || [ "$(cat "$dir/.version" 2>/dev/null)" = "$version" ]; then
+    return 0
+  fi
+  echo "install-deps: unpacking the $source $version source package into $dir"
+  local work
+  work=$(mktemp -d)
+  mkdir -p "$work/lists/partial" "$work/parts"
+  # The machine's own archives, as source archives, in a private apt state.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types: deb$/Types: deb-src/' "$f" > "$work/parts/$(basename "$f")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/parts/main.list"
+  fi
+  local apt=(apt-get -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/parts"
+             -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root)
+  "${sudo[@]}" "${apt[@]}" update -qq </dev/null
+  (cd "$work" && "${sudo[@]}" "${apt[@]}" source --download-only -qq "$source=$version" </dev/null)
+  # apt has checked the files against the archive's signed index.
+  (cd "$work" && dpkg-source --no-check -x ./*.dsc src >/dev/null)
+  "${sudo[@]}" mkdir -p "$dir"
+  for f in "$@"; do
+    "${sudo[@]}" cp "$work/src/$f" "$dir/"
+  done
+  echo "$version" | "${sudo[@]}" tee "$dir/.version" >/dev/null
+  rm -rf "$work"
+}
 
 viewer_extras() {
   [ "$what" = test ] || return 0
-  local version
-  version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || true)
-  if [ -n "$version" ] && [ "$(cat "$httplib_dir/.version" 2>/dev/null)" != "$version" ]; then
-    echo "install-deps: unpacking the cpp-httplib $version source package into $httplib_dir"
-    local work
-    work=$(mktemp -d)
-    mkdir -p "$work/lists/partial" "$work/parts"
-    # The machine's own archives, as source archives, in a private apt state.
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] && sed 's/^Types: deb$/Types: deb-src/' "$f" > "$work/parts/$(basename "$f")"
-    done
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/parts/main.list"
-    fi
-    local apt=(apt-get -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/parts"
-               -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root)
-    "${sudo[@]}" "${apt[@]}" update -qq </dev/null
-    (cd "$work" && "${sudo[@]}" "${apt[@]}" source --download-only -qq "cpp-httplib=$version" </dev/null)
-    # apt has checked the files against the archive's signed index.
-    (cd "$work" && dpkg-source --no-check -x ./*.dsc src >/dev/null)
-    "${sudo[@]}" mkdir -p "$httplib_dir"
-    "${sudo[@]}" cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
-    echo "$version" | "${sudo[@]}" tee "$httplib_dir/.version" >/dev/null
-    rm -rf "$work"
-  fi
+  unpack_source libcpp-httplib-dev cpp-httplib "$httplib_dir" httplib.h LICENSE
+  unpack_source libutf8proc-dev utf8proc "$utf8proc_dir" utf8proc.c utf8proc.h utf8proc_data.c LICENSE.md
   if [ -f "$browser_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
     if [ ! -d "$browser_dir/node_modules" ] || [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules" ]; then
       echo "install-deps: npm ci in viewer/tests/browser"

@@ -88,11 +88,15 @@ typedef struct ZKViewerOptions {
                                http:// or https:// Origin */
   void* disk;               /* the IDisk* to show; default slot 0's disk */
   const char* title;        /* shown in the page's header; default "ZKLog" */
-  const ZKViewerType* types;  /* type names; default: the zklog tool's */
+  const ZKViewerType* types;  /* type names when no catalog is given */
   uint32_t typeCount;
   uint32_t pollMs;          /* how often live updates look; default 1000 */
   ZKViewerSummaryFn summary;  /* optional */
   void* summaryContext;
+  const char* catalog;      /* the event catalog (docs/CATALOG.md) naming types
+                               and labelling codes; default: `types` when
+                               given, else $ZKLOG_CATALOG, else the
+                               system-wide file; none: types as numbers */
 } ZKViewerOptions;
 
 ZKVIEWER_API int32_t ZKViewerStart(const ZKViewerOptions* options, ZKVIEWER* out);

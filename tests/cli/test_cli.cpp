@@ -24,9 +24,15 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#  include <poll.h>
+#  include <pty.h>
+#  include <signal.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
 #endif
 
 #include "CliRunner.h"
+#include "DemoCatalog.h"
 #include "ZKLog/ZKLog.h"
 #include "ZKLog/ZKLogFormat.h"
 #include "gtest/gtest.h"
@@ -334,13 +340,27 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return s;
 }
 
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
 class CliTest : public ::testing::Test {
 protected:
   void SetUp() override {
     m_root = fs::absolute(fs::temp_directory_path() / "cli-work" / ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_root);
     fs::create_directories(m_root);
+    // The demo's names (login, ptz, ...) come from its catalog: every zklog
+    // these tests run finds it through the environment.
+    WriteAll(m_root / "demo-catalog.json", kDemoCatalog);
+    SetEnv("ZKLOG_CATALOG", (m_root / "demo-catalog.json").string().c_str());
   }
+  void TearDown() override { SetEnv("ZKLOG_CATALOG", nullptr); }
 
   std::string Dir(const std::string& name) const { return (m_root / name).string(); }
 
@@ -1042,15 +1062,6 @@ TEST_F(CliTest, EncodingsFieldsAndDisplayWidth) {
 
 // --- Small drives and read-only logs ----------------------------------------
 
-void SetEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-#endif
-}
-
 // Without a folder the demo makes demo-log-<time> under the current folder
 // (an installed zklog's own folder is not writable), and says where.
 TEST_F(CliTest, DemoWithoutAFolderWritesUnderTheCurrentFolder) {
@@ -1406,3 +1417,104 @@ TEST_F(CliTest, CursorFileIsNeverWrittenThroughAPlantedSymlink) {
 #endif
 
 }  // namespace
+
+#if !defined(_WIN32)
+// --- zklog on a terminal --------------------------------------------------
+
+// Runs zklog on a pseudo-terminal `columns` wide, with `env` ("NAME=value")
+// set for it, and gives all it showed there (bounded in time).
+std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns, const std::vector<std::string>& env,
+                          int* status) {
+  struct winsize ws = {};
+  ws.ws_row = 40;
+  ws.ws_col = columns;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    unsetenv("COLUMNS");
+    std::vector<char*> argv;
+    const std::string tool = zkcli::ToolPath();
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  if (pid < 0) return shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char b[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      const ssize_t n = read(master, b, sizeof(b));
+      if (n <= 0) break;  // EIO: the terminal's last user is gone
+      shown.append(b, n);
+    } else if (waitpid(pid, status, WNOHANG) == pid) {
+      for (ssize_t n; poll(&p, 1, 0) > 0 && (n = read(master, b, sizeof(b))) > 0;) shown.append(b, n);
+      close(master);
+      return shown;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  waitpid(pid, status, 0);
+  close(master);
+  return shown;
+}
+
+// Visible columns of a line as the terminal shows it: escape sequences take none.
+size_t Columns(const std::string& line) {
+  size_t n = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && line[i] != 'm') ++i;
+      continue;
+    }
+    const unsigned char c = (unsigned char)line[i];
+    if ((c & 0xC0) != 0x80 && c != '\r') ++n;  // one column a character here (the test's text is narrow)
+  }
+  return n;
+}
+
+TEST_F(CliTest, OnATerminalThePagerRunsTheTableFitsAndColourFollowsNoColor) {
+  const std::string log = Dir("log");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(log, AllRecords()));
+  // A pager that marks every line it shows, so the test sees that it ran.
+  const std::string pager = "PAGER=sed 's/^/PAGER|/'";
+  int status = -1;
+  const std::string paged = RunOnTerminal({"query", log}, 60, {pager}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << paged;
+  std::vector<std::string> lines;
+  std::istringstream in(paged);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  ASSERT_GT(lines.size(), 4u) << paged;
+  bool cut = false, coloured = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(0u, line.find("PAGER|")) << "not through the pager: " << line;
+    EXPECT_LE(Columns(line.substr(6)), 60u) << line;  // the table fits the terminal
+    cut = cut || line.find("\xE2\x80\xA6") != std::string::npos;
+    coloured = coloured || line.find("\x1b[33m") != std::string::npos;
+  }
+  EXPECT_TRUE(cut) << "long fields end in an ellipsis";
+  EXPECT_TRUE(coloured) << "login-failed (warning in the demo's catalog) is yellow:\n" << paged;
+
+  // NO_COLOR: no colour; --no-pager: no pager; --full: nothing cut.
+  const std::string plain = RunOnTerminal({"query", log, "--no-pager", "--full"}, 60, {pager, "NO_COLOR=1"}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plain;
+  EXPECT_EQ(std::string::npos, plain.find("PAGER|")) << plain;
+  EXPECT_EQ(std::string::npos, plain.find('\x1b')) << plain;
+  EXPECT_EQ(std::string::npos, plain.find("\xE2\x80\xA6")) << plain;
+  // What is no terminal gets the same table as before: no pager, no colour.
+  RunResult piped = Zklog({"query", log, "--color", "auto"});
+  EXPECT_EQ(std::string::npos, piped.out.find('\x1b'));
+  const std::string never = RunOnTerminal({"query", log, "--color=never"}, 200, {"PAGER=cat"}, &status);
+  EXPECT_EQ(std::string::npos, never.find('\x1b')) << never;
+}
+#endif  // !_WIN32

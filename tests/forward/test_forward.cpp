@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,12 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CliRunner.h"
 #include "RelpPeer.h"
+#include "NamesCatalog.h"
 #include "RsyslogServer.h"
 #include "ZKLog/ZKLog.h"
 #include "gtest/gtest.h"
@@ -151,10 +156,15 @@ protected:
     m_log = m_root + "/log";
     m_cursor = m_root + "/cursor";
     m_server.reset(new RsyslogServer(m_root + "/rsyslog"));
+    // The records' MSGIDs are the demo's names, from a catalog that gives
+    // no severities (every record goes as local0.info).
+    std::ofstream(m_root + "/names-catalog.json") << kNamesCatalog;
+    setenv("ZKLOG_CATALOG", (m_root + "/names-catalog.json").c_str(), 1);
   }
   void TearDown() override {
     for (zkcli::Background& bg : m_running) Kill(&bg);
     m_server.reset();
+    unsetenv("ZKLOG_CATALOG");
   }
 
   // Appends records through the library (`zklog write`), as a host would.
@@ -703,3 +713,154 @@ TEST_F(ForwardTest, SigtermEndsAForwarderBlockedOnASilentServer) {
 }
 
 }  // namespace
+
+// --- One catalog, every reader ---------------------------------------------
+
+namespace {
+
+// GET of `path` from a server on 127.0.0.1:`port`; the body, "" on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return "";
+  struct timeval tv = {10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(s, (struct sockaddr*)&a, sizeof(a)) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (send(s, req.data(), req.size(), 0) == (ssize_t)req.size()) {
+      char b[65536];
+      for (ssize_t n; (n = recv(s, b, sizeof(b), 0)) > 0;) reply.append(b, n);
+    }
+  }
+  close(s);
+  const size_t body = reply.find("\r\n\r\n");
+  if (reply.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos) return "";
+  std::string out = reply.substr(body + 4);
+  if (reply.substr(0, body).find("chunked") != std::string::npos) {  // undo the chunks
+    std::string plain;
+    for (size_t at = 0;;) {
+      const size_t eol = out.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(out.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      plain += out.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    out = plain;
+  }
+  return out;
+}
+
+const char kLabelledCatalog[] = R"({"zklog-catalog": 1,
+  "labels": {"devicetype": {"2": "camera"}, "chntype": {"1": "video"}},
+  "types": [
+    {"type": 1, "name": "login", "group": "Sessions", "severity": "info", "labels": {"info": {"1": "console", "2": "web"}}},
+    {"type": 2, "name": "logout", "group": "Sessions"},
+    {"type": 3, "name": "login-failed", "group": "Sessions", "severity": "warning",
+     "labels": {"info": {"1": "wrong password", "2": "account locked"}}},
+    {"type": 11, "name": "alarm-ack", "group": "Alarms", "severity": "err",
+     "labels": {"info": {"1": "motion", "2": "video loss", "3": "tamper"}, "detail": {"10": "ten"}}}]})";
+
+}  // namespace
+
+// The catalog beside the log names and labels the same records the same way
+// in zklog query, zklog serve's API and zklog forward's messages, and gives
+// forward its MSGIDs and severities (--severity overrides them).
+TEST_F(ForwardTest, QueryServeAndForwardShowTheCatalogsNamesAndLabels) {
+  unsetenv("ZKLOG_CATALOG");  // found beside the log
+  std::string error;
+  ASSERT_TRUE(m_server->Start(&error)) << error;
+  const std::vector<Rec> recs = Range(0, 22);
+  Write(recs, true);
+  std::ofstream(m_log + "/zklog-catalog.json") << kLabelledCatalog;
+
+  struct Words {
+    std::string event, info, detail, devicetype, chntype;
+    bool operator==(const Words& o) const {
+      return event == o.event && info == o.info && detail == o.detail && devicetype == o.devicetype && chntype == o.chntype;
+    }
+  };
+  auto describe = [](const std::map<int, Words>& m) {
+    std::string s;
+    for (const auto& kv : m)
+      s += std::to_string(kv.first) + ":" + kv.second.event + "/" + kv.second.info + "/" + kv.second.detail + "/" +
+           kv.second.devicetype + "/" + kv.second.chntype + " ";
+    return s;
+  };
+  using Json = nlohmann::json;
+  auto str = [](const Json& j, const char* k) { return j.contains(k) ? j[k].get<std::string>() : std::string(); };
+
+  // zklog query --labels
+  RunResult q = zkcli::RunTool({"query", m_log, "--format", "json", "--labels"}, "", m_root + "/scratch");
+  ASSERT_EQ(0, q.status) << q.Describe();
+  std::map<int, Words> fromQuery;
+  std::istringstream lines(q.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line);
+    fromQuery[j["detail"].get<int>()] = {str(j, "event"), str(j, "info_label"), str(j, "detail_label"),
+                                         str(j, "devicetype_label"), str(j, "chntype_label")};
+  }
+  ASSERT_EQ(recs.size(), fromQuery.size());
+  EXPECT_EQ("login", fromQuery[0].event);
+  EXPECT_EQ("console", fromQuery[11].info);    // type 1, info 1
+  EXPECT_EQ("ten", fromQuery[10].detail);      // type 11, detail 10
+  EXPECT_EQ("motion", fromQuery[21].info);     // type 11, info 1
+  EXPECT_EQ("camera", fromQuery[4].devicetype);
+  EXPECT_EQ("", fromQuery[4].event);           // type 5 has no name
+
+  // zklog serve's API
+  zkcli::Background serve = Start({"serve", m_log, "--listen", "127.0.0.1:0"});
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    const std::string out = zkcli::ReadText(serve.out);
+    const size_t at = out.find("http://127.0.0.1:");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) url = out.substr(at, out.find('\n', at) - at);
+    Pause(0.02);
+  }
+  ASSERT_FALSE(url.empty()) << zkcli::ReadText(serve.err);
+  const int port = std::stoi(url.substr(17));
+  const size_t token = url.find("?token=");
+  const std::string body = HttpGet(port, "/api/records?limit=100" + (token == std::string::npos ? "" : "&" + url.substr(token + 1)));
+  kill(serve.pid, SIGTERM);
+  EXPECT_EQ(0, Wait(&serve, 20));
+  ASSERT_FALSE(body.empty());
+  std::map<int, Words> fromServe;
+  const Json page = Json::parse(body);
+  for (const Json& r : page["records"]) {
+    const Json labels = r.contains("labels") ? r["labels"] : Json::object();
+    fromServe[r["detail"].get<int>()] = {str(r, "event"), str(labels, "info"), str(labels, "detail"), str(labels, "devicetype"),
+                                         str(labels, "chntype")};
+  }
+  EXPECT_TRUE(fromQuery == fromServe) << describe(fromQuery) << "\n" << describe(fromServe);
+
+  // zklog forward: MSGID and severity from the catalog, the words as SD params
+  RunResult f = Forward(m_server->Url("relp"));
+  ASSERT_EQ(0, f.status) << f.Describe();
+  std::vector<Received> got = m_server->WaitForMessages(recs.size(), 60);
+  ASSERT_EQ(recs.size(), got.size()) << m_server->LogText();
+  std::map<int, Words> fromForward;
+  for (const Received& m : got) {
+    const int n = std::stoi(m.sd.at("detail"));
+    auto sd = [&](const char* k) { return m.sd.count(k) ? m.sd.at(k) : std::string(); };
+    fromForward[n] = {sd("event"), sd("info_label"), sd("detail_label"), sd("devicetype_label"), sd("chntype_label")};
+    const int type = recs[n].type;
+    EXPECT_EQ(type == 1 ? "login" : type == 3 ? "login-failed" : type == 11 ? "alarm-ack" : type == 2 ? "logout"
+                                                                                          : "type" + std::to_string(type),
+              m.msgid);
+    const int severity = type == 3 ? 4 : type == 11 ? 3 : 6;  // warning, err, else info
+    EXPECT_EQ(std::to_string(16 * 8 + severity), m.pri) << "record " << n;
+  }
+  EXPECT_TRUE(fromQuery == fromForward) << describe(fromQuery) << "\n" << describe(fromForward);
+
+  // --severity: one severity for every record.
+  fs::remove(m_cursor);
+  f = Forward(m_server->Url("relp"), {"--severity", "notice"});
+  ASSERT_EQ(0, f.status) << f.Describe();
+  got = m_server->WaitForMessages(2 * recs.size(), 60);
+  ASSERT_EQ(2 * recs.size(), got.size());
+  for (size_t i = recs.size(); i < got.size(); ++i) EXPECT_EQ(std::to_string(16 * 8 + 5), got[i].pri);
+}

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "RelpPeer.h"
+#include "Fields.h"
+#include "NamesCatalog.h"
 #include "RsyslogServer.h"
 #include "forward/SyslogMessage.h"
 #include "forward/Transport.h"
@@ -18,6 +20,18 @@ namespace fs = std::filesystem;
 using namespace zkfwd;
 
 namespace {
+
+// The tool's catalog of the run holds the demo's names (its MSGIDs).
+class NamesCatalogEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    auto c = std::make_shared<zkrecord::Catalog>();
+    std::string error;
+    ASSERT_TRUE(zkrecord::ParseCatalog(kNamesCatalog, "names", c.get(), &error)) << error;
+    zklog::SetToolCatalog(c);
+  }
+};
+::testing::Environment* const s_names = ::testing::AddGlobalTestEnvironment(new NamesCatalogEnvironment);
 
 void Set(char* field, size_t width, const std::string& text) {
   memset(field, 0, width);

@@ -24,7 +24,6 @@
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "Encoding.h"
-#include "EventTypes.h"
 #include "Fields.h"
 #include "Formats.h"
 #include "Platform.h"
@@ -402,8 +401,9 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* 
   ZKLOGHANDLE h = 0;
   int32_t r = ZKLogOpen(&h, lib.disk);
   if (r != 0) return LibraryFail(cmd, dir, "ZKLogOpen", r);
-  CZKTime since(&query.since, 0), until(&query.until, 0);
-  r = ZKLogSetup(h, query.since ? &since : 0, query.until ? &until : 0, query.mask);
+  const uint32_t from = query.filter.Since(), to = query.filter.Until();
+  CZKTime since(&from, 0), until(&to, 0);
+  r = ZKLogSetup(h, from ? &since : 0, to ? &until : 0, query.filter.Mask());
   std::unique_ptr<RecordWriter> writer = MakeRecordWriter(query.format, out);
   // An export to a file or a pipe shows its progress; records printed on the
   // terminal are their own.
@@ -419,7 +419,7 @@ int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* 
     r = ZKLogRead(h, &list, 1024);
     for (ZKLISTNODE* node = list.GetHead(); node && !done; node = node->next) {
       const LogItem* item = static_cast<const LogItem*>(node->data);
-      if (query.exactTypes && !query.types.count(item->type)) continue;
+      if (!query.filter.Matches(*item)) continue;
       writer->Add(*item);
       ++n;
       if (query.limit && n >= query.limit) done = true;
@@ -605,6 +605,7 @@ int ReportWriteFailure(const char* cmd, const std::string& dir, const WriteOptio
 
 int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
+  UseCatalog(cmd, o.catalog, dir);
   {
     std::string why;
     if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
@@ -924,9 +925,10 @@ Command WriteCommand() {
     given->assign(fields.size(), nullptr);
     for (size_t i = 0; i < fields.size(); ++i) {
       const Field& f = fields[i];
-      if (f.kind == FieldKind::kEvent || f.kind == FieldKind::kHex) continue;
+      if (f.kind == FieldKind::kEvent || f.kind == FieldKind::kHex || f.kind == FieldKind::kLabel) continue;
       (*given)[i] = app->add_option(std::string("--") + f.name, w->values[i], f.help);
     }
+    app->add_option("--catalog", w->catalog, "The event catalog whose type names --type and the input may use");
     app->footer(TypeTable());
   };
   c.run = [w, given](const std::string& dir) {

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,13 @@ enum ExitStatus {
 std::string ExitStatusText();
 
 struct QueryOptions {
-  std::string since, until;  // "YYYY-MM-DD[ HH:MM[:SS]]", "today", "-2h", ...; inclusive
-  std::string types;         // "1,3,8-11" or names; empty: every type
-  std::string mask;          // "0x..."; exclusive with types
+  // The filter's criteria (RecordFilter.h) by name, each value as given:
+  // since, until, types, exclude-types, mask, user, device, group, channel,
+  // q (--grep), info, detail. Values of one criterion mean either.
+  std::map<std::string, std::vector<std::string>> criteria;
   uint64_t limit = 0;        // 0: no limit
   bool limitGiven = false;
   std::string format = "table";
-  // Text filters: exact, or "~text" for a case-insensitive substring.
-  std::string user, device, group, channel;
-  std::string grep;          // case-insensitive substring of any text field
-  std::string info, detail;  // numbers; empty: any
   bool reverse = false;      // oldest first
   bool strict = false;       // unreadable counted records are fatal
   bool follow = false;
@@ -47,6 +45,12 @@ struct QueryOptions {
   std::string afterCursor, cursorFile;
   std::string fields;    // "time,user,event"; empty: the format's own
   std::string encoding;  // of the text fields; empty: bytes as they are
+  std::string catalog;   // --catalog; empty: looked up (Catalog.h)
+  bool labels = false;   // the catalog's labels beside the codes
+  bool csvGuard = false; // CSV: the formula guard
+  // On a terminal: the pager, the terminal's width, colour.
+  bool noPager = false, full = false;
+  std::string color = "auto";  // auto, always, never
 };
 
 struct WriteOptions {
@@ -60,6 +64,7 @@ struct WriteOptions {
   std::vector<bool> given;
   std::string encoding;  // text fields are stored in it; empty: as given
   uint64_t skip = 0;     // --input: leave out the first `skip` records (a resumed run)
+  std::string catalog;   // --catalog; empty: looked up (Catalog.h)
 };
 
 struct FormatOptions {
@@ -81,6 +86,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> hosts;
   bool noToken = false;  // loopback only: no token
+  std::string catalog;  // --catalog; empty: looked up (Catalog.h)
 };
 int RunServe(const std::string& dir, const ServeOptions& options);
 

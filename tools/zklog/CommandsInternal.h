@@ -13,6 +13,7 @@
 
 #include "Formats.h"
 #include "RawLog.h"
+#include "RecordFilter.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
@@ -60,21 +61,8 @@ int CheckSpaceForNewLog(const char* cmd, const std::string& dir);
 // Fails when the log's files cannot be opened for writing by this user.
 int CheckWritable(const char* cmd, const std::string& dir);
 
-struct TextFilter {
-  const Field* field;
-  std::string text;
-  bool substring;  // "~text": case-insensitive substring; else the whole field
-};
-
 struct QuerySpec {
-  uint32_t since = 0, until = 0;  // packed times, 0: no bound
-  uint32_t mask = 0xFFFFFFFFu;
-  bool exactTypes = false;  // only the types in `types` (the mask has bit type & 31)
-  std::set<int32_t> types;
-  std::vector<TextFilter> texts;
-  std::string grep;  // lower case; empty: none
-  bool haveInfo = false, haveDetail = false;
-  int32_t info = 0, detail = 0;
+  zkrecord::Filter filter;  // the time range, the mask and every other criterion
   uint64_t limit = 0;
   OutputFormat format = OutputFormat::kTable;
   WriterOptions writer;
@@ -84,7 +72,7 @@ struct QuerySpec {
 int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query);
 // True when `item` passes every filter of `query` (as the library's reader
 // would, then the tool's own filters).
-bool Matches(const QuerySpec& query, const LogItem& item);
+inline bool Matches(const QuerySpec& query, const LogItem& item) { return query.filter.Matches(item); }
 bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out);
 // The message and exit status for a log that is not sound.
 int ExplainLogState(const char* cmd, const std::string& dir, LogState state, const std::string& problem);

@@ -24,13 +24,30 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
-#include "EventTypes.h"
+#include "DemoCatalog.h"
+#include "Fields.h"
 #include "Formats.h"
 #include "Platform.h"
 
 namespace zklog {
 
 namespace {
+
+// The demo's record types; their names, groups and labels are in its
+// catalog (demo/zklog-catalog.json), which it writes beside its log.
+enum EventType : int32_t {
+  kEvLogin = 1,
+  kEvLogout = 2,
+  kEvLoginFailed = 3,
+  kEvLiveViewStart = 4,
+  kEvLiveViewStop = 5,
+  kEvPlayback = 6,
+  kEvPtz = 7,
+  kEvRecordStart = 8,
+  kEvRecordStop = 9,
+  kEvConfigChange = 10,
+  kEvAlarmAck = 11,
+};
 
 // Device and channel types of the demo's records.
 enum { kDevNvr = 1, kDevCamera = 2, kDevEncoder = 3, kDevWorkstation = 4 };
@@ -288,6 +305,17 @@ int RunDemo(const std::string& given, uint32_t seed) {
   std::error_code ec;
   std::filesystem::create_directories(Utf8Path(dir), ec);
   if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
+  {
+    // The catalog beside the log: every reader of it finds the names there.
+    const std::string path = JoinPath(dir, zkrecord::kCatalogFileName);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(kDemoCatalog, 1, sizeof(kDemoCatalog) - 1, f) != sizeof(kDemoCatalog) - 1 || fclose(f) != 0)
+      return Fail(cmd, "cannot write " + path);
+    auto catalog = std::make_shared<Catalog>();
+    std::string why;
+    if (!zkrecord::ParseCatalog(kDemoCatalog, path, catalog.get(), &why)) return Fail(cmd, why);
+    SetToolCatalog(catalog);
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const int64_t now = (int64_t)time(0);
@@ -313,13 +341,15 @@ int RunDemo(const std::string& given, uint32_t seed) {
   }
 
   QuerySpec query;
-  query.since = PackLocal(now - 86400);
-  query.exactTypes = true;
-  query.types = {kEvConfigChange, kEvAlarmAck};
-  query.mask = (1u << kEvConfigChange) | (1u << kEvAlarmAck);
+  {
+    zkrecord::FilterContext context;
+    std::string why;
+    query.filter.Add("since", RxTimeText(PackLocal(now - 86400)), context, &why);
+    query.filter.Add("types", std::to_string(kEvConfigChange) + "," + std::to_string(kEvAlarmAck), context, &why);
+  }
   query.limit = 15;
   printf("\nThe newest configuration changes (config-change, type %d) and alarm acknowledgements (alarm-ack, type %d) since %s:\n\n",
-         kEvConfigChange, kEvAlarmAck, RxTimeText(query.since).c_str());
+         kEvConfigChange, kEvAlarmAck, RxTimeText(query.filter.Since()).c_str());
   fflush(stdout);
   {
     LibraryLog lib;

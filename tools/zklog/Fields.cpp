@@ -1,218 +1,24 @@
-// The record fields of the zklog tool (see Fields.h).
+// The tool's catalog of this run (see Fields.h).
 #include "Fields.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "Encoding.h"
-#include "EventTypes.h"
-#include "Formats.h"
-#include "RawLog.h"
-#include "RecordText.h"
+#include <stdio.h>
 
 namespace zklog {
 
 namespace {
-
-#define ZK_FIELD(member) offsetof(LogItem, member), sizeof(LogItem::member)
-
-// clang-format off
-const std::vector<Field> kFields = {
-    //  name          kind               offset, width            help                                        table exported
-    {"time",       FieldKind::kTime,  ZK_FIELD(time),       "\"YYYY-MM-DD HH:MM:SS\" (default: now)",       1,  true},
-    {"type",       FieldKind::kType,  ZK_FIELD(type),       "Record type: number or name",                 2,  true},
-    {"event",      FieldKind::kEvent, ZK_FIELD(type),       "Name of the record type (shown, not stored)", 3,  true},
-    {"info",       FieldKind::kInt,   ZK_FIELD(info),       "Information code",                            5,  true},
-    {"user",       FieldKind::kText,  ZK_FIELD(user),       "User name (up to 32 bytes)",                  4,  true},
-    {"devicetype", FieldKind::kInt,   ZK_FIELD(devicetype), "Device type code",                            7,  true},
-    {"devicename", FieldKind::kText,  ZK_FIELD(devicename), "Device name (up to 64 bytes)",                8,  true},
-    {"groupname",  FieldKind::kText,  ZK_FIELD(groupname),  "Group name (up to 64 bytes)",                 9,  true},
-    {"chntype",    FieldKind::kInt,   ZK_FIELD(chntype),    "Channel type code",                           10, true},
-    {"chnname",    FieldKind::kText,  ZK_FIELD(chnname),    "Channel name (up to 64 bytes)",               11, true},
-    {"detail",     FieldKind::kInt,   ZK_FIELD(detail),     "Detail code",                                 6,  true},
-    {"reserved0",  FieldKind::kHex,   ZK_FIELD(reserved0),  "Reserved bytes 4-7 as hex (empty while zero)",    0, true},
-    {"reserved1",  FieldKind::kHex,   ZK_FIELD(reserved1),  "Reserved bytes 256-511 as hex (empty while zero)", 0, true},
-};
-// clang-format on
-
-#undef ZK_FIELD
-
-const uint8_t* At(const LogItem& item, const Field& f) { return reinterpret_cast<const uint8_t*>(&item) + f.offset; }
-uint8_t* At(LogItem& item, const Field& f) { return reinterpret_cast<uint8_t*>(&item) + f.offset; }
-
-bool ParseHexBytes(const std::string& text, uint8_t* p, size_t n, const std::string& name, std::string* error) {
-  memset(p, 0, n);
-  if (text.empty()) return true;
-  if (text.size() != n * 2) {
-    *error = name + " must be " + std::to_string(n * 2) + " hex digits (or empty)";
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    int v = 0;
-    for (int j = 0; j < 2; ++j) {
-      char c = text[i * 2 + j];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) {
-        *error = name + " holds a character that is no hex digit";
-        return false;
-      }
-      v = v * 16 + d;
-    }
-    p[i] = (uint8_t)v;
-  }
-  return true;
-}
-
-bool ParseInt32(const std::string& text, int32_t* out) {
-  if (text.empty()) return false;
-  char* end = 0;
-  errno = 0;
-  long long v = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = (int32_t)v;
-  return true;
-}
-
+std::shared_ptr<const Catalog> s_catalog;
 }  // namespace
 
-const std::vector<Field>& Fields() { return kFields; }
+const Catalog* ToolCatalog() { return s_catalog.get(); }
+std::shared_ptr<const Catalog> ToolCatalogShared() { return s_catalog; }
+void SetToolCatalog(std::shared_ptr<const Catalog> catalog) { s_catalog = std::move(catalog); }
 
-const Field* FindField(const std::string& name) {
-  for (const Field& f : kFields)
-    if (name == f.name) return &f;
-  return 0;
+void UseCatalog(const char* cmd, const std::string& option, const std::string& dir) {
+  std::string warning;
+  s_catalog = zkrecord::OpenCatalog(option, dir, &warning);
+  if (!warning.empty()) fprintf(stderr, "zklog %s: warning: %s\n", cmd, warning.c_str());
 }
 
-std::string ExportedFieldNames() {
-  std::string s;
-  for (const Field& f : kFields)
-    if (f.exported) s += std::string(s.empty() ? "" : ", ") + f.name;
-  return s;
-}
-
-std::vector<const Field*> TableFields() {
-  std::vector<const Field*> out;
-  for (int column = 1;; ++column) {
-    const Field* found = 0;
-    for (const Field& f : kFields)
-      if (f.tableColumn == column) found = &f;
-    if (!found) return out;
-    out.push_back(found);
-  }
-}
-
-int32_t FieldInt(const Field& f, const LogItem& item) {
-  int32_t v;
-  memcpy(&v, At(item, f), sizeof(v));
-  return v;
-}
-
-std::string FieldText(const Field& f, const LogItem& item) {
-  switch (f.kind) {
-    case FieldKind::kTime: {
-      uint32_t t;
-      memcpy(&t, At(item, f), sizeof(t));
-      return RxTimeText(t);
-    }
-    case FieldKind::kType:
-    case FieldKind::kInt: return std::to_string(FieldInt(f, item));
-    case FieldKind::kEvent: return EventTypeName(FieldInt(f, item));
-    case FieldKind::kText: return DecodeText(FieldText(reinterpret_cast<const char*>(At(item, f)), f.width));
-    case FieldKind::kHex: return zkrecordtext::HexBytes(At(item, f), f.width, true);
-  }
-  return "";
-}
-
-bool SetFieldValue(const Field& f, const FieldValue& v, const std::string& label, LogItem* item, std::string* error) {
-  const bool text = v.kind == FieldValue::kText;
-  switch (f.kind) {
-    case FieldKind::kEvent:
-      return true;
-    case FieldKind::kTime: {
-      if (!text) {
-        *error = label + " must be text \"YYYY-MM-DD HH:MM:SS\"";
-        return false;
-      }
-      if (v.text.empty()) return true;
-      uint32_t t;
-      if (!ParseTimeText(v.text, &t, 0)) {
-        *error = label + " \"" + v.text + "\" is not \"YYYY-MM-DD HH:MM:SS\"";
-        return false;
-      }
-      memcpy(At(*item, f), &t, sizeof(t));
-      return true;
-    }
-    case FieldKind::kType:
-    case FieldKind::kInt: {
-      const bool isType = f.kind == FieldKind::kType;
-      int32_t n = 0;
-      bool ok;
-      if (v.kind == FieldValue::kNumber)
-        ok = v.number >= INT32_MIN && v.number <= INT32_MAX && ((n = (int32_t)v.number), true);
-      else if (text && isType)
-        ok = ParseEventType(v.text, &n);
-      else if (text && !v.json)
-        ok = v.text.empty() || ParseInt32(v.text, &n);
-      else
-        ok = false;
-      if (!ok) {
-        const char* tail = isType ? " or a type name" : "";
-        *error = text && !v.json ? label + " \"" + v.text + "\" is not a 32-bit number" + tail
-                                 : label + " must be a 32-bit whole number" + tail;
-        return false;
-      }
-      memcpy(At(*item, f), &n, sizeof(n));
-      return true;
-    }
-    case FieldKind::kText:
-      if (!text) {
-        *error = label + " must be text";
-        return false;
-      }
-      {
-        std::string stored;
-        if (!EncodeText(v.text, &stored)) {
-          *error = label + " \"" + v.text + "\" cannot be written in " + TextEncodingName();
-          return false;
-        }
-        return SetField(reinterpret_cast<char*>(At(*item, f)), f.width, stored, label, error);
-      }
-    case FieldKind::kHex:
-      if (!text) {
-        *error = label + " must be hex text";
-        return false;
-      }
-      return ParseHexBytes(v.text, At(*item, f), f.width, label, error);
-  }
-  return false;
-}
-
-std::string FieldText(const char* field, size_t width) {
-  size_t n = 0;
-  while (n < width && field[n] != 0) ++n;
-  return std::string(field, n);
-}
-
-bool SetField(char* field, size_t width, const std::string& text, const std::string& label, std::string* error) {
-  if (text.find('\0') != std::string::npos) {
-    if (error) *error = label + " holds a NUL byte (at byte " + std::to_string(text.find('\0')) + "); the field ends at its first NUL";
-    return false;
-  }
-  if (text.size() > width) {
-    if (error) *error = label + " is " + std::to_string(text.size()) + " bytes; the field holds " + std::to_string(width);
-    return false;
-  }
-  memset(field, 0, width);
-  memcpy(field, text.data(), text.size());
-  return true;
-}
-
-LogItem NewItem() {
-  LogItem item;
-  memset(&item, 0, sizeof(item));
-  item.magic = ZKLOG_ITEM_MAGIC;
-  return item;
-}
+std::string EventTypeName(int32_t type) { return s_catalog ? s_catalog->Name(type) : std::string(); }
 
 }  // namespace zklog

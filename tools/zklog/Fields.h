@@ -1,84 +1,52 @@
-// The fields of a record as the zklog tool shows, reads and writes them: one
-// ordered table that the table, CSV and JSON writers, the CSV and JSON
-// readers, the options of `write` and `--fields` all loop over. A new record
-// field is one row here.
+// The record's fields as the zklog tool uses them: the record library's one
+// table (RecordFields.h) with the catalog the command found (UseCatalog).
 //
-// The order of the table is the order of CSV columns and JSON keys (the order
-// of the library's own record prints); `tableColumn` gives a field's place in
-// the table for people, 0 for a field the table does not show.
-//
-// Values cross between the record and text through two calls only: FieldText
-// (record to text) and SetFieldValue (text or a JSON number to the record),
-// which the CSV reader, the JSON reader and the options of `write` share.
+// State: the catalog is process-wide, set once by a command before it reads
+// or writes records.
 #ifndef ZKLOG_TOOLS_FIELDS_H
 #define ZKLOG_TOOLS_FIELDS_H
 
-#include <stddef.h>
-#include <stdint.h>
-
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "ZKLog/ZKLog.h"
+#include "Catalog.h"
+#include "RecordFields.h"
 
 namespace zklog {
 
-enum class FieldKind {
-  kTime,   // packed time, "YYYY-MM-DD HH:MM:SS" or "0x%08X"
-  kType,   // signed 32-bit; a number or a type name on input
-  kEvent,  // the name of the record's type; shown, never stored
-  kInt,    // signed 32-bit number
-  kText,   // bytes up to the first zero, at most `width`
-  kHex,    // reserved bytes as hex digits, empty while zero
-};
+using zkrecord::Catalog;
+using zkrecord::Field;
+using zkrecord::FieldInt;
+using zkrecord::FieldKind;
+using zkrecord::FieldValue;
+using zkrecord::Fields;
+using zkrecord::FindField;
+using zkrecord::ExportedFieldNames;
+using zkrecord::TableFields;
+using zkrecord::SetField;
+using zkrecord::NewItem;
+using zkrecord::FieldText;
 
-struct Field {
-  const char* name;
-  FieldKind kind;
-  size_t offset, width;  // in LogItem (kEvent: those of type)
-  const char* help;      // one line, for --help of write and --fields
-  int tableColumn;       // 1-based place in the table; 0: not in the table
-  bool exported;         // a CSV column and a JSON key
-};
+// The catalog of this run: null until UseCatalog finds one.
+const Catalog* ToolCatalog();
+std::shared_ptr<const Catalog> ToolCatalogShared();
+void SetToolCatalog(std::shared_ptr<const Catalog> catalog);
+// Finds and reads the catalog of the log in `dir` (Catalog.h's order, with
+// `option` from --catalog) and makes it this run's; a catalog that cannot be
+// read is a warning on stderr, and the run goes on with numbers.
+void UseCatalog(const char* cmd, const std::string& option, const std::string& dir);
 
-// Every field, in CSV and JSON order.
-const std::vector<Field>& Fields();
-const Field* FindField(const std::string& name);
-// "time, type, info, ..." of the exported fields, for messages.
-std::string ExportedFieldNames();
-// The fields the table shows, in table order.
-std::vector<const Field*> TableFields();
-
-// The value of `f` in `item` as text: the time as text, numbers in decimal,
-// text fields as their bytes, reserved bytes as hex.
-std::string FieldText(const Field& f, const LogItem& item);
-int32_t FieldInt(const Field& f, const LogItem& item);  // kType, kInt
-
-// A value given for a field: text (a CSV cell, an option, a JSON string), a
-// JSON number, or another JSON value (true, null, a list...).
-struct FieldValue {
-  enum Kind { kText, kNumber, kOther } kind = kText;
-  std::string text;
-  int64_t number = 0;  // kNumber; a JSON number that is no integer is kOther
-  bool json = false;   // from JSON, where numbers travel as numbers
-  static FieldValue Text(const std::string& t, bool fromJson = false) {
-    FieldValue v;
-    v.text = t;
-    v.json = fromJson;
-    return v;
-  }
-};
-
-// Stores `v` in field `f` of `item`; false with `error` ("<label> ...") when
-// the value does not fit the field. An empty text leaves a number 0 (CSV's
-// empty cell). kEvent takes nothing and is ignored.
-bool SetFieldValue(const Field& f, const FieldValue& v, const std::string& label, LogItem* item, std::string* error);
-
-// Bytes of a text field up to the first zero.
-std::string FieldText(const char* field, size_t width);
-// Sets a text field; false (with `error`) when the text is longer than the field.
-bool SetField(char* field, size_t width, const std::string& text, const std::string& label, std::string* error);
-LogItem NewItem();  // zero record with the record magic
+// FieldText and SetFieldValue with this run's catalog.
+inline std::string FieldText(const Field& f, const LogItem& item) { return zkrecord::FieldText(f, item, ToolCatalog()); }
+inline bool SetFieldValue(const Field& f, const FieldValue& v, const std::string& label, LogItem* item, std::string* error) {
+  return zkrecord::SetFieldValue(f, v, label, ToolCatalog(), item, error);
+}
+// The name of a type in this run's catalog, "" without one.
+std::string EventTypeName(int32_t type);
+// A type from a name of this run's catalog or a decimal number.
+inline bool ParseEventType(const std::string& text, int32_t* type) {
+  return zkrecord::ParseEventType(text, ToolCatalog(), type);
+}
 
 }  // namespace zklog
 

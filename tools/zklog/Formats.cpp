@@ -10,15 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Encoding.h"
-#include "EventTypes.h"
 #include "Fields.h"
 #include "RawLog.h"
+#include "RecordFormat.h"
 #include "RecordText.h"
 
 namespace zklog {
 
-using zkrecordtext::Latin1ToUtf8;
-using zkrecordtext::ValidUtf8;
+using zkrecord::AppendJsonString;
 
 namespace {
 
@@ -61,16 +60,23 @@ std::string Printable(const std::string& s) {
 
 class TableWriter : public RecordWriter {
 public:
-  TableWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {}
+  TableWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
+    if (m_options.labels) m_fields = zkrecord::WithLabels(m_fields);
+  }
   void Add(const LogItem& item, const Cursor* cursor) override {
     std::vector<std::string> row;
-    for (const Field* f : m_fields) row.push_back(f->kind == FieldKind::kText ? Printable(FieldText(*f, item)) : FieldText(*f, item));
+    for (const Field* f : m_fields) {
+      const bool text = f->kind == FieldKind::kText || f->kind == FieldKind::kLabel || f->kind == FieldKind::kEvent;
+      row.push_back(text ? Printable(FieldText(*f, item)) : FieldText(*f, item));
+    }
     if (m_options.showCursor) row.push_back(cursor ? cursor->Text() : "");
     m_count++;
+    const char* colour = Colour(item);
     if (m_printedHeader) {
-      PrintRow(row);
+      PrintRow(row, colour);
       return;
     }
+    m_colours.push_back(colour);
     m_rows.push_back(std::move(row));
     // Column widths come from the first rows; later rows are printed at once.
     if (m_rows.size() >= 1000) PrintHeld();
@@ -91,68 +97,90 @@ private:
     for (size_t i = 0; i < header.size(); ++i) m_widths[i] = DisplayWidth(header[i]);
     for (const auto& row : m_rows)
       for (size_t i = 0; i < row.size(); ++i) m_widths[i] = std::max(m_widths[i], DisplayWidth(row[i]));
-    PrintRow(header);
+    FitColumns();
+    PrintRow(header, 0);
     std::vector<std::string> rule;
     for (size_t w : m_widths) rule.push_back(std::string(w, '-'));
-    PrintRow(rule);
+    PrintRow(rule, 0);
     m_printedHeader = true;
-    for (const auto& row : m_rows) PrintRow(row);
+    for (size_t i = 0; i < m_rows.size(); ++i) PrintRow(m_rows[i], m_colours[i]);
     m_rows.clear();
+    m_colours.clear();
   }
-  void PrintRow(const std::vector<std::string>& row) {
+  // With a bound on the line, the widest text columns give way one column
+  // at a time, down to 8 (or their heading); times and numbers keep their
+  // width. A line still too wide is cut at the bound.
+  void FitColumns() {
+    if (m_options.maxWidth == 0 || m_widths.empty()) return;
+    auto total = [&]() {
+      size_t t = 2 * (m_widths.size() - 1);
+      for (size_t w : m_widths) t += w;
+      return t;
+    };
+    std::vector<size_t> floor(m_widths.size());
+    for (size_t i = 0; i < m_widths.size(); ++i) {
+      const Field* f = i < m_fields.size() ? m_fields[i] : 0;
+      const bool text = f && (f->kind == FieldKind::kText || f->kind == FieldKind::kEvent || f->kind == FieldKind::kLabel ||
+                              f->kind == FieldKind::kHex);
+      floor[i] = text ? std::min(m_widths[i], std::max<size_t>(8, DisplayWidth(f->name))) : m_widths[i];
+    }
+    while (total() > m_options.maxWidth) {
+      size_t widest = 0;
+      for (size_t i = 1; i < m_widths.size(); ++i)
+        if (m_widths[i] - floor[i] > m_widths[widest] - floor[widest]) widest = i;
+      if (m_widths[widest] <= floor[widest]) break;  // as narrow as they go
+      m_widths[widest]--;
+    }
+    m_cut = true;
+  }
+  void PrintRow(const std::vector<std::string>& row, const char* colour) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) line += "  ";
-      line += row[i];
-      const size_t w = DisplayWidth(row[i]);
+      const std::string cell = m_cut ? FitWidth(row[i], m_widths[i]) : row[i];
+      line += cell;
+      const size_t w = DisplayWidth(cell);
       if (i + 1 < row.size() && w < m_widths[i]) line.append(m_widths[i] - w, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (m_cut) line = FitWidth(line, m_options.maxWidth);
+    if (colour) line = colour + line + "\x1b[0m";
     line += '\n';
     fwrite(line.data(), 1, line.size(), m_out);
+  }
+  // Failures and alarms stand out: err and worse in red, warning in yellow,
+  // notice in bold (the type's syslog severity in the catalog).
+  const char* Colour(const LogItem& item) const {
+    if (!m_options.color || !ToolCatalog()) return 0;
+    const int s = ToolCatalog()->Severity(item.type, 6);
+    return s <= 3 ? "\x1b[31m" : s == 4 ? "\x1b[33m" : s == 5 ? "\x1b[1m" : 0;
   }
 
   FILE* m_out;
   WriterOptions m_options;
-  const std::vector<const Field*> m_fields = m_options.fields.empty() ? TableFields() : m_options.fields;
+  std::vector<const Field*> m_fields = m_options.fields.empty() ? TableFields() : m_options.fields;
   bool m_printedHeader = false;
   uint64_t m_count = 0;
   std::vector<std::vector<std::string>> m_rows;
+  std::vector<const char*> m_colours;  // of m_rows
   std::vector<size_t> m_widths;
+  bool m_cut = false;  // cells cut to m_widths
 };
 
 // --- CSV --------------------------------------------------------------------
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class CsvWriter : public RecordWriter {
 public:
   CsvWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
-    if (m_options.fields.empty())
-      for (const Field& f : Fields())
-        if (f.exported) m_options.fields.push_back(&f);
-    std::string line;
-    for (const Field* f : m_options.fields) line += std::string(line.empty() ? "" : ",") + f->name;
+    if (m_options.fields.empty()) m_options.fields = zkrecord::ExportedFields();
+    if (m_options.labels) m_options.fields = zkrecord::WithLabels(m_options.fields);
+    std::string line = zkrecord::CsvHeader(m_options.fields);
     if (m_options.showCursor) line += ",cursor";
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
   }
   void Add(const LogItem& item, const Cursor* cursor) override {
-    std::string line;
-    bool first = true;
-    for (const Field* f : m_options.fields) {
-      if (!first) line += ',';
-      first = false;
-      line += CsvField(FieldText(*f, item));
-    }
+    std::string line = zkrecord::CsvRow(item, m_options.fields, ToolCatalog(), m_options.csvGuard);
     if (m_options.showCursor) line += "," + (cursor ? cursor->Text() : std::string());
     line += "\r\n";
     fwrite(line.data(), 1, line.size(), m_out);
@@ -166,96 +194,26 @@ private:
 
 // --- JSON Lines -------------------------------------------------------------
 
-// JSON text of a UTF-8 string, escaped as nlohmann::json's dump() does.
-void AppendJsonString(std::string* out, const std::string& s) {
-  static const char hex[] = "0123456789abcdef";
-  *out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          *out += hex[c >> 4];
-          *out += hex[c & 15];
-        } else {
-          *out += (char)c;
-        }
-    }
-  }
-  *out += '"';
-}
-
-// JSON Lines, one object per record, built by hand: a JSON export runs at
+// JSON Lines, one object per record (RecordFormat.h): a JSON export runs at
 // the speed of the CSV one.
 class JsonWriter : public RecordWriter {
 public:
   JsonWriter(FILE* out, const WriterOptions& o) : m_out(out), m_options(o) {
     m_cursor = m_options.fields.empty() || m_options.showCursor;
-    if (m_options.fields.empty())
-      for (const Field& f : Fields())
-        if (f.exported) m_options.fields.push_back(&f);
+    if (m_options.fields.empty()) m_options.fields = zkrecord::ExportedFields();
+    if (m_options.labels) m_options.fields = zkrecord::WithLabels(m_options.fields);
   }
   void Add(const LogItem& item, const Cursor* cursor) override {
-    std::string& line = m_line;
-    line.clear();
-    line += '{';
-    std::string latin1;
-    auto key = [&](const char* name) {
-      if (line.size() > 1) line += ',';
-      line += '"';
-      line += name;
-      line += "\":";
-    };
-    for (const Field* f : m_options.fields) {
-      switch (f->kind) {
-        case FieldKind::kType:
-        case FieldKind::kInt:
-          key(f->name);
-          line += std::to_string(FieldInt(*f, item));
-          break;
-        case FieldKind::kText: {
-          std::string s = FieldText(*f, item);
-          key(f->name);
-          if (ValidUtf8(s)) {
-            AppendJsonString(&line, s);
-          } else {
-            AppendJsonString(&line, Latin1ToUtf8(s));
-            latin1 += std::string(latin1.empty() ? "" : ",") + "\"" + f->name + "\"";
-          }
-          break;
-        }
-        case FieldKind::kHex: {
-          // Only while not zero.
-          std::string s = FieldText(*f, item);
-          if (s.empty()) break;
-          key(f->name);
-          AppendJsonString(&line, s);
-          break;
-        }
-        case FieldKind::kTime:
-        case FieldKind::kEvent:
-          key(f->name);
-          AppendJsonString(&line, FieldText(*f, item));
-          break;
-      }
-    }
-    if (!latin1.empty()) {
-      key("latin1");
-      line += "[" + latin1 + "]";
-    }
+    m_extra.clear();
     if (cursor && m_cursor) {
-      key("cursor");
-      AppendJsonString(&line, cursor->Text());
+      std::string c;
+      AppendJsonString(&c, cursor->Text());
+      m_extra.push_back({"cursor", c});
     }
-    line += "}\n";
-    fwrite(line.data(), 1, line.size(), m_out);
+    m_line.clear();
+    zkrecord::AppendJsonRecord(&m_line, item, m_options.fields, ToolCatalog(), m_extra);
+    m_line += '\n';
+    fwrite(m_line.data(), 1, m_line.size(), m_out);
   }
   void Finish() override { fflush(m_out); }
 
@@ -263,67 +221,13 @@ private:
   FILE* m_out;
   WriterOptions m_options;
   bool m_cursor;
+  std::vector<std::pair<std::string, std::string>> m_extra;
   std::string m_line;
 };
 
 }  // namespace
 
 // --- Shared helpers ---------------------------------------------------------
-
-uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second) {
-  if (year < 2000 || year > 2063) return 0;
-  uint32_t t = ((uint32_t)(year - 2000) << 26) | ((uint32_t)month << 22) | ((uint32_t)day << 17) |
-               ((uint32_t)hour << 12) | ((uint32_t)minute << 6) | (uint32_t)second;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59)
-    return 0;
-  return RxTimeValid(t) ? t : 0;
-}
-
-bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision) {
-  const char* p = text.c_str();
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    if (text.size() < 3 || text.size() > 10) return false;
-    // Hex digits only: strtoul would also take a sign, blanks and a second
-    // "0x", and "0x-1" would wrap to a time that the library treats as none.
-    for (size_t i = 2; i < text.size(); ++i)
-      if (!isxdigit((unsigned char)text[i])) return false;
-    char* end = 0;
-    unsigned long v = strtoul(p + 2, &end, 16);
-    if (*end != 0) return false;
-    *time = (uint32_t)v;
-    if (precision) *precision = TimePrecision::kRaw;
-    return true;
-  }
-  auto digits = [&](int n, int* out) {
-    int v = 0;
-    for (int i = 0; i < n; ++i, ++p) {
-      if (*p < '0' || *p > '9') return false;
-      v = v * 10 + (*p - '0');
-    }
-    *out = v;
-    return true;
-  };
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  TimePrecision prec = TimePrecision::kDay;
-  if (!digits(4, &y) || *p++ != '-' || !digits(2, &mo) || *p++ != '-' || !digits(2, &d)) return false;
-  if (*p == ' ' || *p == 'T') {
-    ++p;
-    if (!digits(2, &h) || *p++ != ':' || !digits(2, &mi)) return false;
-    prec = TimePrecision::kMinute;
-    if (*p == ':') {
-      ++p;
-      if (!digits(2, &s)) return false;
-      prec = TimePrecision::kSecond;
-    }
-  }
-  if (*p != 0) return false;
-  uint32_t t = MakeTime(y, mo, d, h, mi, s);
-  if (t == 0) return false;
-  *time = t;
-  if (precision) *precision = prec;
-  return true;
-}
 
 std::unique_ptr<RecordWriter> MakeRecordWriter(OutputFormat format, FILE* out, const WriterOptions& options) {
   switch (format) {
@@ -382,7 +286,7 @@ int RecordReader::Next(LogItem* item, std::string* error) {
         const std::string& name = m_columns[i];
         const Field* f = FindField(name);
         if (name == kCursorColumn) f = 0;
-        if ((!f || !f->exported) && name != kCursorColumn) {
+        if ((!f || !(f->exported || f->kind == FieldKind::kLabel)) && name != kCursorColumn) {
           *error = "line " + std::to_string(m_line) + ": unknown column \"" + name + "\" (columns: " + ExportedFieldNames() + ")";
           return -1;
         }
@@ -530,7 +434,7 @@ int RecordReader::NextJson(LogItem* item, std::string* error) {
     const Json& v = it.value();
     if (name == "latin1" || name == kCursorColumn) continue;
     const Field* f = FindField(name);
-    if (!f || !f->exported) {
+    if (!f || !(f->exported || f->kind == FieldKind::kLabel)) {
       *error = at + "unknown field \"" + name + "\"";
       return -1;
     }

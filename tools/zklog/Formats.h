@@ -21,16 +21,15 @@
 
 #include "Cursor.h"
 #include "Fields.h"
+#include "RecordTime.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
 
-// Precision of a parsed time text: what the text gave.
-enum class TimePrecision { kDay, kMinute, kSecond, kRaw };
-// "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" (a 'T' may stand
-// for the space) or "0x" and up to 8 hex digits.
-bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision);
-uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second);  // 0 when invalid
+// Time text and its forms: the record library's (RecordTime.h).
+using zkrecord::MakeTime;
+using zkrecord::ParseTimeText;
+using zkrecord::TimePrecision;
 
 
 enum class OutputFormat { kTable, kCsv, kJson };
@@ -41,6 +40,12 @@ struct WriterOptions {
   // The fields to print, in this order (--fields); empty: the format's own.
   // With fields chosen, the cursor is printed only when showCursor is set.
   std::vector<const Field*> fields;
+  bool labels = false;     // each labelled number followed by its label (--labels)
+  bool csvGuard = false;   // CSV: the formula guard (RecordFormat.h, --csv-guard)
+  // The table on a terminal: the widest a line may be (0: no bound; longer
+  // fields are cut with an ellipsis), and colour by the catalog's severity.
+  size_t maxWidth = 0;
+  bool color = false;
 };
 // "time,user,event" (and "cursor") to the fields of WriterOptions; false
 // with `why` for a name that is no field.

@@ -19,151 +19,40 @@
 #include "CommandsInternal.h"
 #include "Cursor.h"
 #include "Encoding.h"
-#include "EventTypes.h"
 #include "Fields.h"
 #include "LiveRead.h"
 #include "Platform.h"
+#include "RecordFilter.h"
+#include "Terminal.h"
 
 namespace zklog {
 
-namespace {
-
-constexpr const char* kTimeForms =
-    "give \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\", \"YYYY-MM-DD HH:MM:SS\", now, today, yesterday or -N[smhd] (e.g. -2h)";
-
-bool LocalTm(int64_t when, struct tm* tm) {
-  time_t t = (time_t)when;
-#if defined(_WIN32)
-  return localtime_s(tm, &t) == 0;
-#else
-  return localtime_r(&t, tm) != 0;
-#endif
-}
-
-uint32_t PackTm(const struct tm& tm) {
-  return MakeTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// A time option: the absolute forms of ParseTimeText, or now, today,
-// yesterday (local midnight), -N[smhd] (N seconds, minutes, hours or days
-// before now). `precision` as for ParseTimeText (today and yesterday are days).
-bool ParseWhen(const std::string& text, uint32_t* t, TimePrecision* precision) {
-  const int64_t now = (int64_t)time(0);
-  struct tm tm;
-  if (text == "now" || text == "today" || text == "yesterday") {
-    if (!LocalTm(text == "yesterday" ? now - 86400 : now, &tm)) return false;
-    *precision = TimePrecision::kSecond;
-    if (text != "now") {
-      tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-      *precision = TimePrecision::kDay;
-    }
-    *t = PackTm(tm);
-    return *t != 0;
-  }
-  if (text.size() >= 3 && text[0] == '-' && isdigit((unsigned char)text[1])) {
-    char* end = 0;
-    long long n = strtoll(text.c_str() + 1, &end, 10);
-    static const struct { char unit; int64_t seconds; } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-    for (const auto& u : units) {
-      if (end[0] != u.unit || end[1] != 0 || n > 100LL * 366 * 86400 / u.seconds) continue;
-      if (!LocalTm(now - n * u.seconds, &tm)) return false;
-      *precision = TimePrecision::kSecond;
-      *t = PackTm(tm);
-      return *t != 0;
-    }
-    return false;
-  }
-  return ParseTimeText(text, t, precision);
-}
-
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = (char)tolower((unsigned char)c);
-  return out;
-}
-
-bool ParseInt(const std::string& text, int32_t* out) {
-  char* end = 0;
-  errno = 0;
-  long long v = strtoll(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = (int32_t)v;
-  return true;
-}
-
-}  // namespace
-
 int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
-  TimePrecision p;
-  if (!o.since.empty() && !ParseWhen(o.since, &query->since, &p))
-    return Usage(cmd, "--since \"" + o.since + "\": " + kTimeForms);
-  if (!o.until.empty()) {
-    if (!ParseWhen(o.until, &query->until, &p)) return Usage(cmd, "--until \"" + o.until + "\": " + kTimeForms);
-    // Inclusive: a day or a minute runs to its last second.
-    if (p == TimePrecision::kDay) query->until |= (23u << 12) | (59u << 6) | 59u;
-    if (p == TimePrecision::kMinute) query->until |= 59u;
-  }
-  if (query->since && query->until && query->since > query->until) return Usage(cmd, "--since is later than --until");
-  if (!o.types.empty() && !o.mask.empty()) return Usage(cmd, "give --types or --mask, not both");
-  if (!o.mask.empty()) {
-    uint32_t m;
-    if (!ParseUnsigned(o.mask, 0xFFFFFFFFull, &m)) return Usage(cmd, "--mask \"" + o.mask + "\" is not a 32-bit number");
-    query->mask = m;
-  }
-  if (!o.types.empty()) {
-    query->mask = 0;
-    query->exactTypes = true;
-    size_t start = 0;
-    while (start <= o.types.size()) {
-      size_t comma = o.types.find(',', start);
-      std::string part = o.types.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      start = comma == std::string::npos ? o.types.size() + 1 : comma + 1;
-      int32_t a, b;
-      size_t dash = part.find('-', 1);
-      bool ok;
-      if (dash != std::string::npos && ParseEventType(part.substr(0, dash), &a) && ParseEventType(part.substr(dash + 1), &b))
-        ok = a >= 0 && b >= a && b - a < 4096;
-      else
-        ok = ParseEventType(part, &a) && a >= 0 && ((b = a), true);
-      if (!ok)
-        return Usage(cmd, "--types: \"" + part + "\" is not a type number, a range like 8-11, or a type name (see 'zklog demo --help')");
-      for (int32_t t = a; t <= b; ++t) {
-        query->types.insert(t);
-        query->mask |= 1u << (t & 31);
+  zkrecord::FilterContext context;
+  context.catalog = ToolCatalogShared();
+  context.now = (int64_t)time(0);
+  std::string why, name;
+  for (const auto& c : o.criteria) {
+    for (const std::string& v : c.second) {
+      if (!query->filter.Add(c.first, v, context, &why)) {
+        const std::string option = c.first == "q" ? "--grep" : "--" + c.first;
+        return Usage(cmd, option + " \"" + v + "\": " + why);
       }
     }
   }
-  const struct {
-    const char* option;
-    const std::string& value;
-    const char* field;
-  } texts[] = {{"--user", o.user, "user"}, {"--device", o.device, "devicename"}, {"--group", o.group, "groupname"},
-               {"--channel", o.channel, "chnname"}};
-  for (const auto& t : texts) {
-    if (t.value.empty()) continue;
-    TextFilter f;
-    f.field = FindField(t.field);
-    f.substring = t.value[0] == '~';
-    f.text = f.substring ? Lower(t.value.substr(1)) : t.value;
-    if (f.substring && f.text.empty()) return Usage(cmd, std::string(t.option) + " \"~\": give the text to look for after ~");
-    query->texts.push_back(f);
-  }
-  query->grep = Lower(o.grep);
-  if (!o.info.empty()) {
-    if (!ParseInt(o.info, &query->info)) return Usage(cmd, "--info \"" + o.info + "\" is not a 32-bit number");
-    query->haveInfo = true;
-  }
-  if (!o.detail.empty()) {
-    if (!ParseInt(o.detail, &query->detail)) return Usage(cmd, "--detail \"" + o.detail + "\" is not a 32-bit number");
-    query->haveDetail = true;
+  if (!query->filter.Finish(&name, &why)) {
+    if (name == "since") return Usage(cmd, "--since is later than --until");
+    return Usage(cmd, why == "give types or mask, not both" ? "give --types or --mask, not both" : "--" + name + ": " + why);
   }
   if (o.format == "table") query->format = OutputFormat::kTable;
   else if (o.format == "csv") query->format = OutputFormat::kCsv;
   else if (o.format == "json") query->format = OutputFormat::kJson;
   else return Usage(cmd, "--format must be table, csv or json");
+  if (!ParseColorWord(o.color)) return Usage(cmd, "--color must be auto, always or never");
   query->limit = o.limit;
   query->writer.showCursor = o.showCursor;
-  std::string why;
+  query->writer.labels = o.labels;
+  query->writer.csvGuard = o.csvGuard;
   if (!o.fields.empty() && !ParseFieldList(o.fields, &query->writer, &why)) return Usage(cmd, "--fields: " + why);
   if (!SetTextEncoding(o.encoding, &why)) return Usage(cmd, "--encoding: " + why);
   if (!o.afterCursor.empty() && !o.cursorFile.empty()) return Usage(cmd, "give --after-cursor or --cursor-file, not both");
@@ -174,28 +63,6 @@ int ParseQuery(const char* cmd, const QueryOptions& o, QuerySpec* query) {
   }
   if (o.interval < 0.05 || o.interval > 3600) return Usage(cmd, "--interval must lie between 0.05 and 3600 seconds");
   return kExitOk;
-}
-
-bool Matches(const QuerySpec& q, const LogItem& item) {
-  // As the library's reader: type mask (no negative type), magic, time range.
-  if (item.type < 0 || !(q.mask & (1u << (item.type & 31)))) return false;
-  if (item.magic != ZKLOG_ITEM_MAGIC) return false;
-  if (q.since && q.since > item.time) return false;
-  if (q.until && q.until < item.time) return false;
-  if (q.exactTypes && !q.types.count(item.type)) return false;
-  if (q.haveInfo && item.info != q.info) return false;
-  if (q.haveDetail && item.detail != q.detail) return false;
-  for (const TextFilter& f : q.texts) {
-    const std::string v = FieldText(*f.field, item);
-    if (f.substring ? Lower(v).find(f.text) == std::string::npos : v != f.text) return false;
-  }
-  if (!q.grep.empty()) {
-    bool found = false;
-    for (const Field& f : Fields())
-      if (f.kind == FieldKind::kText && Lower(FieldText(f, item)).find(q.grep) != std::string::npos) found = true;
-    if (!found) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -243,6 +110,7 @@ void SayNote(const char* cmd, const std::string& dir, const Tail::Note& note) {
 int RunQuery(const std::string& dir, const QueryOptions& o) {
   const char* cmd = "query";
   QuerySpec query;
+  UseCatalog(cmd, o.catalog, dir);
   if (int r = ParseQuery(cmd, o, &query)) return r;
 #if defined(_WIN32)
   if (o.follow)
@@ -272,10 +140,17 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
     fprintf(stderr, "zklog %s: live read: a running host holds the log in %s; it is read without a lock, as saved "
                     "(the host saves every 16 records and on flush)\n", cmd, dir.c_str());
 
+  // On a terminal: the table fits its width, failures and alarms in colour,
+  // and everything through the pager (not while following).
+  const bool terminal = StdoutIsTerminal();
+  query.writer.color = ColorWanted(o.color, terminal);
+  if (terminal && !o.full) query.writer.maxWidth = TerminalColumns();
+  Pager pager;
+  if (terminal && !o.noPager && !o.follow) pager.Start();
   std::unique_ptr<RecordWriter> writer = MakeRecordWriter(query.format, stdout, query.writer);
   // An export to a file or a pipe shows how far it got; records printed on
   // the terminal are their own.
-  Progress progress("examined", !StdoutIsTerminal() && !o.follow);
+  Progress progress("examined", !terminal && !o.follow);
   GapReport gaps(cmd, dir, o.strict);
   uint64_t printed = 0, examined = 0;
   const uint64_t counted = o.follow ? 0 : Summarize(log.Raw()).records;
@@ -310,7 +185,7 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
 
   // Following without a cursor starts with the newest records that match
   // (-n N, 10 when not given; all of them with --since), oldest first.
-  if (o.follow && !after.valid && o.cursorFile.empty() && !query.since) {
+  if (o.follow && !after.valid && o.cursorFile.empty() && !query.filter.Since()) {
     const uint64_t want = o.limitGiven ? o.limit : 10;
     std::vector<std::pair<LogItem, Cursor>> newest;
     Cursor top;
@@ -363,18 +238,16 @@ Command QueryCommand() {
   c.name = "query";
   c.help = "Print records, newest first (or oldest first, after a cursor, or as the host writes them)";
   c.options = [q, limit](CLI::App* app) {
-    app->add_option("--since", q->since, "Earliest time, inclusive: \"YYYY-MM-DD\", \"YYYY-MM-DD HH:MM\", \"YYYY-MM-DD HH:MM:SS\", "
-                                         "now, today, yesterday, -30m, -2h, -7d");
-    app->add_option("--until", q->until, "Latest time, inclusive (a day or minute runs to its last second); the same forms");
-    app->add_option("--types", q->types, "Record types: numbers, ranges and names, e.g. 1,3,8-11 or login,ptz");
-    app->add_option("--mask", q->mask, "Type mask as the library takes it, e.g. 0x0C00 (bit type & 31)");
-    app->add_option("--user", q->user, "User: the whole name, or ~text for a case-insensitive part of it");
-    app->add_option("--device", q->device, "Device name: whole, or ~text");
-    app->add_option("--group", q->group, "Group name: whole, or ~text");
-    app->add_option("--channel", q->channel, "Channel name: whole, or ~text");
-    app->add_option("--grep", q->grep, "Text found in any text field (case-insensitive)");
-    app->add_option("--info", q->info, "Information code");
-    app->add_option("--detail", q->detail, "Detail code");
+    // The filter's criteria, from the record library's table: each one an
+    // option by its name (--grep for q), repeatable where values mean either.
+    for (const zkrecord::FilterCriterion& c : zkrecord::FilterCriteria()) {
+      const std::string name = c.name;
+      const std::string option = name == "q" ? "--grep" : "--" + name;
+      std::vector<std::string>* values = &q->criteria[name];
+      // One value an occurrence; every occurrence kept (Filter::Add refuses a
+      // second one where values cannot mean either).
+      app->add_option(option, *values, c.help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
     *limit = app->add_option("-n,--limit", q->limit, "Print at most N records (from the oldest with --reverse or a cursor; "
                                                      "with --follow: start with the newest N, default 10)");
     app->add_flag("--reverse", q->reverse, "Oldest first");
@@ -385,6 +258,15 @@ Command QueryCommand() {
     app->add_option("--fields", q->fields, "Fields to print, in this order, e.g. time,event,user,devicename (and cursor)");
     app->add_option("--encoding", q->encoding, "Encoding of the text fields as the host wrote them, e.g. CP1252 or GBK "
                                                "(shown as UTF-8); default: the bytes as they are");
+    app->add_option("--catalog", q->catalog, "The event catalog (names, groups, labels); default: $ZKLOG_CATALOG, "
+                                             "zklog-catalog.json beside the log, then the system-wide one");
+    app->add_flag("--labels", q->labels, "Add the catalog's labels beside info, detail, devicetype and chntype");
+    app->add_flag("--csv-guard", q->csvGuard, "CSV: put ' before text cells that begin with = + - @ tab or CR, so that a "
+                                              "spreadsheet does not run them as formulas");
+    app->add_flag("--no-pager", q->noPager, "On a terminal: print without $PAGER (less -FRSX when not set)");
+    app->add_flag("--full", q->full, "On a terminal: keep long fields whole instead of fitting the table to the width");
+    app->add_option("--color", q->color, "Colour failures and alarms by the catalog's severity: auto (a terminal without "
+                                         "NO_COLOR), always or never")->capture_default_str();
     app->add_flag("--show-cursor", q->showCursor, "Add each record's cursor to the table and CSV (JSON always has it)");
     app->add_option("--after-cursor", q->afterCursor, "Only records written after the record of this cursor, oldest first");
     app->add_option("--cursor-file", q->cursorFile, "Start after the cursor in this file (if it exists), oldest first, and "

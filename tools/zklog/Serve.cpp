@@ -17,6 +17,7 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
+#include "Fields.h"
 #if defined(ZKLOG_HAVE_VIEWER)
 #  include "ZKViewer/ZKViewer.h"
 #endif
@@ -85,6 +86,8 @@ Command ServeCommand() {
     serve->add_option("--host", options->hosts, "A further name the browser may use for this server (repeatable)");
     serve->add_flag("--no-token", options->noToken,
                     "On loopback: no token (every local account may then read the log)");
+    serve->add_option("--catalog", options->catalog, "The event catalog (names, groups, labels); default: $ZKLOG_CATALOG, "
+                                                     "zklog-catalog.json beside the log, then the system-wide one");
     serve->footer(
         "The viewer prints its URL and runs until Ctrl-C. It asks for a token, on loopback too unless --no-token: "
         "open the printed URL once, the browser keeps it in a cookie.");
@@ -130,6 +133,12 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   LibraryLog lib;
   if (int r = lib.Open(cmd, dir, true)) return r;
 
+  // The catalog as query finds it (a warning when it cannot be read); the
+  // viewer reads the same file.
+  UseCatalog(cmd, options.catalog, dir);
+  std::string how;
+  const std::string catalog = zkrecord::FindCatalog(options.catalog, dir, &how);
+
   const char* envToken = getenv("ZKLOG_VIEWER_TOKEN");
   std::string hosts;
   for (const std::string& h : options.hosts) hosts += (hosts.empty() ? "" : ",") + h;
@@ -151,6 +160,7 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   o.title = title.c_str();
   o.summary = FillSummary;
   o.summaryContext = &summary;
+  o.catalog = catalog.c_str();
   ZKVIEWER viewer = 0;
   int32_t r = ZKViewerStart(&o, &viewer);
   if (r == ZK_ERR_ARG)

@@ -11,7 +11,7 @@
 
 #include "CommandTable.h"
 #include "Commands.h"
-#include "EventTypes.h"
+#include "Catalog.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
 #include "ZKLog/ZKLogVersion.h"
@@ -33,13 +33,10 @@ const std::vector<Command>& CommandTable() {
 }
 
 std::string TypeTable() {
-  std::string s = "Record types known by name:\n";
-  for (const EventTypeInfo& t : EventTypes()) {
-    char line[256];
-    snprintf(line, sizeof(line), "  %2d %-16s %s\n", t.type, t.name, t.meaning);
-    s += line;
-  }
-  return s;
+  return std::string("Record types have names, groups and labels from the event catalog (docs/CATALOG.md), found in this "
+                     "order: --catalog FILE, $") + zkrecord::kCatalogEnv + ", " + zkrecord::kCatalogFileName +
+         " beside the log, " + zkrecord::SystemCatalogPath() +
+         "; without one, types are numbers. 'zklog demo' writes its catalog beside its log.\n";
 }
 
 }  // namespace zklog

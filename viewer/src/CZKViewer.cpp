@@ -149,7 +149,8 @@ std::string TimeZoneText() {
   return b;
 }
 
-const std::vector<std::string> kFilterParams = FilterParamNames();
+// Every criterion of the record library's filter model (RecordFilter.h).
+const std::vector<std::string> kFilterParams = FilterParams();
 
 std::vector<std::string> With(std::vector<std::string> base, std::initializer_list<const char*> more) {
   for (const char* m : more) base.push_back(m);
@@ -183,12 +184,21 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   m_pollMs = o.pollMs ? o.pollMs : 1000;
   m_summaryFn = o.summary;
   m_summaryContext = o.summaryContext;
-  if (o.types && o.typeCount) {
-    for (uint32_t i = 0; i < o.typeCount; ++i)
-      m_types.push_back({o.types[i].type, o.types[i].name ? o.types[i].name : "",
-                         o.types[i].group ? o.types[i].group : ""});
+  // The catalog: the file the host names, else the types it gives, else
+  // one found as every reader finds it ($ZKLOG_CATALOG, the system-wide
+  // file); a catalog that cannot be read leaves numbers and a warning.
+  if ((o.catalog && *o.catalog) || !(o.types && o.typeCount)) {
+    m_catalog = zkrecord::OpenCatalog(o.catalog ? o.catalog : "", "", &m_catalogWarning);
   } else {
-    m_types = DefaultTypes();
+    auto c = std::make_shared<Catalog>();
+    for (uint32_t i = 0; i < o.typeCount; ++i) {
+      zkrecord::CatalogType t;
+      t.type = o.types[i].type;
+      t.name = o.types[i].name ? o.types[i].name : "";
+      t.group = o.types[i].group ? o.types[i].group : "";
+      c->types.push_back(t);
+    }
+    m_catalog = c;
   }
 
   int32_t r = ZKGetLogSystem(&m_system);
@@ -409,8 +419,9 @@ int32_t CZKViewer::OpenReader(const Filter& f, ZKLOGHANDLE* out) {
   ZKLOGHANDLE h = 0;
   int32_t r = ZKLogOpen(&h, m_disk);
   if (r != 0) return r;
-  CZKTime since(&f.since, 0), until(&f.until, 0);
-  r = ZKLogSetup(h, f.since ? &since : 0, f.until ? &until : 0, f.mask);
+  const uint32_t from = f.Since(), to = f.Until();
+  CZKTime since(&from, 0), until(&to, 0);
+  r = ZKLogSetup(h, from ? &since : 0, to ? &until : 0, f.Mask());
   if (r != 0 && r != ZK_ERR_EOF) {
     ZKLogClose(h);
     return r;
@@ -433,7 +444,7 @@ int32_t CZKViewer::Fetch(Session& s, uint32_t want, uint32_t budget, std::vector
     int32_t r = ZKLogRead(s.handle, &list, kBatch);
     for (ZKLISTNODE* n = list.GetHead(); n; n = n->next) {
       const LogItem* item = static_cast<const LogItem*>(n->data);
-      if (s.filter.Matches(*item, m_types)) s.pending.push_back(*item);
+      if (s.filter.Matches(*item)) s.pending.push_back(*item);
     }
     s.examined += kBatch;
     if (r == ZK_ERR_EOF) s.end = true;
@@ -546,7 +557,7 @@ std::string CZKViewer::SummaryJson() {
 
 void CZKViewer::OnInfo(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, {}, m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, {}, m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   CZKTime now;
   now.FillCurrentTime(false);
@@ -555,25 +566,30 @@ void CZKViewer::OnInfo(const httplib::Request& req, httplib::Response& res) {
   j += ",\"timezone\":" + JsonString(TimeZoneText());
   j += ",\"live\":" + std::string(m_live ? "true" : "false");
   j += ",\"types\":[";
-  for (size_t i = 0; i < m_types.size(); ++i) {
+  const std::vector<zkrecord::CatalogType> none;
+  const std::vector<zkrecord::CatalogType>& types = m_catalog ? m_catalog->types : none;
+  for (size_t i = 0; i < types.size(); ++i) {
     if (i) j += ",";
-    j += "{\"type\":" + std::to_string(m_types[i].type) + ",\"name\":" + JsonString(m_types[i].name) +
-         ",\"group\":" + JsonString(m_types[i].group) + "}";
+    j += "{\"type\":" + std::to_string(types[i].type) + ",\"name\":" + JsonString(types[i].name) +
+         ",\"group\":" + JsonString(types[i].group) + ",\"description\":" + JsonString(types[i].description) +
+         ",\"severity\":" + std::to_string(types[i].severity) + "}";
   }
-  j += "],\"summary\":" + SummaryJson() + "}";
+  j += "],\"catalog\":{\"path\":" + JsonString(m_catalog ? m_catalog->path : "") +
+       ",\"warning\":" + JsonString(m_catalogWarning) + "}";
+  j += ",\"summary\":" + SummaryJson() + "}";
   SendJson(res, 200, j);
 }
 
 void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, With(kFilterParams, {"limit", "cursor"}), m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, With(kFilterParams, {"limit", "cursor"}), m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   const std::string client = ClientKey(req, res);
   std::shared_ptr<Session> s;
   if (!p.cursor.empty()) {
     s = TakeSession(client, p.cursor);
     if (!s) return SendError(res, 400, "cursor: unknown or expired; start the search again", "cursor");
-    if (s->filter.key != p.filter.key)
+    if (s->filter.Key() != p.filter.Key())
       return SendError(res, 400, "cursor: belongs to a search with other filters", "cursor");
   } else {
     s = std::make_shared<Session>();
@@ -592,7 +608,7 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
   std::string j = "{\"records\":[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) j += ",";
-    j += RecordJson(items[i], m_types);
+    j += RecordJson(items[i], m_catalog.get());
   }
   const bool more = !(s->end && s->pending.empty());
   j += "],\"next\":" + (more ? JsonString(KeepSession(client, s)) : std::string("null"));
@@ -602,7 +618,7 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
 
 void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, With(kFilterParams, {"format"}), m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, With(kFilterParams, {"format", "guard", "labels"}), m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   if (p.format.empty()) return SendError(res, 400, "format: give csv or jsonl", "format");
   auto s = std::make_shared<Session>();
@@ -615,13 +631,15 @@ void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
   auto headerSent = std::make_shared<bool>(false);
   // Streamed: one batch of the reader per call, never the whole export in memory.
   res.set_chunked_content_provider(csv ? "text/csv; charset=utf-8" : "application/x-ndjson",
-                                   [this, s, csv, headerSent](size_t, httplib::DataSink& sink) {
+                                   [this, s, csv, headerSent, p](size_t, httplib::DataSink& sink) {
                                      std::string out;
-                                     if (csv && !*headerSent) out = CsvHeader();
+                                     if (csv && !*headerSent) out = CsvHeader(p.labels);
                                      *headerSent = true;
                                      std::vector<LogItem> items;
                                      int32_t r = Fetch(*s, kBatch, 1, &items);
-                                     for (const LogItem& item : items) out += csv ? CsvLine(item, m_types) : JsonLine(item, m_types);
+                                     for (const LogItem& item : items)
+                                       out += csv ? CsvLine(item, m_catalog.get(), p.guard, p.labels)
+                                                  : JsonLine(item, m_catalog.get(), p.labels);
                                      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
                                      if (r != 0) return false;  // the client sees a cut-off export
                                      if (s->end && s->pending.empty()) sink.done();
@@ -631,7 +649,7 @@ void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
 
 void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, kFilterParams, m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, kFilterParams, m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   if (!m_live) return SendError(res, 404, "live updates are off for this log: nothing writes it");
   uint64_t from;
@@ -672,8 +690,8 @@ void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
         }
         if (reset) out += "event: reset\ndata: {}\n\n";
         for (const auto& e : fresh)
-          if (filter.Matches(e.second, m_types))
-            out += "id: " + std::to_string(e.first) + "\nevent: record\ndata: " + RecordJson(e.second, m_types) + "\n\n";
+          if (filter.Matches(e.second))
+            out += "id: " + std::to_string(e.first) + "\nevent: record\ndata: " + RecordJson(e.second, m_catalog.get()) + "\n\n";
         if (out.empty() && NowUs() - st->lastWrite > 10ull * 1000 * 1000) out = ": ping\n\n";
         if (out.empty()) return true;
         st->lastWrite = NowUs();

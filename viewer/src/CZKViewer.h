@@ -121,7 +121,8 @@ private:
   bool m_loopback = true, m_wildcard = false, m_live = true;
   std::vector<std::string> m_hosts;  // allowed Host values, with the port
   std::vector<std::string> m_names;  // names given in the options (ZKViewerOptions::hosts)
-  std::vector<TypeName> m_types;
+  std::shared_ptr<const Catalog> m_catalog;  // null: types shown as numbers
+  std::string m_catalogWarning;               // why a catalog could not be read
   uint32_t m_pollMs = 1000;
   ZKViewerSummaryFn m_summaryFn = 0;
   void* m_summaryContext = 0;

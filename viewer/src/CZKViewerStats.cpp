@@ -31,7 +31,7 @@ void SendError(httplib::Response& res, int status, const std::string& error, con
 }
 
 std::vector<std::string> StatsParams(bool facets) {
-  std::vector<std::string> p = FilterParamNames();
+  std::vector<std::string> p = FilterParams();
   if (facets) p.push_back("top");
   return p;
 }
@@ -62,7 +62,7 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
     std::lock_guard<std::mutex> g(m_livelock);
     stamp = m_nextSeq ^ (m_resetSeq << 32);
   }
-  const std::string key = std::to_string(stamp) + "#" + f.key;
+  const std::string key = std::to_string(stamp) + "#" + f.Key();
   struct Queued {
     std::atomic<int>& n;
     ~Queued() { --n; }
@@ -75,12 +75,11 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
       return 0;
     }
   // The filter's own test, the one place the stats take it from.
-  const std::vector<TypeName>& names = m_types;
   StatsQuery q;
-  q.since = f.since;
-  q.until = f.until;
-  q.mask = f.mask;
-  q.keep = [&f, &names](const LogItem& item) { return f.Matches(item, names); };
+  q.since = f.Since();
+  q.until = f.Until();
+  q.mask = f.Mask();
+  q.keep = [&f](const LogItem& item) { return f.Matches(item); };
   q.timeOnly = f.TimeOnly();
   // A filtered count reads the records anyway: the facets come with it.
   q.facets = facets || !q.timeOnly;
@@ -114,7 +113,7 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
 
 void CZKViewer::OnHistogram(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, StatsParams(false), m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, StatsParams(false), m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   std::shared_ptr<const Stats> s;
   int32_t r = GetStats(p.filter, false, &s);
@@ -125,7 +124,7 @@ void CZKViewer::OnHistogram(const httplib::Request& req, httplib::Response& res)
 
 void CZKViewer::OnFacets(const httplib::Request& req, httplib::Response& res) {
   Params p;
-  std::string param, err = ParseParams(req.params, StatsParams(true), m_types, &p, &param);
+  std::string param, err = ParseParams(req.params, StatsParams(true), m_catalog, &p, &param);
   if (!err.empty()) return SendError(res, 400, param + ": " + err, param);
   std::shared_ptr<const Stats> s;
   int32_t r = GetStats(p.filter, true, &s);
@@ -145,7 +144,7 @@ void CZKViewer::OnFacets(const httplib::Request& req, httplib::Response& res) {
   for (size_t i = 0; i < s->types.size() && i < p.top; ++i) {
     if (i) j += ",";
     j += "{\"type\":" + std::to_string(s->types[i].first) + ",\"event\":" +
-         JsonString(EventName(s->types[i].first, m_types)) + ",\"count\":" + std::to_string(s->types[i].second) + "}";
+         JsonString(m_catalog ? m_catalog->Name(s->types[i].first) : std::string()) + ",\"count\":" + std::to_string(s->types[i].second) + "}";
   }
   j += "],\"distinct\":" + std::to_string(s->types.size()) + ",\"uncounted\":0}}}";
   SendJson(res, 200, j);

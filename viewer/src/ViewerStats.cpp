@@ -1,6 +1,8 @@
 // The overview of a search: histogram and facets (see ViewerStats.h).
 #include "ViewerStats.h"
 
+#include "RecordFields.h"
+
 #include <assert.h>
 #include <errno.h>
 #include <stdio.h>
@@ -147,11 +149,17 @@ std::vector<std::pair<std::string, uint64_t>> ValueCounts::Top(size_t top) const
 }
 
 void Facets::Add(const LogItem& item) {
+  // A name as the filter matches it (decoded as the record library shows
+  // it), so that a click on a value finds its records.
+  static const zkrecord::Field* const kUser = zkrecord::FindField("user");
+  static const zkrecord::Field* const kDevice = zkrecord::FindField("devicename");
+  static const zkrecord::Field* const kGroup = zkrecord::FindField("groupname");
+  static const zkrecord::Field* const kChannel = zkrecord::FindField("chnname");
   ++total;
-  user.Add(FieldText(item.user, sizeof(item.user)));
-  device.Add(FieldText(item.devicename, sizeof(item.devicename)));
-  group.Add(FieldText(item.groupname, sizeof(item.groupname)));
-  channel.Add(FieldText(item.chnname, sizeof(item.chnname)));
+  user.Add(zkrecord::FieldText(*kUser, item, 0));
+  device.Add(zkrecord::FieldText(*kDevice, item, 0));
+  group.Add(zkrecord::FieldText(*kGroup, item, 0));
+  channel.Add(zkrecord::FieldText(*kChannel, item, 0));
   ++types[item.type];
 }
 

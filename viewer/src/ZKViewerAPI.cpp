@@ -1,10 +1,18 @@
 // The exported C entry points of ZKLogViewer: each ZKVIEWER is a CZKViewer.
+#include <stddef.h>
 #include <string.h>
 
 #include <new>
 
 #include "CZKViewer.h"
 #include "ZKViewer/ZKViewer.h"
+
+// Fields are only ever appended: a caller built with an older header gives
+// the shorter size, and every field it knows stays where it was.
+static_assert(offsetof(ZKViewerOptions, summaryContext) == (sizeof(void*) == 8 ? 80 : 48),
+              "the fields of ZKViewerOptions keep their places");
+static_assert(offsetof(ZKViewerOptions, catalog) == (sizeof(void*) == 8 ? 88 : 52), "catalog comes last");
+static_assert(sizeof(ZKViewerOptions) == (sizeof(void*) == 8 ? 96 : 56), "ZKViewerOptions grew by the catalog alone");
 
 struct ZKViewer {
   zkviewer::CZKViewer viewer;

@@ -15,6 +15,7 @@
 
 #include "ZKLog/ZKLog.h"
 #include "ZKTestUtil.h"
+#include "DemoCatalog.h"
 #include "ZKViewer/ZKViewer.h"
 
 #if defined(_WIN32)
@@ -30,6 +31,15 @@
 #include <httplib.h>
 
 namespace {
+
+void SetCatalogEnv(const char* path) {
+#if defined(_WIN32)
+  _putenv_s("ZKLOG_CATALOG", path ? path : "");
+#else
+  if (path) setenv("ZKLOG_CATALOG", path, 1);
+  else unsetenv("ZKLOG_CATALOG");
+#endif
+}
 
 using Json = nlohmann::json;
 
@@ -86,6 +96,17 @@ protected:
   static void SetUpTestSuite() {
     zktest::ResetFaults();
     s_dir = zktest::MakeTempDir("viewer");
+    // The type names the searches use (login, config-change, ...) are the
+    // demo's, from its catalog, which every viewer here finds through the
+    // environment.
+    s_catalog = s_dir + "/demo-catalog.json";
+    {
+      FILE* f = fopen(s_catalog.c_str(), "wb");
+      ASSERT_TRUE(f);
+      fwrite(kDemoCatalog, 1, sizeof(kDemoCatalog) - 1, f);
+      fclose(f);
+    }
+    SetCatalogEnv(s_catalog.c_str());
     ASSERT_EQ(0, ZKLogInitialize(s_dir.c_str()));
     for (uint32_t s = 0; s < kRecords; ++s) {
       LogItem item = Record(s);
@@ -94,6 +115,7 @@ protected:
     ASSERT_EQ(0, ZKLogFlush(nullptr));
   }
   static void TearDownTestSuite() {
+    SetCatalogEnv(nullptr);
     ZKLogInvalidate();
     zktest::ResetFaults();
     zktest::RemoveTree(s_dir);
@@ -203,13 +225,13 @@ protected:
     return s;
   }
 
-  static std::string s_dir;
+  static std::string s_dir, s_catalog;
   ZKVIEWER m_viewer = 0;
   uint16_t m_port = 0;
   bool m_withToken = true;
 };
 
-std::string ViewerTest::s_dir;
+std::string ViewerTest::s_dir, ViewerTest::s_catalog;
 
 uint32_t T(uint32_t seconds) { return zktest::TimeAt(seconds); }
 

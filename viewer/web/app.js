@@ -263,6 +263,12 @@
       const td = document.createElement('td');
       td.textContent = rec[c] == null ? '' : String(rec[c]);
       td.dataset.col = c;
+      // The catalog's word for a code, shown after it (app.css) and on hover.
+      const label = rec.labels && rec.labels[c];
+      if (label) {
+        td.dataset.label = label;
+        td.title = label;
+      }
       tr.append(td);
     }
     tr.setAttribute('aria-label', 'Record ' + rec.time + ' ' + (rec.event || 'type ' + rec.type) + ': open');
@@ -300,6 +306,14 @@
       const dd = document.createElement('dd');
       dd.textContent = Array.isArray(rec[f]) ? rec[f].join(', ') : String(rec[f]);
       dd.dataset.field = f;
+      dl.append(dt, dd);
+    }
+    for (const [f, label] of Object.entries(rec.labels || {})) {
+      const dt = document.createElement('dt');
+      dt.textContent = f + ' means';
+      const dd = document.createElement('dd');
+      dd.textContent = label;
+      dd.dataset.field = f + '_label';
       dl.append(dt, dd);
     }
     const lines = [];

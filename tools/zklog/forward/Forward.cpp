@@ -39,6 +39,7 @@
 #  include <unistd.h>
 
 #  include "../Cursor.h"
+#  include "../Fields.h"
 #  include "../LiveRead.h"
 #  include "../RawLog.h"
 #  include "SyslogMessage.h"
@@ -52,7 +53,8 @@ namespace {
 struct ForwardOptions {
   std::string to, cursorFile;
   bool follow = false, once = false, sync = false, tlsAnonymous = false;
-  std::string facility = "local0", severity = "info", hostname, zone = "local";
+  std::string facility = "local0", severity, hostname, zone = "local";  // severity "": the catalog's, else info
+  std::string catalog;  // --catalog; empty: looked up (Catalog.h)
   std::string caFile, serverName, certFile, keyFile;
   int window = 64, timeout = 30;
   uint64_t checkpoint = 256;
@@ -429,7 +431,13 @@ int RunForward(const std::string& dir, const ForwardOptions& o) {
   if (!ParseTarget(o.to, &target, &why)) return Usage(kCmd, why);
   SyslogOptions so;
   if (!ParseFacility(o.facility, &so.facility)) return Usage(kCmd, "--facility " + o.facility + " is no syslog facility");
-  if (!ParseSeverity(o.severity, &so.severity)) return Usage(kCmd, "--severity " + o.severity + " is no syslog severity");
+  if (!o.severity.empty() && !ParseSeverity(o.severity, &so.severity))
+    return Usage(kCmd, "--severity " + o.severity + " is no syslog severity");
+  so.severityGiven = !o.severity.empty();
+  // MSGID and, unless --severity says otherwise, each record's severity come
+  // from the catalog.
+  UseCatalog(kCmd, o.catalog, dir);
+  so.catalog = ToolCatalog();
   if (!ParseZone(o.zone, &so.zone)) return Usage(kCmd, "--zone " + o.zone + ": give local, Z or an offset such as +01:00");
   if (!o.hostname.empty() && !ValidHostname(o.hostname))
     return Usage(kCmd, "--hostname \"" + o.hostname + "\" is no syslog host name (printable ASCII without spaces)");
@@ -475,8 +483,10 @@ Command ForwardCommand() {
     app->add_flag("--sync", o->sync, "tcp/tls: a record counts as delivered only once the server's TCP acknowledged it "
                                      "(and, at the end, the server closed the stream after reading it)");
     app->add_option("--facility", o->facility, "Syslog facility: a name (local0, auth, ...) or 0-23")->capture_default_str();
-    app->add_option("--severity", o->severity, "Syslog severity of the records: a name (info, notice, ...) or 0-7")
-        ->capture_default_str();
+    app->add_option("--severity", o->severity, "Syslog severity of every record: a name (info, notice, ...) or 0-7 "
+                                               "(default: each type's in the catalog, info where it gives none)");
+    app->add_option("--catalog", o->catalog, "The event catalog (MSGIDs, severities); default: $ZKLOG_CATALOG, "
+                                             "zklog-catalog.json beside the log, then the system-wide one");
     app->add_option("--hostname", o->hostname, "HOSTNAME of the messages (default: this machine's name)");
     app->add_option("--zone", o->zone, "Zone of the records' wall-clock times: local (this machine's zone), Z, or +HH:MM")
         ->capture_default_str();

@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../EventTypes.h"
+#include "../Fields.h"
+#include "RecordFields.h"
 #include "RecordText.h"
+#include "RecordTime.h"
 
 namespace zklog {
 
@@ -53,7 +55,7 @@ bool ParseName(const Name (&names)[N], int max, const std::string& text, int* ou
 
 // Valid UTF-8 as it is; otherwise every byte as Latin-1.
 std::string AsUtf8(const std::string& bytes) {
-  return zkrecordtext::ValidUtf8(bytes) ? bytes : zkrecordtext::Latin1ToUtf8(bytes);
+  return zkrecord::AsUtf8(bytes);
 }
 
 std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
@@ -129,12 +131,9 @@ bool ValidHostname(const std::string& name) {
 }
 
 std::string Rfc5424Time(uint32_t t, const ZoneSpec& zone) {
+  if (!zkrecord::TimeValid(t)) return "-";  // the library's calendar
   const int year = 2000 + (int)(t >> 26), month = (int)((t >> 22) & 0xF), day = (int)((t >> 17) & 0x1F);
   const int hour = (int)((t >> 12) & 0x1F), minute = (int)((t >> 6) & 0x3F), second = (int)(t & 0x3F);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return "-";
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "-";
   struct tm wall = {};
   wall.tm_year = year - 1900;
   wall.tm_mon = month - 1;
@@ -164,26 +163,30 @@ std::string ReadableLine(const LogItem& r) {
            r.chntype, AsUtf8(Text(r.chnname, sizeof(r.chnname))).c_str(), r.detail);
   // The time as the tool prints it: the date, or the packed value in hex
   // when it is no date.
-  const uint32_t t = r.time;
-  char when[32];
-  ZoneSpec utc;
-  utc.local = false;
-  if (Rfc5424Time(t, utc) == "-")
-    snprintf(when, sizeof(when), "0x%08X", (unsigned)t);
-  else
-    snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + (int)(t >> 26), (int)((t >> 22) & 0xF),
-             (int)((t >> 17) & 0x1F), (int)((t >> 12) & 0x1F), (int)((t >> 6) & 0x3F), (int)(t & 0x3F));
-  return when + std::string(b);
+  return zkrecord::TimeText(r.time) + b;
 }
 
-std::string MessageId(int32_t type) {
-  const char* name = EventTypeName(type);
-  if (name[0] != 0) return name;
+std::string MessageId(int32_t type, const zkrecord::Catalog* catalog) {
+  const std::string name = catalog ? catalog->Name(type) : std::string();
+  if (!name.empty()) return name;
   return "type" + std::to_string(type);
 }
 
+std::string MessageId(int32_t type) { return MessageId(type, ToolCatalog()); }
+
+namespace {
+const zkrecord::Catalog* CatalogOf(const SyslogOptions& o) { return o.catalog ? o.catalog : ToolCatalog(); }
+}  // namespace
+
+int RecordSeverity(int32_t type, const SyslogOptions& o) {
+  const zkrecord::Catalog* catalog = CatalogOf(o);
+  if (o.severityGiven || !catalog) return o.severity;
+  return catalog->Severity(type, o.severity);
+}
+
 std::string FormatRecordMessage(const LogItem& r, const std::string& cursor, const SyslogOptions& o) {
-  std::string m = Header(o.facility * 8 + o.severity, Rfc5424Time(r.time, o.zone), o.hostname, MessageId(r.type));
+  std::string m = Header(o.facility * 8 + RecordSeverity(r.type, o), Rfc5424Time(r.time, o.zone), o.hostname,
+                         MessageId(r.type, CatalogOf(o)));
   m += "[";
   m += kSdId;
   m += " type=\"" + std::to_string(r.type) + "\"";
@@ -194,6 +197,16 @@ std::string FormatRecordMessage(const LogItem& r, const std::string& cursor, con
   m += " info=\"" + std::to_string(r.info) + "\"";
   m += " detail=\"" + std::to_string(r.detail) + "\"";
   m += " cursor=\"" + SdValue(cursor) + "\"";
+  if (const zkrecord::Catalog* catalog = CatalogOf(o)) {
+    // The catalog's words, as `zklog query --labels` shows them.
+    const std::string event = catalog->Name(r.type);
+    if (!event.empty()) m += " event=\"" + SdValue(event) + "\"";
+    for (const zkrecord::Field& f : zkrecord::Fields()) {
+      if (f.kind != zkrecord::FieldKind::kLabel) continue;
+      const std::string label = zkrecord::FieldText(f, r, catalog);
+      if (!label.empty()) m += std::string(" ") + f.name + "=\"" + SdValue(label) + "\"";
+    }
+  }
   m += "] ";
   m += ReadableLine(r);
   return m;

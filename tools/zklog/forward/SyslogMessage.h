@@ -4,7 +4,11 @@
 //
 //   <PRI>1 TIMESTAMP HOSTNAME zklog - MSGID [zklog@32473 type="1" user="..."
 //     device="..." group="..." channel="..." info="..." detail="..."
-//     cursor="..."] type = 1, info = 1, user = ..., ...
+//     cursor="..." (event="..." info_label="..." ..., from the catalog)]
+//     type = 1, info = 1, user = ..., ...
+//
+// MSGID is the type's name in the event catalog, its severity the type's
+// there (--severity overrides both the catalog's and the default, info).
 //
 // Records carry local wall-clock time without a zone; the timestamp gets the
 // zone offset that the machine's zone has at that wall time (or a fixed one
@@ -20,6 +24,7 @@
 
 #include <string>
 
+#include "Catalog.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
@@ -37,7 +42,11 @@ bool ParseZone(const std::string& text, ZoneSpec* zone);
 
 struct SyslogOptions {
   int facility = 16;  // local0
-  int severity = 6;   // info
+  int severity = 6;   // info: where the catalog gives none, or for every record when severityGiven
+  bool severityGiven = false;  // --severity: one severity for every record
+  // Type names (MSGID), severities and labels; null: the tool's catalog of
+  // this run (Fields.h), numbers without one.
+  const zkrecord::Catalog* catalog = 0;
   std::string hostname;  // empty: the machine's name
   ZoneSpec zone;
 };
@@ -60,8 +69,12 @@ std::string SdValue(const std::string& bytes);
 // user = ..., devicetype = ..., devicename = ...,  groupname = ...,
 // chntype = ..., chnname = ..., detail = ..." preceded by its time.
 std::string ReadableLine(const LogItem& item);
-// MSGID: the event name, or "type<N>" for a type without one.
-std::string MessageId(int32_t type);
+// MSGID: the event name in `catalog`, or "type<N>" for a type without one.
+std::string MessageId(int32_t type, const zkrecord::Catalog* catalog);
+std::string MessageId(int32_t type);  // with the tool's catalog of this run
+// The severity of a record of `type`: --severity when given, else the
+// catalog's, else options.severity.
+int RecordSeverity(int32_t type, const SyslogOptions& options);
 
 // The whole message of one record. `cursor` is the position the receiver
 // may use to tell where the record came from (it is sent as it is).

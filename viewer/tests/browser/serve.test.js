@@ -22,10 +22,15 @@ async function get(url, headers) {
   return { status: r.status, body: Buffer.from(await r.arrayBuffer()) };
 }
 
+function c0Has(buffer, text) { return buffer.toString().includes(text); }
+
 async function main() {
   const dir = h.freshDir(path.join(a.work, 'stopped'));
   h.zklog(a.zklog, ['demo', dir, '--seed', '7']);
   h.zklog(a.zklog, ['write', dir, '--type', 'login', '--user', '<script>alert(1)</script>', '--devicename', 'Gate "A", west']);
+  // Cells a spreadsheet would run as formulas: the export guards them by
+  // default, as zklog query --csv-guard does.
+  h.zklog(a.zklog, ['write', dir, '--type', 'login', '--user', '=HYPERLINK("x")', '--devicename', '@SUM(A1)', '--chnname', '-1+2']);
   const before = digest(dir);
 
   // The log is the server's while it runs: zklog query's output first.
@@ -40,11 +45,15 @@ async function main() {
   // JSON Lines as zklog query prints them, less the tool's cursor (a place in
   // the raw files, which the viewer reads through the library).
   const jsonFields = ['--fields', 'time,type,event,info,user,devicetype,devicename,groupname,chntype,chnname,detail,reserved0,reserved1'];
-  const formats = [['csv', 'csv', []], ['jsonl', 'json', jsonFields]];
+  // [export's format and parameters, zklog query's format and options]
+  const formats = [['csv', {}, 'csv', ['--csv-guard']], ['csv', { guard: '0' }, 'csv', []],
+                   ['csv', { labels: '1' }, 'csv', ['--csv-guard', '--labels']], ['jsonl', {}, 'json', jsonFields]];
   for (const c of cases) {
-    c.want = {};
-    for (const [format, zformat, extra] of formats) c.want[format] = h.zklog(a.zklog, ['query', dir, '--format', zformat, ...extra, ...c.argv]);
+    c.want = [];
+    for (const [, , zformat, extra] of formats) c.want.push(h.zklog(a.zklog, ['query', dir, '--format', zformat, ...extra, ...c.argv]));
   }
+  h.check(c0Has(cases[0].want[0], "'=HYPERLINK"), 'zklog query --csv-guard puts a quote before a formula');
+  h.check(c0Has(cases[0].want[1], '"=HYPERLINK'), 'without the guard the cell is as stored');
 
   // Opted out of the token (loopback only), as a developer's own machine may be.
   const server = await h.startServer(a.zklog, ['serve', dir, '--listen', '127.0.0.1:0', '--no-token']);
@@ -54,13 +63,16 @@ async function main() {
     h.equal(info.summary.records, all.length, 'the summary counts every record');
     h.equal(info.live, false, 'a stopped log has no live updates');
     for (const c of cases) {
-      for (const [format, zformat] of formats) {
-        const q = new URLSearchParams({ ...c.params, format });
-        const got = await get(base + '/api/export?' + q);
-        h.check(got.status === 200 && got.body.equals(c.want[format]),
-                'export ' + q + ' equals zklog query ' + c.argv.join(' ') + ' --format ' + zformat +
-                ' (' + c.want[format].length + ' bytes)');
-      }
+      formats.forEach(([format, params, zformat, extra], i) => {
+        c.pending = (c.pending || []).concat([(async () => {
+          const q = new URLSearchParams({ ...c.params, ...params, format });
+          const got = await get(base + '/api/export?' + q);
+          h.check(got.status === 200 && got.body.equals(c.want[i]),
+                  'export ' + q + ' equals zklog query ' + c.argv.concat(extra).join(' ') + ' --format ' + zformat +
+                  ' (' + c.want[i].length + ' bytes)');
+        })()]);
+      });
+      for (const p of c.pending) await p;
     }
   } finally {
     const code = await h.stopServer(server);

@@ -1,5 +1,5 @@
-// Text encodings and display width (see Encoding.h).
-#include "Encoding.h"
+// Text of a record: UTF-8, encodings, case folding and width (see RecordText.h).
+#include "RecordText.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -21,7 +21,9 @@
 #  include <iconv.h>
 #endif
 
-namespace zklog {
+#include <utf8proc.h>
+
+namespace zkrecord {
 
 namespace {
 
@@ -98,40 +100,6 @@ bool Convert(const std::string& in, bool toUtf8, bool lossy, std::string* out) {
 #endif
 }
 
-// The code point of the UTF-8 sequence at s[i] and its length; length 0
-// when there is none there.
-uint32_t NextCodePoint(const std::string& s, size_t i, size_t* len) {
-  const unsigned char c = (unsigned char)s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  *len = 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t j = 1; j < n; ++j) {
-    const unsigned char d = (unsigned char)s[i + j];
-    if ((d >> 6) != 2) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  *len = n;
-  return cp;
-}
-
-int CodePointWidth(uint32_t cp) {
-  static const uint32_t zero[][2] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-                                     {0x064B, 0x065F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF},
-                                     {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
-                                     {0xFE20, 0xFE2F}};
-  static const uint32_t wide[][2] = {{0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF},
-                                     {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
-                                     {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F},
-                                     {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
-  for (const auto& r : zero)
-    if (cp >= r[0] && cp <= r[1]) return 0;
-  for (const auto& r : wide)
-    if (cp >= r[0] && cp <= r[1]) return 2;
-  return 1;
-}
-
 }  // namespace
 
 bool SetTextEncoding(const std::string& name, std::string* why) {
@@ -177,20 +145,133 @@ bool EncodeText(const std::string& utf8, std::string* stored) {
   return Convert(utf8, false, false, stored);
 }
 
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = (unsigned char)s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t j = 1; j < len; ++j) {
+      unsigned char d = (unsigned char)s[i + j];
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += (char)c;
+    } else {
+      out += (char)(0xC0 | (c >> 6));
+      out += (char)(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string AsUtf8(const std::string& bytes) { return ValidUtf8(bytes) ? bytes : Latin1ToUtf8(bytes); }
+
+std::string HexBytes(const uint8_t* p, size_t n, bool emptyWhenZero) {
+  bool zero = true;
+  for (size_t i = 0; i < n && zero; ++i) zero = p[i] == 0;
+  if (zero && emptyWhenZero) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string FoldCase(const std::string& text) {
+  // ASCII alone needs no tables (and is the common case of a record's text).
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out = text;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return out;
+  }
+  const std::string utf8 = AsUtf8(text);
+  utf8proc_uint8_t* folded = 0;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), (utf8proc_ssize_t)utf8.size(), &folded,
+                   (utf8proc_option_t)(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) return utf8;  // cannot happen for valid UTF-8 but for memory
+  std::string out(reinterpret_cast<const char*>(folded), (size_t)n);
+  free(folded);
+  return out;
+}
+
+bool ContainsFolded(const std::string& haystack, const std::string& foldedNeedle) {
+  return FoldCase(haystack).find(foldedNeedle) != std::string::npos;
+}
+
+namespace {
+
+// The code point at s[i] and its length; length 1 and -1 for a byte that
+// starts no UTF-8 sequence.
+utf8proc_int32_t Next(const std::string& s, size_t i, size_t* len) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + i,
+                                        (utf8proc_ssize_t)(s.size() - i), &cp);
+  if (n <= 0) {
+    *len = 1;
+    return -1;
+  }
+  *len = (size_t)n;
+  return cp;
+}
+
+size_t CharWidth(utf8proc_int32_t cp) {
+  if (cp < 0) return 1;
+  const int w = utf8proc_charwidth(cp);
+  return w < 0 ? 0 : (size_t)w;
+}
+
+}  // namespace
+
 size_t DisplayWidth(const std::string& text) {
   size_t w = 0;
   for (size_t i = 0; i < text.size();) {
     size_t len;
-    uint32_t cp = NextCodePoint(text, i, &len);
-    if (len == 0) {
-      ++w;
-      ++i;
-      continue;
-    }
-    w += CodePointWidth(cp);
+    w += CharWidth(Next(text, i, &len));
     i += len;
   }
   return w;
 }
 
-}  // namespace zklog
+std::string FitWidth(const std::string& text, size_t columns) {
+  if (DisplayWidth(text) <= columns) return text;
+  if (columns == 0) return "";
+  size_t w = 0, i = 0;
+  while (i < text.size()) {
+    size_t len;
+    const size_t cw = CharWidth(Next(text, i, &len));
+    if (w + cw > columns - 1) break;
+    w += cw;
+    i += len;
+  }
+  // Marks that belong to the last character kept stay with it.
+  while (i < text.size()) {
+    size_t len;
+    utf8proc_int32_t cp = Next(text, i, &len);
+    if (cp < 0 || CharWidth(cp) != 0) break;
+    i += len;
+  }
+  return text.substr(0, i) + "\xE2\x80\xA6";
+}
+
+}  // namespace zkrecord
