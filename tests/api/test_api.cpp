@@ -220,7 +220,9 @@ TEST_F(ApiTest, FlushReportsALatchedFailure) {
   ZKFaultFail(ZKOP_WRITE, 0, 1, ERROR_IO_DEVICE);
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(nullptr));
   zktest::ResetFaults();
-  Write(3, 1);
+  // A write is refused while the failure is latched.
+  const LogItem late = zktest::MakeItem(3, zktest::TimeAt(3), 3);
+  EXPECT_EQ(ZK_ERR_LATCHED, ZKLogWrite(nullptr, &late, 0));
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(nullptr));
   // Nothing is left to write, but the dropped records are still not on disk.
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(nullptr));

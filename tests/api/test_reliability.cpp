@@ -459,7 +459,18 @@ TEST_F(ReliabilityTest, WriteFailuresLatchAndTheLogStaysConsistent) {
         EXPECT_EQ(f.flush, ZKLogWrite(nullptr, &last, 1));
         EXPECT_EQ(f.latched ? ZK_ERR_LATCHED : 0, ZKLogFlush(nullptr));
       } else {
-        Write(21, f.records, 0);
+        // Each write is answered 0 until a save's failure is latched; from
+        // then on it is refused (-16, nothing stored). The write whose save
+        // failed was taken; one that had to give a page up is refused.
+        for (uint32_t q = 21; q < 21 + f.records; q++) {
+          const bool latched = disk->IsLatched();
+          const LogItem item = Rec(q);
+          const int32_t r = ZKLogWrite(nullptr, &item, 0);
+          if (latched)
+            EXPECT_EQ(ZK_ERR_LATCHED, r) << "record " << q;
+          else
+            EXPECT_TRUE(r == 0 || (r == ZK_ERR_LATCHED && disk->IsLatched())) << "record " << q << ": " << r;
+        }
         EXPECT_EQ(f.flush, ZKLogFlush(nullptr));
       }
       EXPECT_EQ(f.latched, disk->IsLatched());

@@ -1119,10 +1119,13 @@ TEST_F(CliTest, WriteOnAFullDriveNamesWhatItSavedAndTheResumeWritesTheRestOnce) 
   EXPECT_NE(std::string::npos, full.err.find("-16")) << full.Describe();
   uint64_t saved = 0, line = 0, skip = 0;
   {
-    const std::string key = " of the " + std::to_string(kRecords) + " records of this run are saved in ";
-    const size_t at = full.err.find(key);
+    // "S of the W records of this run are saved in": W are those written
+    // before the failure (a write is refused once a save's failure is latched).
+    const size_t at = full.err.find(" records of this run are saved in ");
     ASSERT_NE(std::string::npos, at) << full.Describe();
-    saved = std::stoull(full.err.substr(full.err.rfind(' ', at - 1) + 1));
+    const size_t of = full.err.rfind(" of the ", at);
+    ASSERT_NE(std::string::npos, of) << full.Describe();
+    saved = std::stoull(full.err.substr(full.err.rfind(' ', of - 1) + 1));
     const size_t l = full.err.find(", line ");
     ASSERT_NE(std::string::npos, l) << full.Describe();
     line = std::stoull(full.err.substr(l + 7));

@@ -6,13 +6,15 @@
 //    and is one that was written (a torn copy would differ);
 //  - in phases without Clear, a search finds every record that was written
 //    before it began (the log does not wrap in this test, so every record
-//    written since the last Clear is still in the log);
+//    whose write began after the last Clear is still in the log);
 //  - nothing deadlocks: a watchdog fails the test when no thread makes
 //    progress for a long while.
 // A second test puts many writers with the flush flag (they share their
 // saves) on a disk whose writes reach the file only at a flush, and checks
 // that every write answered 0 is in the file as the index there counts it,
-// also around a failed flush.
+// also around a failed flush; a third holds one save in its flush until
+// seven writers with the flush flag queue behind it, and checks that one
+// save then covers all seven.
 // The work is bounded by record counts (ZKLOG_CONCURRENCY_RECORDS per writer
 // and phase), not by time. Threads report failures into a list that the
 // main thread asserts on.
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "IDiskLog.h"
 #include "ZKLogTypes.h"
 #include "ZKTestUtil.h"
 #include "ZKWin32Fault.h"
@@ -54,8 +57,12 @@ LogItem RecordFor(uint32_t seq) {
 
 class Shared {
 public:
-  // Writer t has completed its writes up to seq t * kSeqBase + done[t].
+  // Writer t has completed its writes up to seq t * kSeqBase + done[t], and
+  // has begun the write of seq t * kSeqBase + begun[t] (begun[t] is done[t]
+  // or done[t] + 1; set before the call, so a write that begins after it is
+  // read begins after that moment).
   std::atomic<uint32_t> done[kWriters] = {};
+  std::atomic<uint32_t> begun[kWriters] = {};
   std::atomic<bool> stop{false}, stopClear{false};
   std::atomic<uint64_t> progress{0};  // any thread's finished call
   std::atomic<uint64_t> searches{0}, checkedSearches{0}, recordsSeen{0}, writes{0}, flushes{0}, clears{0};
@@ -87,6 +94,7 @@ void WriterThread(Shared* s, uint32_t t, uint64_t seed) {
     const uint32_t seq = t * kSeqBase + n + 1;
     const LogItem item = RecordFor(seq);
     const uint32_t gen = s->gen.load();
+    s->begun[t].store(n + 1);
     // Writer 0 asks for a save with one record in 24 (the others with one in
     // 64), so that saves are shared between writers now and then.
     const int32_t r = ZKLogWrite(nullptr, &item, rng() % (t == 0 ? 24 : 64) == 0 ? 1 : 0);
@@ -190,7 +198,8 @@ void ReaderThread(Shared* s, uint32_t id, uint64_t seed) {
       for (uint32_t n = from[t]; n <= upto[t]; n++)
         if (n > 0 && !seen.count(t * kSeqBase + n)) {
           s->Fail("record " + std::to_string(t * kSeqBase + n) + ", written before the search began, is missing (" +
-                  std::to_string(seen.size()) + " found)");
+                  std::to_string(seen.size()) + " found; the search looked for " + std::to_string(t * kSeqBase + from[t]) +
+                  " to " + std::to_string(t * kSeqBase + upto[t]) + ")");
           break;
         }
   }
@@ -268,9 +277,11 @@ TEST(Concurrency, WritersReadersFlushAndClear) {
       s.stopClear.store(true);
       clearer.join();
       // From here on, what is written must be found: the next stretch
-      // counts from each writer's next record.
+      // counts from each writer's next record whose write begins after the
+      // last Clear. Not from done + 1: a write may have returned 0 before
+      // that Clear (which then emptied the log) and not yet raised done.
       std::lock_guard<std::mutex> guard(s.lock);
-      for (uint32_t t = 0; t < kWriters; t++) s.from[t] = s.done[t].load() + 1;
+      for (uint32_t t = 0; t < kWriters; t++) s.from[t] = s.begun[t].load() + 1;
       s.calm = true;
       s.gen++;
     }
@@ -308,7 +319,8 @@ TEST(Concurrency, WritersReadersFlushAndClear) {
   for (uint32_t t = 0; t < kWriters; t++)
     for (uint32_t n = s.from[t]; n <= s.done[t].load(); n++)
       if (n > 0 && !seen.count(t * kSeqBase + n)) {
-        ADD_FAILURE() << "record " << t * kSeqBase + n << " missing at the end";
+        ADD_FAILURE() << "record " << t * kSeqBase + n << " missing at the end (looked for " << t * kSeqBase + s.from[t]
+                      << " to " << t * kSeqBase + s.done[t].load() << ")";
         break;
       }
   EXPECT_EQ(0, ZKLogInvalidate());
@@ -370,11 +382,13 @@ bool CountedRecordsWhole(const std::string& data, std::string* why) {
 }
 
 // Eight writers with the flush flag share their saves, and one transfer
-// below them goes wrong two thirds in: a failed flush (latched: every later
-// save fails) or a short write (not latched: written again by a later save,
-// or the page given up). Every write answered 0 had its record in the file
-// at that moment; the failure reaches at least one writer; and the index in
-// the file never counts a record that is not whole there.
+// below them goes wrong two thirds in, once every writer has got that far: a
+// failed flush (latched: every later save fails) or a short write (not
+// latched: written again by a later save, or the page given up). Every
+// write answered 0 had its record in the file at that moment; every writer
+// got its first two thirds acknowledged; the failure reaches at least one
+// writer; and the index in the file never counts a record that is not whole
+// there.
 TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   constexpr uint32_t kThreads = 8;
@@ -391,16 +405,28 @@ TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
     ASSERT_EQ(0, ZKLogInitialize(dir.c_str()));
     ZKPowerCutBegin();  // the power stays on: writes reach the file at a flush
     const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
-    std::atomic<uint32_t> written{0}, failed{0}, notDurable{0};
+    std::atomic<uint32_t> written{0}, failed{0}, notDurable{0}, earlyFailures{0};
     std::atomic<bool> armed{false};
+    // The fault is armed once every writer has come two thirds of its way
+    // (or stopped before: a failure before the fault is reported below), so
+    // that what is acknowledged before it does not depend on how fast the
+    // threads run.
+    const uint32_t twoThirds = perThread * 2 / 3;
+    std::atomic<uint32_t> arrived{0};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; t++)
       threads.emplace_back([&, t] {
+        bool here = false;
         for (uint32_t n = 1; n <= perThread; n++) {
           const uint32_t seq = (t + 1) * kSeqBase + n;
           const LogItem item = RecordFor(seq);
+          if (n == twoThirds) {
+            here = true;
+            arrived++;
+            while (arrived.load() < kThreads) std::this_thread::yield();
+          }
           // Two thirds in, one transfer goes wrong.
-          if (t == 0 && n == perThread * 2 / 3 && !armed.exchange(true)) {
+          if (t == 0 && n == twoThirds && !armed.exchange(true)) {
             if (row.shortWrite)
               ZKFaultShort(ZKOP_WRITE, 0, 1, kSectorSize / 2);
             else
@@ -409,6 +435,8 @@ TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
           const int32_t r = ZKLogWrite(nullptr, &item, 1);
           if (r != 0) {
             failed++;
+            if (!armed.load()) earlyFailures++;
+            if (!here) arrived++;
             return;  // a writer that was told of a failure stops
           }
           written++;
@@ -421,8 +449,9 @@ TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
            " per acknowledged record\n",
            kThreads, row.name, written.load(), failed.load(), written ? (double)used / written : 0.0);
     EXPECT_EQ(0u, notDurable.load()) << "a write answered 0 before its record was on disk";
+    EXPECT_EQ(0u, earlyFailures.load()) << "a write failed before the fault was armed";
     EXPECT_GE(failed.load(), 1u) << "the failure was answered 0 to every writer";
-    EXPECT_GT(written.load(), kThreads * perThread / 2);
+    EXPECT_GE(written.load(), kThreads * (twoThirds - 1)) << "a writer was not acknowledged up to the fault";
     // What the writers still hold goes out where it can; the failed flush
     // stays latched.
     const int32_t last = ZKLogFlush(nullptr);
@@ -436,6 +465,109 @@ TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
     EXPECT_EQ(0, ZKLogInvalidate());
     zktest::RemoveTree(dir);
   }
+}
+
+// A flush of the data file that waits at a gate until the test opens it;
+// installed in the layer's call table, in front of the entry it replaces.
+class FlushGate {
+public:
+  FlushGate() {
+    s_gate = this;
+    m_below = ZKWin32GetSyscalls();
+    ZKWin32Syscalls table = m_below;
+    table.FlushFileBuffers = &FlushGate::Flush;
+    ZKWin32SetSyscalls(&table);
+  }
+  ~FlushGate() {
+    Open();
+    ZKWin32SetSyscalls(&m_below);
+    s_gate = nullptr;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [&] { return m_held; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+private:
+  static BOOL Flush(HANDLE file) {
+    FlushGate* gate = s_gate;
+    const char* path = ZKWin32HandlePath(file);
+    if (path != nullptr && strstr(path, ZKLOG_DATA_FILE) != nullptr) {
+      std::unique_lock<std::mutex> guard(gate->m_lock);
+      gate->m_held = true;
+      gate->m_changed.notify_all();
+      gate->m_changed.wait(guard, [&] { return gate->m_open; });
+    }
+    return gate->m_below.FlushFileBuffers(file);
+  }
+
+  static FlushGate* s_gate;
+  ZKWin32Syscalls m_below;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false, m_open = false;
+};
+FlushGate* FlushGate::s_gate = nullptr;
+
+// Writers with the flush flag that come while a save is in its flush queue
+// behind it, and one save then covers all of them: one writer's save is held
+// in its first flush until seven others wait for it, so the eight records
+// (of one data sector, none filling it) take two saves in all, whatever the
+// speed of the threads. Each is durable when its write returns.
+TEST(Concurrency, FlushFlagWritersQueuedBehindASaveShareTheNext) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  constexpr uint32_t kLate = 7;
+  zktest::ResetFaults();
+  const std::string dir = zktest::MakeTempDir("sharedsave");
+  const std::string data = zktest::Join(dir, ZKLOG_DATA_FILE);
+  ASSERT_EQ(0, ZKLogInitialize(dir.c_str()));
+  IDisk* disk = zktest::SlotDisk();
+  ASSERT_NE(nullptr, disk);
+  IDiskLog* log = disk->m_log;
+  ASSERT_NE(nullptr, log);
+  const uint64_t flushes = ZKFaultCount(ZKOP_FLUSH);
+  std::atomic<uint32_t> notDurable{0};
+  std::vector<int32_t> results(kLate + 1, 1);
+  {
+    FlushGate gate;
+    auto writer = [&](uint32_t i) {
+      const uint32_t seq = kSeqBase + i + 1;
+      const LogItem item = RecordFor(seq);
+      results[i] = ZKLogWrite(nullptr, &item, 1);
+      if (results[i] == 0 && !DurableInFile(data, seq)) notDurable++;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer, 0);
+    gate.WaitUntilHeld();  // the first save is in its flush, the writer's lock released
+    for (uint32_t i = 1; i <= kLate; i++) threads.emplace_back(writer, i);
+    // Until all seven have appended their records and wait for that save.
+    for (;;) {
+      uint32_t queued = 0;
+      {
+        CZKGuard guard(log->m_lock);
+        for (const IDiskLog::SaveWaiter* w = log->m_waiters; w != nullptr; w = w->next) queued++;
+      }
+      if (queued == kLate) break;
+      std::this_thread::yield();
+    }
+    gate.Open();
+    for (std::thread& th : threads) th.join();
+  }
+  const uint64_t used = ZKFaultCount(ZKOP_FLUSH) - flushes;
+  printf("concurrency: %u writers with the flush flag, %u of them queued behind a save: %llu flushes\n", kLate + 1,
+         kLate, (unsigned long long)used);
+  for (uint32_t i = 0; i <= kLate; i++) EXPECT_EQ(0, results[i]) << "writer " << i;
+  EXPECT_EQ(0u, notDurable.load()) << "a write answered 0 before its record was on disk";
+  // Two saves (the held one, and one for the seven), each flushing at most
+  // twice; a save of its own per write would need at least eight flushes.
+  EXPECT_LE(used, 4u) << "the writers that queued did not share one save";
+  EXPECT_EQ(0, ZKLogInvalidate());
+  zktest::RemoveTree(dir);
 }
 
 }  // namespace

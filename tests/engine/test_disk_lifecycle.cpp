@@ -272,7 +272,8 @@ TEST_F(DiskLifecycleTest, ErrorLatch) {
   Latch();
   const uint64_t writes = ZKFaultCount(ZKOP_WRITE), reads = ZKFaultCount(ZKOP_READ);
   LogItem item = RecordFor(7);
-  EXPECT_EQ(0, ZKLogWrite(m_disk.get(), &item, 0));  // in memory
+  // Refused and not stored: no save could make it durable.
+  EXPECT_EQ(ZK_ERR_LATCHED, ZKLogWrite(m_disk.get(), &item, 0));
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
   std::vector<uint8_t> sector(kSectorSize);
   EXPECT_EQ(ZK_ERR_LATCHED, Device()->SectorRead(sector.data(), 0, 1));

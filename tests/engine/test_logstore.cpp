@@ -450,6 +450,69 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   EXPECT_EQ(std::vector<std::string>{kFlush}, trace.Events());
 }
 
+// Once a save has failed and the disk's error is latched, no save writes
+// anything until the way out of the latch: every later write is refused
+// (-16) and stores nothing, so no record is answered 0 that the log could
+// only lose. The record whose save failed was taken (0) and stays in memory;
+// the way out writes it, unless its page had to be given up (then the log
+// area is taken again as the disk holds it). The 16th record of a fresh log
+// fills data sector 8, the first beyond the file's end: its save grows the
+// file by a cluster.
+TEST_F(LogStoreTest, WritesAfterAFailedSaveAreRefused) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  const struct {
+    const char* name;
+    ZKFaultOp op;
+    uint32_t count;
+    DWORD error;       // 0: the writes come back short (4 KiB) instead
+    uint32_t refused;  // the first record refused
+    uint32_t kept;     // records of the first 16 in the log after the way out
+  } cases[] = {
+      {"the file cannot grow (file too large)", ZKOP_WRITE, ZKFAULT_FOREVER, ERROR_FILE_TOO_LARGE, kPerSector,
+       kPerSector},
+      {"an I/O error where the file grows", ZKOP_WRITE, 1, ERROR_IO_DEVICE, kPerSector, kPerSector},
+      {"the disk is full", ZKOP_WRITE, ZKFAULT_FOREVER, ERROR_DISK_FULL, kPerSector, kPerSector},
+      {"the data sector's flush fails", ZKOP_FLUSH, 1, ERROR_IO_DEVICE, kPerSector, kPerSector},
+      // Not latched at first: the page is written again when the next
+      // sector begins, short again, and given up with that record.
+      {"the data sector is written short from then on", ZKOP_WRITE, ZKFAULT_FOREVER, 0, kPerSector, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    OpenDisk();
+    for (uint32_t i = 0; i + 1 < kPerSector; i++) ASSERT_EQ(0, Write(i));
+    ZKFaultPathFilter(ZKLOG_DATA_FILE);
+    if (c.error)
+      ZKFaultFail(c.op, 0, c.count, c.error);
+    else
+      ZKFaultShort(c.op, 0, c.count, 4096);
+    for (uint32_t i = kPerSector - 1; i < kPerSector + 20; i++) {
+      const int32_t r = Write(i);
+      EXPECT_EQ(i < c.refused ? 0 : ZK_ERR_LATCHED, r) << "record " << i;
+    }
+    EXPECT_TRUE(m_disk->IsLatched());
+    EXPECT_EQ(c.refused, MemEntry(0).count) << "a refused record was stored";
+    EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
+    EXPECT_EQ(ZK_ERR_LATCHED, Write(100, 1));
+
+    // The cause goes away; the way out of the latch.
+    zktest::ResetFaults();
+    m_disk->Stop();
+    EXPECT_EQ(0, m_disk->Start());
+    EXPECT_FALSE(m_disk->IsLatched());
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(0, Write(1000 + i)) << "record " << 1000 + i;
+    EXPECT_EQ(0, ZKLogFlush(m_disk.get()));
+    ReopenDisk();
+    const LOGIDX e = EntryIn(Image(), 0);
+    ASSERT_EQ(c.kept + 3, e.count);
+    for (uint32_t k = 0; k < e.count; k++) {
+      const uint32_t seq = k < c.kept ? k : 1000 + (k - c.kept);
+      EXPECT_TRUE(zktest::SameItem(RecordFor(seq), RecordOnDisk(0, k))) << "record " << k << " of cluster 0";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Layout of a fresh log area.
 
@@ -1245,7 +1308,13 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
       ZKPowerCutAfter(calls);
       uint32_t promised = first;  // position after the last record a save promised
       for (uint32_t seq = first; seq <= last; seq++) {
-        ASSERT_EQ(0, Write(seq));
+        // Once a save's failure is latched, writes are refused.
+        const int32_t w = Write(seq);
+        if (w != 0) {
+          ASSERT_EQ(ZK_ERR_LATCHED, w) << "record " << seq;
+          ASSERT_TRUE(m_disk->IsLatched());
+          break;
+        }
         if (Save() == 0) promised = seq + 1;
       }
       const bool cut = ZKPowerCutIsOff() != 0;

@@ -771,6 +771,12 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   s_logidx.fetch_add(1, std::memory_order_relaxed);
   if (!item) return ZK_ERR_ARG;
   if (ZKPrintEnabled()) DumpRecord(item);
+  // While the disk's error is latched no save writes anything, so a record
+  // taken now could never be made durable: it is refused and nothing is
+  // stored. The records taken before the failure stay in memory, and the
+  // way out of the latch (Recover) writes them.
+  IDisk* owner = m_device ? m_device->m_owner : 0;
+  if (owner && owner->IsLatched()) return ZK_ERR_LATCHED;
 
   LOGHEAD* log = Head();
   uint32_t c = log->curclus;
@@ -802,8 +808,11 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     if (m_datadirty && m_pagevalid) {
       CZKGuard file(m_filelock);
       if (WriteDataSector() != 0) {
+        // This record is refused too: the image that would count it is
+        // never written now.
         m_lost = true;
         LatchDisk();
+        return ZK_ERR_LATCHED;
       }
     }
     m_datadirty = 0;
