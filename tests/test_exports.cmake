@@ -34,7 +34,8 @@ if(KIND STREQUAL "ZKLog")
     ZKLogClear ZKLogOpen ZKLogSetup ZKLogRead ZKLogClose
     # and the plain C interface beside them (zklog_c.h, ZKLogVersion.h)
     ZKLogVersion ZKLogVersionNumber ZKLogSetupRange ZKLogReadItems
-    ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText)
+    ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText
+    ZKLogOpenReadOnly ZKLogGetReadStatus)
   set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
   # Named in the failure message when they appear.
   set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)

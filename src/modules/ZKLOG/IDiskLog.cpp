@@ -129,6 +129,16 @@ void IDiskLog::UnbindReader(IDiskLogFile* reader) {
   reader->m_prevreader = 0;
 }
 
+void IDiskLog::AttachReader(IDiskLogFile* reader) {
+  CZKGuard guard(m_lock);
+  BindReader(reader);
+}
+
+void IDiskLog::DetachReader(IDiskLogFile* reader) {
+  CZKGuard guard(m_lock);
+  UnbindReader(reader);
+}
+
 LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
   const LOGHEAD* head = Head();
   if ((cluster >> (kSectorBits - head->logidxbit)) >= m_idxbuf->m_pagenum) return 0;
@@ -161,6 +171,10 @@ int32_t IDiskLog::OnOpen() {
   if (r != 0) return r;
   r = CheckGeometry(head);
   if (r != 0) return r;
+  // A data file that was not there has just been made: the log area is new
+  // (OnFormat, which the disk calls for this answer). A data file that is
+  // there but cannot be opened never comes this far.
+  if (m_logfile->m_created) return ZK_ERR_NOLOG;
   // On its first pass the data file grows a cluster at a time (zeros where
   // it does not reach yet), so that a save in a cluster never grows it.
   m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
@@ -970,6 +984,7 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
 
 IDiskLogFile::IDiskLogFile()
     : m_log(0),
+      m_owned(0),
       m_mask(0xFFFFFFFFu),
       m_eof(1),
       m_buffer(0),
@@ -983,13 +998,14 @@ IDiskLogFile::IDiskLogFile()
   memset(&m_idx, 0, sizeof(m_idx));
 }
 
-IDiskLogFile::~IDiskLogFile() { Detach(); }
+IDiskLogFile::~IDiskLogFile() {
+  Detach();
+  delete m_owned;
+  m_owned = 0;
+}
 
 void IDiskLogFile::Detach() {
-  if (m_log) {
-    CZKGuard guard(m_log->m_lock);
-    m_log->UnbindReader(this);
-  }
+  if (m_log) m_log->DetachReader(this);
   delete m_buffer;
   m_buffer = 0;
   Unbind();
@@ -1008,8 +1024,18 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
   uint32_t access = 0;
   disk->GetDiskAccess(&access);
   if (access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
-  IDiskLog* log = disk->m_log;
-  if (!log) return ZK_ERR_UNSUPPORTED;
+  if (!disk->m_log) return ZK_ERR_UNSUPPORTED;
+  return OpenSource(disk->m_log, false);
+}
+
+int32_t IDiskLogFile::GetStatus(ZKLogReadStatus* status) {
+  if (!m_log) return ZK_ERR_STATE;
+  return m_log->GetStatus(status);
+}
+
+int32_t IDiskLogFile::OpenSource(ZKLogSource* log, bool owned) {
+  if (!log || m_log || m_owned) return ZK_ERR_STATE;
+  if (owned) m_owned = log;
   LOGHEAD head;
   int32_t r = log->SnapshotHead(&head);
   if (r != 0) return r;
@@ -1021,10 +1047,7 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     m_buffer = 0;
     return r;
   }
-  {
-    CZKGuard guard(log->m_lock);
-    log->BindReader(this);
-  }
+  log->AttachReader(this);
   m_log = log;
   return Setup(0, 0, 0xFFFFFFFFu);
 }
