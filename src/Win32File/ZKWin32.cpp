@@ -251,6 +251,9 @@ int OpenExistingLocked(const std::string& hostPath, int accmode, int lock, bool 
   } else if (S_ISDIR(st.st_mode)) {  // opened read-only; Windows refuses a directory
     err = EISDIR;
     t_lastError = Win32ErrorOf(err, ZKOP_CREATE, &hostPath);
+  } else if (!S_ISREG(st.st_mode)) {  // a FIFO or a device: no file to read or write
+    err = EACCES;
+    t_lastError = Win32ErrorOf(err, ZKOP_CREATE, &hostPath);
   } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return TakeLock(fd, lock); }) != 0) {
     err = errno;
   } else if (truncate &&  // only once the lock is ours: the holder's data is not ours to drop
