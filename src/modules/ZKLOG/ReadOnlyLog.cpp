@@ -172,6 +172,7 @@ int32_t CZKReadOnlyLog::Open(const char* directory) {
       return Refuse(ZK_ERR_BADHEAD, ZKLOG_RS_BADHEAD, "%s holds %u bytes, fewer than a head", ZKLOG_HEAD_FILE, done);
     memcpy(&m_disk, sector, sizeof(m_disk));
     m_haveHead = true;
+    DumpDiskHead(&m_disk);  // debug output only
     const int32_t r = CheckDiskHead(m_disk);
     if (r != 0) return r;
   }
@@ -375,18 +376,21 @@ int32_t CZKReadOnlyLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uin
 void CZKReadOnlyLog::NoteLoad(uint32_t cluster, const LOGIDX& entry, const uint8_t* records, uint32_t count) {
   if (cluster >= m_clusters) return;
   uint32_t bad = 0;
-  bool disagrees = false;
   for (uint32_t k = 0; k < count; k++) {
     const LogItem* item = reinterpret_cast<const LogItem*>(records + ((size_t)k << kRecordBits));
-    if (item->magic != ZKLOG_ITEM_MAGIC) {
-      bad++;
-      continue;
-    }
-    // An entry rules a cluster out of a search by its mask and span: a
-    // record outside them may be passed over.
-    const bool masked = !(entry.typemask & (1u << ((uint32_t)item->type & 31)));
-    const bool outside = item->time != 0 && (item->time < entry.starttime || item->time > entry.endtime);
-    if (masked || outside) disagrees = true;
+    if (item->magic != ZKLOG_ITEM_MAGIC) bad++;
+  }
+  // An entry rules a cluster out of a search by its mask and span, which the
+  // writer derives from the records as they are written: where the records
+  // give another mask or span, a search may pass over records it wants.
+  // Only a whole load can tell (a cut is reported as such).
+  bool disagrees = false;
+  const uint32_t perCluster = ZKRecordsPerCluster(m_opened);
+  if (count == (entry.count > perCluster ? perCluster : entry.count)) {
+    uint32_t mask = 0;
+    RXTIME start = 0, end = 0;
+    Summarize(records, count, &mask, &start, &end);
+    disagrees = mask != entry.typemask || start != entry.starttime || end != entry.endtime;
   }
   m_badmagic[cluster] = bad;
   m_disagree[cluster] = disagrees ? 1 : 0;
@@ -394,7 +398,7 @@ void CZKReadOnlyLog::NoteLoad(uint32_t cluster, const LOGIDX& entry, const uint8
     Note(ZKLOG_RS_UNREADABLE, "cluster %u: %u of the %u records its entry counts do not carry the record magic",
          cluster, bad, count);
   if (disagrees)
-    Note(ZKLOG_RS_DISAGREE, "cluster %u: its entry (typemask 0x%08X, span 0x%08X-0x%08X) does not cover its records",
+    Note(ZKLOG_RS_DISAGREE, "cluster %u: its entry (typemask 0x%08X, span 0x%08X-0x%08X) does not agree with its records",
          cluster, entry.typemask, entry.starttime, entry.endtime);
 }
 
