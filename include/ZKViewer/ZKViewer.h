@@ -84,6 +84,9 @@ typedef struct ZKViewerOptions {
   uint32_t pollMs;          /* how often live updates look; default 1000 */
   ZKViewerSummaryFn summary;  /* optional */
   void* summaryContext;
+  const char* directory;    /* a log directory to show through the library's
+                               read-only open (ZKLogOpenReadOnly): nothing is
+                               written, and `disk` is not used */
 } ZKViewerOptions;
 
 ZKVIEWER_API int32_t ZKViewerStart(const ZKViewerOptions* options, ZKVIEWER* out);

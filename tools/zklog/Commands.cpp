@@ -309,6 +309,8 @@ Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t u
   return j;
 }
 
+}  // namespace
+
 // Opens `dir` read-only and searches every record, so that the open checks
 // each cluster's records against its entry; *st: what it found.
 int32_t ReadOnlyCheck(const std::string& dir, ZKLogReadStatus* st) {
@@ -340,8 +342,6 @@ std::string ReadOnlyVerdict(int32_t r, const ZKLogReadStatus& st) {
   if (st.disagreeing) words += "; " + std::to_string(st.disagreeing) + " cluster(s) whose entry disagrees with its records";
   return words;
 }
-
-}  // namespace
 
 int RunInfo(const std::string& dir, const std::string& format) {
   const char* cmd = "info";

@@ -88,6 +88,9 @@ private:
   std::shared_ptr<Session> TakeSession(const std::string& cursor);
   std::string KeepSession(std::shared_ptr<Session> s);
 
+  // A reader of the log shown: a read-only open of m_directory, else one of
+  // m_disk's; *status (when given) what a read-only open found.
+  int32_t OpenLog(ZKLOGHANDLE* h, ZKLogReadStatus* status = 0);
   void OnWatch();  // m_watcher
   void OnCount();  // m_counter
   std::string SummaryJson();
@@ -98,6 +101,7 @@ private:
   std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
   IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
   IDisk* m_disk = 0;
+  std::string m_directory;  // read-only open of this directory instead of m_disk
   std::string m_address, m_token, m_url, m_title;
   uint16_t m_port = 0;
   bool m_loopback = true, m_wildcard = false, m_live = true;
