@@ -271,7 +271,7 @@ void CZKReadOnlyLog::CheckTorn(const std::vector<uint8_t>& image) {
     if (count == 0) continue;
     uint32_t done = 0;
     if (!ReadAt(ZKRecordByte(log, clusters[i], 0), records.data(), count << kRecordBits, &done)) continue;
-    count = done >> kRecordBits < count ? done >> kRecordBits : count;
+    if ((done >> kRecordBits) < count) continue;  // cut: reported as such; what is missing cannot be told
     uint32_t mask = 0;
     RXTIME start = 0, end = 0;
     Summarize(records.data(), count, &mask, &start, &end);
@@ -286,6 +286,7 @@ void CZKReadOnlyLog::CheckTorn(const std::vector<uint8_t>& image) {
 void CZKReadOnlyLog::Summarize(const uint8_t* records, uint32_t count, uint32_t* mask, RXTIME* start, RXTIME* end) {
   for (uint32_t k = 0; k < count; k++) {
     const LogItem* item = reinterpret_cast<const LogItem*>(records + ((size_t)k << kRecordBits));
+    if (item->magic != ZKLOG_ITEM_MAGIC) continue;  // never written as a record: reported as unreadable
     *mask |= 1u << ((uint32_t)item->type & 31);
     if (*start == 0 || *start > item->time) *start = item->time;
     if (*end == 0 || *end < item->time) *end = item->time;

@@ -67,7 +67,8 @@ private:
   bool Suspect(uint32_t cluster) const;
   // What the records of a load say about their entry.
   void NoteLoad(uint32_t cluster, const LOGIDX& entry, const uint8_t* records, uint32_t count);
-  // Type mask and span of `count` records as the writer computes them.
+  // Type mask and span of `count` records as the writer computes them (the
+  // records with the record magic).
   static void Summarize(const uint8_t* records, uint32_t count, uint32_t* mask, RXTIME* start, RXTIME* end);
 
   HANDLE m_data;
