@@ -30,10 +30,8 @@ std::atomic<bool> IDiskLogFile::s_skipclusters(true);
 namespace {
 
 // Records per data sector and per cluster of a log head's geometry.
-inline uint32_t RecordsPerSector(const LOGHEAD* h) { return 1u << (kSectorBits - h->logdatabit); }
-inline uint32_t RecordsPerCluster(const LOGHEAD* h) {
-  return 1u << (h->logclusbit + kSectorBits - h->logdatabit);
-}
+inline uint32_t RecordsPerSector(const LOGHEAD* h) { return ZKRecordsPerSector(*h); }
+inline uint32_t RecordsPerCluster(const LOGHEAD* h) { return ZKRecordsPerCluster(*h); }
 
 bool SameGeometry(const LOGHEAD* l, const DISKHEAD* d) {
   return l->disklogpos == d->disklogpos && l->disklognum == d->disklognum &&
@@ -142,7 +140,7 @@ void IDiskLog::DetachReader(IDiskLogFile* reader) {
 LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
   const LOGHEAD* head = Head();
   if ((cluster >> (kSectorBits - head->logidxbit)) >= m_idxbuf->m_pagenum) return 0;
-  const uint64_t at = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * cluster;
+  const uint64_t at = ZKEntryOffset(*head, cluster);
   if (at + sizeof(LOGIDX) > ((uint64_t)m_idxbuf->m_pagenum << kSectorBits)) return 0;
   return reinterpret_cast<LOGIDX*>(m_idxbuf->GetBuffer(0) + at);
 }
@@ -943,9 +941,7 @@ bool IDiskLog::CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) {
   IDisk* owner = m_device ? m_device->m_owner : 0;
   if (!owner || owner->IsLatched()) return false;
   if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
-  const uint64_t end = ((uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) +
-                        (count ? ((count - 1) >> (kSectorBits - log->logdatabit)) + 1 : 0))
-                       << kSectorBits;
+  const uint64_t end = (ZKClusterSector(*log, cluster) + ZKSectorsFor(*log, count)) << kSectorBits;
   CZKGuard file(m_filelock);  // a shared save's writes raise the size
   return m_logfile->KnownSize() >= end;
 }
@@ -967,9 +963,9 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
     k = entry->count;
   }
   if (k > RecordsPerCluster(log)) k = RecordsPerCluster(log);
-  uint32_t sectors = ((k - 1) >> (kSectorBits - log->logdatabit)) + 1;
+  uint32_t sectors = ZKSectorsFor(*log, k);
   if (sectors > buffer->m_pagenum) sectors = buffer->m_pagenum;
-  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  const uint64_t first = ZKClusterSector(*log, cluster);
   CZKGuard file(m_filelock);
   int32_t r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
   if (r != 0) return r;
@@ -1091,10 +1087,10 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
   if (m_clusno < 0) {
     c = (int32_t)head.curclus;
   } else {
-    c = m_clusno - 1;
-    if (c < 0) c = (int32_t)head.logclusnum - 1;
-    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED)))
-      return EndSearch();
+    const int64_t older =
+        ZKOlderCluster((uint32_t)m_clusno, head.curclus, head.logclusnum, (head.flag & ZKLOGHEAD_WRAPPED) != 0);
+    if (older < 0) return EndSearch();
+    c = (int32_t)older;
   }
   const bool first = m_clusno < 0;
   m_clusno = c;
