@@ -164,7 +164,7 @@ typedef struct ZKLogReadStatus {
   int32_t result;       /* the open's result: 0, -24 no log, -23 in use, -22 bad head, -1 ... */
   uint32_t flags;       /* ZKLOG_RS_* */
   uint32_t curclus;     /* the cluster being filled, as last read */
-  uint32_t clusters;    /* clusters a search visits */
+  uint32_t clusters;    /* clusters a search visits (at the open, as the next three) */
   uint64_t counted;     /* records their entries count (each at most a cluster's) */
   uint64_t cut;         /* of them, beyond the end of the data file */
   uint64_t unreadable;  /* of them, loaded without the record magic */
