@@ -148,6 +148,13 @@ TEST_F(StartupTest, AFailedOpenChangesNoByteAndIsTriedAgain) {
         EXPECT_EQ(f.flush, disk->GetError());
         LogItem item = zktest::MakeItem(999, zktest::TimeAt(999), 1);
         EXPECT_EQ(f.flush, ZKLogWrite(nullptr, &item, 1));
+        // A closed disk holds no file: the head file opens exclusively.
+        if (strcmp(file, ZKLOG_DATA_FILE) == 0) {
+          HANDLE probe = CreateFileA(Path(ZKLOG_HEAD_FILE).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+          EXPECT_NE(INVALID_HANDLE_VALUE, probe) << "the closed disk still holds its head file";
+          if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+        }
         // The fault is still there: Start fails the same way.
         if (strstr(f.name, "once") == nullptr) EXPECT_EQ(f.flush, disk->Start());
       }

@@ -185,6 +185,7 @@ int32_t IDisk::FailOpen(int32_t result) {
   ZKPrintf("IDisk::OnOpen: the log could not be opened (%d: %s); its files are left as they are\n", (int)result,
            ZKLogResultText(result));
   OnClose();  // also clears the latch a failed read set: the next open must be able to read
+  if (m_device) m_device->CloseDevice();  // the head file is not kept while the disk is closed
   CZKGuard guard(m_statelock);
   m_error = result;
   m_state |= ZKDISK_OPENFAILED;
