@@ -106,8 +106,10 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   ZKViewerSummary summary;
   memset(&summary, 0, sizeof(summary));
   {
+    // A log that a running host holds is read as it is saved (Linux): the
+    // viewer reads through the library's read-only open, which locks nothing.
     RawLog log;
-    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+    if (int r = ExplainLogState(cmd, dir, log.Load(dir, true), log.problem)) return r;
     if (log.head.access & kAccessNoReader)
       return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
     IndexSummary s = Summarize(log);
