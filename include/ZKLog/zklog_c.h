@@ -178,7 +178,8 @@ typedef struct ZKLogReadStatus {
  * ZKLogOpen does for the host's own log. 0 with *handle set; otherwise
  * *handle is NULL: -24 no log there, -23 the data file is held exclusively,
  * -22 a bad field in the head or the log head (status->problem names it),
- * -20 a head without a log area, -1 a file that cannot be opened or read,
+ * -20 a head without a log area, -3 a head whose access bits forbid readers
+ * (0x08, as for ZKLogOpen), -1 a file that cannot be opened or read,
  * -21 without a directory or handle. `status` (may be NULL) is filled in
  * either case. */
 ZKLOG_API int32_t ZKLogOpenReadOnly(const char* directory, ZKLOGHANDLE* handle, ZKLogReadStatus* status);

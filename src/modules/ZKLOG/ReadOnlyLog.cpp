@@ -175,6 +175,9 @@ int32_t CZKReadOnlyLog::Open(const char* directory) {
     DumpDiskHead(&m_disk);  // debug output only
     const int32_t r = CheckDiskHead(m_disk);
     if (r != 0) return r;
+    // As ZKLogOpen: a disk whose access forbids readers has none.
+    if (m_disk.access & ZKACCESS_NOREADER)
+      return Refuse(ZK_ERR_EOF, 0, "%s: the access bits (0x%02X) forbid readers", ZKLOG_HEAD_FILE, m_disk.access);
   }
   m_data = OpenForReading(PathOf(directory, ZKLOG_DATA_FILE));
   if (m_data == INVALID_HANDLE_VALUE) {
