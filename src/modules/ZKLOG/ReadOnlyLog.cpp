@@ -379,23 +379,26 @@ int32_t CZKReadOnlyLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uin
 
 void CZKReadOnlyLog::NoteLoad(uint32_t cluster, const LOGIDX& entry, const uint8_t* records, uint32_t count) {
   if (cluster >= m_clusters) return;
-  uint32_t bad = 0;
+  // One pass: the records without the record magic, and the type mask and
+  // span of the others as the writer derives them (Summarize's rules).
+  uint32_t bad = 0, mask = 0;
+  RXTIME start = 0, end = 0;
   for (uint32_t k = 0; k < count; k++) {
     const LogItem* item = reinterpret_cast<const LogItem*>(records + ((size_t)k << kRecordBits));
-    if (item->magic != ZKLOG_ITEM_MAGIC) bad++;
+    if (item->magic != ZKLOG_ITEM_MAGIC) {
+      bad++;
+      continue;
+    }
+    mask |= 1u << ((uint32_t)item->type & 31);
+    if (start == 0 || start > item->time) start = item->time;
+    if (end == 0 || end < item->time) end = item->time;
   }
-  // An entry rules a cluster out of a search by its mask and span, which the
-  // writer derives from the records as they are written: where the records
-  // give another mask or span, a search may pass over records it wants.
-  // Only a whole load can tell (a cut is reported as such).
-  bool disagrees = false;
+  // An entry rules a cluster out of a search by its mask and span: where
+  // the records give another mask or span, a search may pass over records
+  // it wants. Only a whole load can tell (a cut is reported as such).
   const uint32_t perCluster = ZKRecordsPerCluster(m_opened);
-  if (count == (entry.count > perCluster ? perCluster : entry.count)) {
-    uint32_t mask = 0;
-    RXTIME start = 0, end = 0;
-    Summarize(records, count, &mask, &start, &end);
-    disagrees = mask != entry.typemask || start != entry.starttime || end != entry.endtime;
-  }
+  const bool whole = count == (entry.count > perCluster ? perCluster : entry.count);
+  const bool disagrees = whole && (mask != entry.typemask || start != entry.starttime || end != entry.endtime);
   m_badmagic[cluster] = bad;
   m_disagree[cluster] = disagrees ? 1 : 0;
   if (bad)
