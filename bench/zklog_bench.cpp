@@ -897,10 +897,14 @@ struct Result {
 // ZKLog: open a reader, set it up, read in batches of 1024 until the search
 // ends (or, with a limit, until that many matches are in the list), release
 // the records, close the reader.
-Result ZkSearch(const Query& q, bool digest, ZKLOGHANDLE handle = 0) {
+// readOnly: the reader of the library's read-only open of `readOnly`.
+Result ZkSearch(const Query& q, bool digest, ZKLOGHANDLE handle = 0, const char* readOnly = 0) {
   Result res;
   bool own = handle == 0;
-  if (own) {
+  if (own && readOnly) {
+    int32_t r = ZKLogOpenReadOnly(readOnly, &handle, NULL);
+    if (r != 0) Die("ZKLogOpenReadOnly", r);
+  } else if (own) {
     int32_t r = ZKLogOpen(&handle, NULL);
     if (r != 0) Die("ZKLogOpen", r);
   }
@@ -1159,6 +1163,8 @@ void BenchRead() {
     Result fl = floor.Search(q, true);
     Result sq = SqlSearch(db, q, true);
     CheckSame("the floor", zk, fl);
+    const std::string dir = FullLogDir();
+    CheckSame("the read-only open", zk, ZkSearch(q, true, 0, dir.c_str()));
     CheckSame("the skipping floor", zk, floor.Search(q, true, false, true));
     CheckSame("SQLite", zk, sq);
     CheckSame("the listed floor", zk, floor.Search(q, true, true));
@@ -1187,6 +1193,12 @@ void BenchRead() {
     peers[4].name = "floor + IZKFSLogList node";
     peers[4].run = [&] {
       return timed([&] { return floor.Search(q, false, true).count; }, fl.count, "floor: another count");
+    };
+    // The library's read-only open of the same files, while the writer holds them.
+    peers.push_back(Peer());
+    peers.back().name = "ZKLog read-only open";
+    peers.back().run = [&] {
+      return timed([&] { return ZkSearch(q, false, 0, dir.c_str()).count; }, zk.count, "read-only: another count");
     };
     if (oneType) {
       peers.push_back(Peer());

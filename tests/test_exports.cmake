@@ -35,7 +35,8 @@ if(KIND STREQUAL "ZKLog")
     # and the plain C interface beside them (zklog_c.h, ZKLogVersion.h)
     ZKLogVersion ZKLogVersionNumber ZKLogSetupRange ZKLogReadItems
     ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText
-    ZKLogInitializeUtf8 ZKLogSetPrintHandler ZKLogMapPath)
+    ZKLogInitializeUtf8 ZKLogSetPrintHandler ZKLogMapPath
+    ZKLogOpenReadOnly ZKLogGetReadStatus)
   set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
   # Named in the failure message when they appear.
   set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)

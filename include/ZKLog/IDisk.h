@@ -23,6 +23,10 @@ enum {
   ZKDISK_ERROR = 0x080,
   ZKDISK_INIT = 0x100,
   ZKDISK_DEVOPEN = 0x200,
+  // The last open failed on a log that is there (m_error says why: -23 in
+  // use, -1, -16 a failed read...); nothing was changed, and Open or Start
+  // tries again.
+  ZKDISK_OPENFAILED = 0x400,
   ZKDISK_OLDHEAD = 0x800,
 };
 
@@ -104,6 +108,9 @@ private:
   IDisk& operator=(const IDisk&) = delete;
   void Release();      // Uninit's steps 1 to 4
   void SaveLog() ZK_REQUIRES(m_oplock);  // writes what the writer holds unsaved (log open only)
+  // Leaves the disk closed after a failed open, with `result` in m_error and
+  // ZKDISK_OPENFAILED set; returns `result`.
+  int32_t FailOpen(int32_t result) ZK_REQUIRES(m_oplock);
 };
 
 #endif  // ZKLOG_IDISK_H

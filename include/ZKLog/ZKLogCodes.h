@@ -17,6 +17,8 @@ enum ZKLogResult {
   ZK_ERR_UNSUPPORTED = -20,
   ZK_ERR_ARG = -21,        // bad argument, range beyond a file, failed seek
   ZK_ERR_BADHEAD = -22,    // a head or log head that is not acceptable
+  ZK_ERR_INUSE = -23,      // another open holds a file of the log (a running host, a scanner, a backup)
+  ZK_ERR_NOLOG = -24,      // the directory holds no log (its head file or data file is not there)
 };
 
 // A short English phrase for a result code.
@@ -36,6 +38,8 @@ static inline const char* ZKLogResultText(int code) {
     case ZK_ERR_UNSUPPORTED: return "not supported";
     case ZK_ERR_ARG: return "bad argument";
     case ZK_ERR_BADHEAD: return "the head or log head is not acceptable";
+    case ZK_ERR_INUSE: return "a file of the log is in use by another open";
+    case ZK_ERR_NOLOG: return "no log in this directory";
     default: return "unknown result";
   }
 }

@@ -272,4 +272,54 @@ inline const char* ZKGeometryRuleText(ZKGeometryRule rule) {
   return "unknown rule";
 }
 
+// ---------------------------------------------------------------------------
+// The arithmetic of the log area, once for the engine and every reader of the
+// files. `Head` is anything with the log head's geometry fields (LOGHEAD,
+// DISKHEAD, or a reader's own decoding of them).
+
+// Records in one data sector, and in one cluster.
+template <class Head>
+inline uint32_t ZKRecordsPerSector(const Head& h) { return 1u << (kSectorBits - h.logdatabit); }
+template <class Head>
+inline uint32_t ZKRecordsPerCluster(const Head& h) { return 1u << (h.logclusbit + kSectorBits - h.logdatabit); }
+
+// The byte of the index image (and of the data file) where cluster c's
+// entry begins.
+template <class Head>
+inline uint64_t ZKEntryOffset(const Head& h, uint32_t c) {
+  return (1ull << h.logheadbit) + (uint64_t)sizeof(LOGIDX) * c;
+}
+
+// The sector of the data file where cluster c begins, the sector that holds
+// its record k, and the byte where record k begins.
+template <class Head>
+inline uint64_t ZKClusterSector(const Head& h, uint32_t c) {
+  return (uint64_t)h.logdatapos + ((uint64_t)c << h.logclusbit);
+}
+template <class Head>
+inline uint64_t ZKRecordSector(const Head& h, uint32_t c, uint32_t k) {
+  return ZKClusterSector(h, c) + (k >> (kSectorBits - h.logdatabit));
+}
+template <class Head>
+inline uint64_t ZKRecordByte(const Head& h, uint32_t c, uint32_t k) {
+  return (ZKClusterSector(h, c) << kSectorBits) + ((uint64_t)k << h.logdatabit);
+}
+// Sectors that hold the first `count` records of a cluster.
+template <class Head>
+inline uint32_t ZKSectorsFor(const Head& h, uint32_t count) {
+  return count ? ((count - 1) >> (kSectorBits - h.logdatabit)) + 1 : 0;
+}
+
+// Cluster order, newest first: a search begins at the cluster being filled
+// (curclus) and goes back one cluster at a time, past cluster 0 to the last
+// one once the log has wrapped, and ends before it comes round to curclus.
+// The cluster searched after c, or -1 where the search ends.
+inline int64_t ZKOlderCluster(uint32_t c, uint32_t curclus, uint32_t logclusnum, bool wrapped) {
+  const uint32_t older = c == 0 ? logclusnum - 1 : c - 1;
+  if (older == curclus || (older > curclus && !wrapped)) return -1;
+  return older;
+}
+// Whether a search visits cluster c at all.
+inline bool ZKClusterInUse(uint32_t c, uint32_t curclus, bool wrapped) { return c <= curclus || wrapped; }
+
 #endif  // ZKLOG_ZKLOGFORMAT_H

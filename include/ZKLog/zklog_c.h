@@ -146,6 +146,66 @@ ZKLOG_API int32_t ZKLogSetupRange(ZKLOGHANDLE handle, RXTIME begin, RXTIME end, 
  * null array or count or a capacity of 0; others as ZKLogRead. */
 ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t capacity, uint32_t* got);
 
+/* ---------------------------------------------------------------------------
+ * A read-only open: reads the log of `directory` from its files as they
+ * stand, and never creates, formats, mends, saves or locks anything. It
+ * reads a log that a running host holds (the host's head file is then in
+ * use, and the log is read from its data file alone: ZKLOG_RS_LIVE), and
+ * each cluster it loads is a consistent snapshot (its entry, its records,
+ * its entry again, once more while they changed). What it finds wrong it
+ * reports in a ZKLogReadStatus, never silently: records the index counts
+ * beyond the end of the data file (what a search gives stops before them),
+ * entries that a torn save may have left (a search loads those clusters
+ * instead of trusting their entry), and, as searches load clusters, counted
+ * records without the record magic and entries that disagree with their
+ * records.
+ *
+ *   ZKLOGHANDLE reader; ZKLogReadStatus st;
+ *   if (ZKLogOpenReadOnly("/srv/log", &reader, &st) != 0) ... st.problem says why
+ *   ZKLogSetupRange(reader, 0, 0, 0xFFFFFFFFu);   then ZKLogReadItems as for ZKLogOpen's
+ *   ZKLogGetReadStatus(reader, &st);              what the searches found so far
+ *   ZKLogClose(reader);
+ *
+ * The handle takes ZKLogSetup, ZKLogSetupRange, ZKLogRead, ZKLogReadItems
+ * and ZKLogClose like one from ZKLogOpen, needs no ZKLogInitialize, and
+ * belongs to the thread that uses it. */
+#define ZKLOG_RS_LIVE 0x01u       /* the head file is held (a running host): read from the data file alone */
+#define ZKLOG_RS_CUT 0x02u        /* the data file ends before records the index counts */
+#define ZKLOG_RS_UNREADABLE 0x04u /* counted records without the record magic (found by loads) */
+#define ZKLOG_RS_DISAGREE 0x08u   /* an entry's type mask or span disagrees with its records (found by loads) */
+#define ZKLOG_RS_TORN 0x10u       /* an entry a save may have torn disagrees with its records */
+#define ZKLOG_RS_BADHEAD 0x20u    /* a field of the head or the log head is not acceptable (the open fails) */
+#define ZKLOG_RS_COUNTHIGH 0x40u  /* an entry counts more records than a cluster holds */
+
+typedef struct ZKLogReadStatus {
+  int32_t result;       /* the open's result: 0, -24 no log, -23 in use, -22 bad head, -1 ... */
+  uint32_t flags;       /* ZKLOG_RS_* */
+  uint32_t curclus;     /* the cluster being filled, as last read */
+  uint32_t clusters;    /* clusters a search visits (at the open, as the next three) */
+  uint64_t counted;     /* records their entries count (each at most a cluster's) */
+  uint64_t cut;         /* of them, beyond the end of the data file */
+  uint64_t unreadable;  /* of them, loaded without the record magic */
+  uint32_t disagreeing; /* clusters whose entry disagrees with the records loaded */
+  uint32_t reserved;
+  uint64_t datasize;    /* bytes of the data file when it was opened */
+  char problem[256];    /* the first problem in words ("" when none); ends with a zero byte */
+} ZKLogReadStatus;
+
+/* Opens `directory` read-only and starts a search over every record, as
+ * ZKLogOpen does for the host's own log. 0 with *handle set; otherwise
+ * *handle is NULL: -24 no log there, -23 the data file is held exclusively,
+ * -22 a bad field in the head or the log head (status->problem names it),
+ * -20 a head without a log area, -3 a head whose access bits forbid readers
+ * (0x08, as for ZKLogOpen), -1 a file that cannot be opened or read,
+ * -21 without a directory or handle. `status` (may be NULL) is filled in
+ * either case. */
+ZKLOG_API int32_t ZKLogOpenReadOnly(const char* directory, ZKLOGHANDLE* handle, ZKLogReadStatus* status);
+
+/* What the read-only open found and what the handle's loads have found
+ * since; -20 for a handle of ZKLogOpen (its writer mends at open), -12
+ * without a handle, -21 without `status`. */
+ZKLOG_API int32_t ZKLogGetReadStatus(ZKLOGHANDLE handle, ZKLogReadStatus* status);
+
 /* ZKLogResultText's phrase for a result code, for hosts that cannot use the
  * inline function (static text). */
 ZKLOG_API const char* ZKLogResultString(int32_t code);

@@ -97,6 +97,9 @@ typedef struct ZKViewerOptions {
                                and labelling codes; default: `types` when
                                given, else $ZKLOG_CATALOG, else the
                                system-wide file; none: types as numbers */
+  const char* directory;    /* a log directory to show through the library's
+                               read-only open (ZKLogOpenReadOnly): nothing is
+                               written, and `disk` is not used */
 } ZKViewerOptions;
 
 ZKVIEWER_API int32_t ZKViewerStart(const ZKViewerOptions* options, ZKVIEWER* out);

@@ -39,7 +39,7 @@ def test_every_field_round_trips(logdir):
     fields = dict(time="2026-03-01 10:11:12", type=31, info=-7, user="u" * 32, devicetype=2**31 - 1,
                   devicename="Gate ☃ camera", groupname="g" * 64, chntype=-(2**31), chnname="c",
                   detail=123456, reserved0=bytes([1, 2, 3, 4]), reserved1=bytes(range(256)))
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         log.write(flush=True, **fields)
         (r,) = log.records()
     assert r.time == dt.datetime(2026, 3, 1, 10, 11, 12)
@@ -68,7 +68,7 @@ SEARCHES = [
 
 @pytest.mark.parametrize("search,minutes", SEARCHES)
 def test_search_filters(logdir, search, minutes):
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         write_c_host_records(log)
         for batch in (1, 3, 64):
             got = log.records(batch=batch, **search)
@@ -79,7 +79,7 @@ def test_search_matches_the_cxx_interface(logdir):
     host = os.environ.get("ZKLOG_CXX_HOST")
     if not host:
         pytest.skip("ZKLOG_CXX_HOST not set")
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         write_c_host_records(log)
         mine = [line(r) for r in log.search(since="2026-03-01 10:10", until=BASE + dt.timedelta(minutes=30),
                                             types=[1, 3])]
@@ -100,18 +100,19 @@ def a_file(tmp):
 ])
 def test_a_bad_directory_raises(tmp_path, make):
     path = make(tmp_path)
-    with pytest.raises(zklog.ZKLogError) as e:
-        zklog.Log(path)
-    assert e.value.code < 0 and e.value.text
+    for create in (False, True):
+        with pytest.raises(zklog.ZKLogError) as e:
+            zklog.Log(path, create=create)
+        assert e.value.code < 0 and e.value.text
     # Nothing stays open: a good directory opens afterwards.
-    with zklog.Log(tmp_path / "good") as log:
+    with zklog.Log(tmp_path / "good", create=True) as log:
         assert not log.closed
 
 
 def test_errors_carry_code_and_text(logdir):
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         with pytest.raises(zklog.ZKLogError) as e:
-            zklog.Log(logdir)  # one log a process
+            zklog.Log(logdir, writable=True)  # one writable log a process
         assert e.value.code == -19
         assert e.value.text == "the log is not in a usable state"
         with pytest.raises(ValueError):
@@ -125,11 +126,11 @@ def test_errors_carry_code_and_text(logdir):
 
 
 def test_no_handles_left_after_the_context(logdir):
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         write_c_host_records(log)
     before = open_fds()
     for _ in range(3):
-        with zklog.Log(logdir) as log:
+        with zklog.Log(logdir, writable=True) as log:
             s = log.search(types=[2])
             it = iter(s)
             first = next(it)  # a search left half-read
@@ -147,7 +148,7 @@ def test_version_text_and_number_agree():
 
 
 def test_main_prints_newest_first(logdir):
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         write_c_host_records(log)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zklog.__file__)))
     out = subprocess.run([os.sys.executable, "-m", "zklog", str(logdir), "2"], capture_output=True, text=True,
@@ -165,7 +166,7 @@ def test_main_prints_newest_first(logdir):
     (dict(chnname="\0"), "chnname"),
 ])
 def test_values_out_of_range_or_with_nul_are_refused_by_name(logdir, fields, named):
-    with zklog.Log(logdir) as log:
+    with zklog.Log(logdir, create=True) as log:
         with pytest.raises(ValueError) as e:
             log.write(**fields)
         assert str(e.value).startswith(named + ":")
@@ -177,7 +178,7 @@ def test_values_out_of_range_or_with_nul_are_refused_by_name(logdir, fields, nam
 def test_close_while_other_threads_write_and_read(logdir):
     import threading
     for _ in range(5):
-        log = zklog.Log(logdir)
+        log = zklog.Log(logdir, create=True)
         log.write(type=1)
         outcomes, start = [], threading.Barrier(4)
 
@@ -208,3 +209,70 @@ def test_close_while_other_threads_write_and_read(logdir):
         assert all(code == -19 for code in outcomes), outcomes
     with zklog.Log(logdir) as log:  # the log is whole and opens again
         assert log.records(types=[1])
+
+
+def test_reading_is_the_default_and_never_creates(tmp_path):
+    missing = tmp_path / "mistyped"
+    missing.mkdir()
+    with pytest.raises(zklog.ZKLogError) as e:
+        zklog.Log(missing)
+    assert e.value.code == -24
+    with pytest.raises(zklog.ZKLogError):
+        zklog.Log(missing, writable=True)  # writes to a log that is there, makes none
+    assert list(missing.iterdir()) == []
+
+
+def digests(directory):
+    return {f: (directory / f).read_bytes() for f in ("logconfig.config", "ruzovuzera.log")}
+
+
+def test_a_read_only_log_reads_what_a_writer_holds_and_changes_nothing(logdir):
+    with zklog.Log(logdir, create=True) as writer:
+        write_c_host_records(writer)
+        writer.flush()
+        with zklog.Log(logdir) as reader:
+            assert reader.read_only
+            assert [r.info - 1000 for r in reader.records()] == list(range(39, -1, -1))
+            with pytest.raises(zklog.ZKLogError) as e:
+                reader.write(type=1)
+            assert e.value.code == -20
+            assert reader.status()["problems"] == []
+    before = digests(logdir)
+    with zklog.Log(logdir) as reader:
+        assert len(reader.records(types=[1])) == 8
+    assert digests(logdir) == before
+
+
+@pytest.mark.parametrize("damage,problem", [
+    ("cut", "cut"),            # the data file ends inside the counted records
+    ("count", "unreadable"),   # an index count raised past the records
+    ("head", "bad head"),      # a head with a bad field
+])
+def test_a_damaged_log_is_read_as_it_is_and_the_damage_named(logdir, damage, problem):
+    with zklog.Log(logdir, create=True) as log:
+        write_c_host_records(log)
+    data = logdir / "ruzovuzera.log"
+    if damage == "cut":
+        with open(data, "r+b") as f:
+            f.truncate(8 * 8192 + 20 * 512 + 100)
+    elif damage == "count":
+        with open(data, "r+b") as f:
+            f.seek(64 + 12)
+            f.write((40 + 10).to_bytes(4, "little"))
+    else:
+        with open(logdir / "logconfig.config", "r+b") as f:
+            f.seek(28)
+            f.write((12).to_bytes(4, "little"))
+    before = digests(logdir)
+    if damage == "head":
+        with pytest.raises(zklog.ZKLogError) as e:
+            zklog.Log(logdir)
+        assert e.value.code == -22
+    else:
+        with zklog.Log(logdir) as log:
+            records = log.records()
+            assert len(records) == (20 if damage == "cut" else 40)
+            status = log.status()
+            assert problem in status["problems"], status
+            assert status["problem"]
+    assert digests(logdir) == before

@@ -2,11 +2,18 @@
 (zklog_c.h) with ctypes; no compiled extension.
 
     import zklog
-    with zklog.Log("/srv/log") as log:
+    with zklog.Log("/srv/log", create=True) as log:     # writes; makes the log if missing
         log.write(type=3, user="operator1", devicename="Gate camera")
         log.flush()
+    with zklog.Log("/srv/log") as log:                  # reads only (the default)
         for record in log.search(since="2026-03-01 10:00", types=[3]):
             print(record.time, record.user, record.as_dict())
+        print(log.status())                             # what the read-only open found wrong
+
+A Log opened for reading (the default) goes through the library's read-only
+open: it never creates, writes, mends or locks anything, reads a log that a
+running host holds, and a directory without a log raises ZKLogError -24.
+writable=True writes to an existing log; create=True also makes one.
 
 The library is the one named by the environment variable ZKLOG_LIBRARY (a
 path to libZKLog.so.1 or ZKLog.dll), else the installed one found by the
@@ -48,6 +55,38 @@ class _LogItem(ctypes.Structure):
 
 
 assert ctypes.sizeof(_LogItem) == 512
+
+
+class _ReadStatus(ctypes.Structure):
+    """ZKLogReadStatus (zklog_c.h)."""
+    _fields_ = [
+        ("result", ctypes.c_int32),
+        ("flags", ctypes.c_uint32),
+        ("curclus", ctypes.c_uint32),
+        ("clusters", ctypes.c_uint32),
+        ("counted", ctypes.c_uint64),
+        ("cut", ctypes.c_uint64),
+        ("unreadable", ctypes.c_uint64),
+        ("disagreeing", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("datasize", ctypes.c_uint64),
+        ("problem", ctypes.c_char * 256),
+    ]
+
+
+assert ctypes.sizeof(_ReadStatus) == 312
+
+# ZKLOG_RS_* bits of a status's flags, by name.
+STATUS_FLAGS = {0x01: "live", 0x02: "cut", 0x04: "unreadable", 0x08: "disagree", 0x10: "torn", 0x20: "bad head",
+                0x40: "count too high"}
+
+
+def _status_dict(st):
+    return dict(result=st.result, flags=st.flags,
+                problems=[name for bit, name in STATUS_FLAGS.items() if st.flags & bit and bit != 0x01],
+                live=bool(st.flags & 0x01), current_cluster=st.curclus, clusters=st.clusters,
+                counted=st.counted, cut=st.cut, unreadable=st.unreadable, disagreeing=st.disagreeing,
+                data_size=st.datasize, problem=bytes(st.problem).decode("utf-8", errors="replace"))
 
 _TEXT_FIELDS = ("user", "devicename", "groupname", "chnname")
 _INT_FIELDS = ("type", "info", "devicetype", "chntype", "detail")
@@ -105,6 +144,8 @@ def _load():
         "ZKLogTimeToText": (i32, [u32, ctypes.c_char_p, u32]),
         "ZKLogVersion": (ctypes.c_char_p, []),
         "ZKLogVersionNumber": (i32, []),
+        "ZKLogOpenReadOnly": (i32, [ctypes.c_char_p, ctypes.POINTER(p), ctypes.POINTER(_ReadStatus)]),
+        "ZKLogGetReadStatus": (i32, [p, ctypes.POINTER(_ReadStatus)]),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)
@@ -263,20 +304,47 @@ _open_directory = None
 _calls = threading.RLock()
 
 
+def _open_read_only(directory):
+    """(handle, status) of a read-only open; (None, status) when it failed."""
+    handle = ctypes.c_void_p()
+    st = _ReadStatus()
+    code = library().ZKLogOpenReadOnly(os.fspath(directory).encode(), ctypes.byref(handle), ctypes.byref(st))
+    if code != 0:
+        st.result = code
+        return None, st
+    return handle, st
+
+
 class Log:
-    """The log in `directory` (created there if missing), until close().
+    """The log in `directory`, until close().
 
-    One Log is open at a time in a process. Use it as a context manager: the
-    log is closed (what is pending saved) when the block ends. Its methods
-    may be called from several threads; close() waits for the calls in
-    progress, and calls after it raise ZKLogError(-19)."""
+    By default for reading only, through the library's read-only open: no
+    byte of the log changes, and a directory without a log raises
+    ZKLogError -24. writable=True opens an existing log for writing;
+    create=True also makes one where there is none. One writable Log is open
+    at a time in a process (the library keeps one); read-only ones need no
+    such care. Use it as a context manager: the log is closed (what is
+    pending saved) when the block ends. Its methods may be called from several
+    threads; close() waits for the calls in progress, and calls after it raise
+    ZKLogError(-19)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, create=False, writable=False):
         global _open_directory
         directory = os.fspath(directory)
+        self.read_only = not (create or writable)
+        self._searches = set()
+        lib = library()
+        if not create:
+            # The log must be there: looked at without changing anything.
+            handle, st = _open_read_only(directory)
+            if handle is None:
+                raise ZKLogError(st.result, f"Log({directory!r})")
+            lib.ZKLogClose(handle)
+        if self.read_only:
+            self.directory = directory
+            return
         if _open_directory is not None:
             raise ZKLogError(-19, f"Log({directory!r}): {_open_directory!r} is open in this process")
-        lib = library()
         # UTF-8 on every system: on Windows the plain entry point would read
         # the bytes in the ANSI code page.
         lib.ZKLogInitializeUtf8(directory.encode())
@@ -287,8 +355,32 @@ class Log:
             lib.ZKLogInvalidate()
             raise ZKLogError(code, f"Log({directory!r})")
         self.directory = directory
-        self._searches = set()
         _open_directory = directory
+
+    def status(self):
+        """What the library's read-only open finds in the log now, after a
+        search over every record: a dict with 'problems' (names of what is
+        wrong, [] for none), 'problem' (the first in words) and counts."""
+        self._live()
+        handle, st = _open_read_only(self.directory)
+        if handle is None:
+            return _status_dict(st)
+        lib = library()
+        try:
+            items = (_LogItem * 256)()
+            got = ctypes.c_uint32(0)
+            code = lib.ZKLogSetupRange(handle, 0, 0, 0xFFFFFFFF)
+            while code == 0:
+                code = lib.ZKLogReadItems(handle, items, 256, ctypes.byref(got))
+            lib.ZKLogGetReadStatus(handle, ctypes.byref(st))
+        finally:
+            lib.ZKLogClose(handle)
+        return _status_dict(st)
+
+    def _writer(self, call):
+        self._live()
+        if self.read_only:
+            raise ZKLogError(-20, f"{call}: the log is open for reading only (Log(..., writable=True) writes)")
 
     @property
     def closed(self):
@@ -303,6 +395,7 @@ class Log:
         type, info, user, devicetype, devicename, groupname, chntype,
         chnname, detail, and reserved0/reserved1 (bytes, carried unchanged).
         flush=True: on disk before it returns."""
+        self._writer("write")
         item = _item(fields)
         with _calls:
             self._live()
@@ -311,13 +404,13 @@ class Log:
     def flush(self):
         """Puts every record written so far on disk."""
         with _calls:
-            self._live()
+            self._writer("flush")
             _check("ZKLogFlush", library().ZKLogFlush(None))
 
     def clear(self):
         """Empties the log."""
         with _calls:
-            self._live()
+            self._writer("clear")
             _check("ZKLogClear", library().ZKLogClear(None))
 
     def search(self, since=None, until=None, types=None, batch=64):
@@ -343,7 +436,9 @@ class Log:
                 return
             for s in list(self._searches):
                 s.close()
-            self.directory = None
+            read_only, self.directory = self.read_only, None
+            if read_only:
+                return
             _open_directory = None
             code = library().ZKLogInvalidate()
         if code < 0:
@@ -369,8 +464,13 @@ class Search:
 
     def __init__(self, log, since, until, mask, batch):
         lib = library()
-        handle = ctypes.c_void_p()
-        _check("ZKLogOpen", lib.ZKLogOpen(ctypes.byref(handle), None))
+        if log.read_only:
+            handle, st = _open_read_only(log.directory)
+            if handle is None:
+                raise ZKLogError(st.result, "ZKLogOpenReadOnly")
+        else:
+            handle = ctypes.c_void_p()
+            _check("ZKLogOpen", lib.ZKLogOpen(ctypes.byref(handle), None))
         self._log = log
         self._handle = handle
         self._items = (_LogItem * max(1, int(batch)))()
@@ -382,6 +482,15 @@ class Search:
     @property
     def closed(self):
         return self._handle is None
+
+    def status(self):
+        """What this search's read-only open has found so far (a dict as
+        Log.status gives); None for a writable Log's search."""
+        if self._handle is None or not self._log.read_only:
+            return None
+        st = _ReadStatus()
+        _check("ZKLogGetReadStatus", library().ZKLogGetReadStatus(self._handle, ctypes.byref(st)))
+        return _status_dict(st)
 
     def __iter__(self):
         lib = library()

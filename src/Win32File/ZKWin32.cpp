@@ -3,8 +3,9 @@
 // the exported functions of the same names sit in front of them there.
 //
 // How Windows behaviour is carried over:
-//  - Share mode 0 takes flock(LOCK_EX) on the open file description, any
-//    other share mode flock(LOCK_SH), both without waiting. flock belongs to
+//  - Share mode 0, and a writer's open that does not share writing, take
+//    flock(LOCK_EX) on the open file description; a reader's open that
+//    shares writing takes no lock; any other flock(LOCK_SH); none waits. flock belongs to
 //    the open, not the process, so a second open of the same file in the
 //    same process is refused just as one in another process is. A refused
 //    lock is ERROR_SHARING_VIOLATION.
@@ -176,6 +177,20 @@ bool TmpfileUnsupported(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// The lock an open takes: LOCK_EX for share mode 0 and for a writer that
+// does not share writing (so two writers never meet, as on Windows), none for
+// a reader that shares writing (such an open lets any writer in, and a
+// writer that shares reading lets it in), LOCK_SH otherwise.
+int LockFor(DWORD access, DWORD share) {
+  const bool writes = (access & GENERIC_WRITE) != 0;
+  if (!writes && (share & FILE_SHARE_WRITE) != 0) return 0;
+  if (share == 0 || (writes && (share & FILE_SHARE_WRITE) == 0)) return LOCK_EX;
+  return LOCK_SH;
+}
+
+// Takes `lock` on fd without waiting (nothing for none).
+int TakeLock(int fd, int lock) { return lock == 0 ? 0 : ::flock(fd, lock | LOCK_NB); }
+
 // Creates hostPath as a new file whose lock is held before anyone else can
 // open it. Returns the descriptor, or -1 with errno (EEXIST when the name is
 // taken) and the last error set. A name that exists is never touched.
@@ -185,7 +200,7 @@ int CreateLocked(const std::string& hostPath, int accmode, int lock) {
                     [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
   if (fd >= 0) {
     // Nameless, so nobody else can hold it yet.
-    if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::flock(fd, lock | LOCK_NB); }) != 0) {
+    if (HostCall(ZKOP_CREATE, &hostPath, [&] { return TakeLock(fd, lock); }) != 0) {
       int err = errno;
       HostClose(fd);
       errno = err;
@@ -215,7 +230,7 @@ int CreateLocked(const std::string& hostPath, int accmode, int lock) {
     return ::open(hostPath.c_str(), accmode | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   });
   if (fd < 0) return -1;
-  if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::flock(fd, lock | LOCK_NB); }) != 0) {
+  if (HostCall(ZKOP_CREATE, &hostPath, [&] { return TakeLock(fd, lock); }) != 0) {
     int err = errno;
     HostClose(fd);
     errno = err;
@@ -244,7 +259,7 @@ int OpenExistingLocked(const std::string& hostPath, int accmode, int lock, bool 
     t_lastError = Win32ErrorOf(err, ZKOP_CREATE, &hostPath);
   } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }) != 0) {
     err = errno;  // the file's reads and writes block as usual
-  } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return ::flock(fd, lock | LOCK_NB); }) != 0) {
+  } else if (HostCall(ZKOP_CREATE, &hostPath, [&] { return TakeLock(fd, lock); }) != 0) {
     err = errno;
   } else if (truncate &&  // only once the lock is ours: the holder's data is not ours to drop
              HostCall(ZKOP_CREATE, &hostPath, [&] { return ::ftruncate(fd, 0); }) != 0) {
@@ -290,7 +305,7 @@ HANDLE RealCreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security, 
     return INVALID_HANDLE_VALUE;
   }
   const int accmode = AccessMode(access);
-  const int lock = share == 0 ? LOCK_EX : LOCK_SH;
+  const int lock = LockFor(access, share);
   int fd = -1;
   bool created = false;
   // A name can appear or vanish between the open and the create; each turn

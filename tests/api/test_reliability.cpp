@@ -372,13 +372,13 @@ TEST_F(ReliabilityTest, SecondProcessGetsNoDiskAndChangesNothing) {
   for (const Report& r : second.Reports()) got[r.seq] = r.result;
   const std::map<uint32_t, int32_t> want = {
       {1, 0},                  // ZKLogInitialize: the system is made
-      {2, ZKDISK_INIT},        // the disk is initialised, its device never opened
-      {3, ZK_ERR_STATE},       // ZKLogWrite
-      {4, ZK_ERR_STATE},       // ZKLogFlush
+      {2, ZKDISK_INIT | ZKDISK_OPENFAILED},  // the disk is initialised, its device never opened
+      {3, ZK_ERR_INUSE},       // ZKLogWrite: the reason the open failed
+      {4, ZK_ERR_INUSE},       // ZKLogFlush
       {5, ZK_ERR_STATE},       // ZKLogOpen
-      {6, ZK_ERR_OS},          // ZKLogClear: the head file cannot be opened
+      {6, ZK_ERR_INUSE},       // ZKLogClear: the head file cannot be opened
       {7, ZK_ERR_FORMATTED},   // ZKLogFormatDisk: answers -10 whatever happened
-      {8, ZK_ERR_STATE},       // ZKLogWrite after both
+      {8, ZK_ERR_STATE},       // ZKLogWrite after both: the failed format closed the disk
       {9, 0},                  // ZKLogInvalidate
   };
   EXPECT_EQ(want, got);
@@ -606,8 +606,10 @@ TEST_F(ReliabilityTest, UnusableDirectoriesGiveClearCodesAndCreateNothing) {
     const auto before = FilesOf(m_dir);
     ASSERT_EQ(0, ZKLogInitialize(path.c_str()));
     LogItem item = Rec(1);
-    EXPECT_EQ(ZK_ERR_STATE, ZKLogWrite(nullptr, &item, 1));
-    EXPECT_EQ(ZK_ERR_STATE, ZKLogFlush(nullptr));
+    // -19, or the reason the open failed (-1: refused by the system).
+    const int32_t write = ZKLogWrite(nullptr, &item, 1);
+    EXPECT_TRUE(write == ZK_ERR_STATE || write == ZK_ERR_OS) << write;
+    EXPECT_EQ(write, ZKLogFlush(nullptr));
     ZKLOGHANDLE h = nullptr;
     const int32_t open = ZKLogOpen(&h, nullptr);
     EXPECT_TRUE(open == ZK_ERR_STATE || open == ZK_ERR_UNSUPPORTED) << open;

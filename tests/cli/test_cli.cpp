@@ -37,9 +37,15 @@
 #include "ZKLog/ZKLogFormat.h"
 #include "gtest/gtest.h"
 
+#include <functional>
+
 #if !defined(_WIN32)
 #  include <signal.h>
 #  include <sys/resource.h>
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#  include <sys/time.h>
 #  include <unistd.h>
 #endif
 
@@ -1521,3 +1527,162 @@ TEST_F(CliTest, OnATerminalThePagerRunsTheTableFitsAndColourFollowsNoColor) {
   EXPECT_EQ(std::string::npos, never.find('\x1b')) << never;
 }
 #endif  // !_WIN32
+// --- Read-only readers on damaged logs ----------------------------------------
+// Every reader that only reads, on copies of one log each damaged one way:
+// neither file changes by a byte (nor its modification time), and each
+// reader that goes through the library's read-only open says what is wrong.
+namespace {
+
+#ifndef _WIN32
+// One HTTP GET to 127.0.0.1:port, the whole answer (headers and body); the
+// server closes after it (Connection: close), bounded by a receive timeout.
+std::string HttpGet(uint16_t port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, (sockaddr*)&a, sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), 0) == (ssize_t)req.size()) {
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, (size_t)n);
+    }
+  }
+  close(fd);
+  return answer;
+}
+#endif
+
+uint64_t RecordByte(uint32_t cluster, uint32_t k) {
+  return ((uint64_t)kLogDataPos + ((uint64_t)cluster << kLogClusBits)) * kSectorSize + (uint64_t)k * kRecordSize;
+}
+uint64_t EntryByte(uint32_t cluster) { return (1u << kLogHeadBits) + 28ull * cluster; }
+
+}  // namespace
+
+TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
+  // 34 full clusters and 300 records in cluster 34, whose entry (bytes
+  // 1016-1043 of the index) crosses a 512-byte block: one a cut save may tear.
+  const uint32_t cur = 34, inCur = 300;
+  std::vector<Rec> recs;
+  for (uint32_t i = 0; i < cur * 1024 + inCur; ++i) {
+    Rec r = PlainRecords()[i % 5];
+    r.time = Rxt(2026, 5, 1 + i / 86400, (i / 3600) % 24, (i / 60) % 60, i % 60);
+    r.detail = (int32_t)i;
+    recs.push_back(r);
+  }
+  const std::string pristine = Dir("pristine");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path& dir)> apply;
+  };
+  const Damage damages[] = {
+      {"data file cut inside the current cluster",
+       [&](const fs::path& d) { fs::resize_file(d / "ruzovuzera.log", RecordByte(cur, 100) + 100); }},
+      {"data file cut inside an earlier cluster",
+       [&](const fs::path& d) { fs::resize_file(d / "ruzovuzera.log", RecordByte(5, 500) + 17); }},
+      {"a record's type changed",
+       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", RecordByte(7, 3) + 12, 30); }},
+      {"an index count raised past the records",
+       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 12, inCur + 50); }},
+      {"a torn entry (the current cluster's type mask)",
+       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 8, 0x1); }},
+      {"a head with a bad field (sectorbits)", [&](const fs::path& d) { PutLe32(d / "logconfig.config", 28, 12); }},
+  };
+  uint32_t runs = 0;
+  for (const Damage& dmg : damages) {
+    SCOPED_TRACE(dmg.name);
+    const fs::path dir = m_root / "damaged";
+    fs::remove_all(dir);
+    fs::copy(pristine, dir);
+    dmg.apply(dir);
+    const std::string log = dir.string();
+    const auto before = Snapshot(dir);
+    auto unchanged = [&](const std::string& who) { EXPECT_EQ(before, Snapshot(dir)) << who << " changed the log"; };
+
+    // info, both formats: the library line or the warnings name the damage.
+    RunResult info = Zklog({"info", log});
+    unchanged("info");
+    const std::string infoText = info.out + info.err;
+    EXPECT_TRUE(infoText.find("DAMAGE") != std::string::npos || infoText.find("warning") != std::string::npos ||
+                info.status == 2)
+        << info.Describe();
+    RunResult json = Zklog({"info", log, "--format", "json"});
+    unchanged("info --format json");
+    EXPECT_TRUE(json.out.find("library_problem") != std::string::npos ||
+                json.out.find("\"index_and_data_agree\":false") != std::string::npos || json.status == 2)
+        << json.Describe();
+    // verify: a fault or a refusal, never "sound".
+    RunResult verify = Zklog({"verify", log});
+    unchanged("verify");
+    EXPECT_NE(0, verify.status) << verify.Describe();
+    for (const std::vector<std::string>& q :
+         std::vector<std::vector<std::string>>{{"query", log}, {"query", log, "--format", "json"}}) {
+      RunResult r = Zklog(q);
+      unchanged(q.back());
+    }
+    // The library's read-only open, as a host in C uses it.
+    ZKLOGHANDLE h = nullptr;
+    ZKLogReadStatus st;
+    int32_t r = ZKLogOpenReadOnly(log.c_str(), &h, &st);
+    if (r == 0) {
+      r = ZKLogSetupRange(h, 0, 0, 0xFFFFFFFFu);
+      std::vector<LogItem> items(256);
+      uint32_t got = 0;
+      while (r == 0) r = ZKLogReadItems(h, items.data(), (uint32_t)items.size(), &got);
+      EXPECT_EQ(ZK_ERR_EOF, r);
+      EXPECT_EQ(0, ZKLogGetReadStatus(h, &st));
+      EXPECT_EQ(0, ZKLogClose(h));
+      EXPECT_NE(0u, st.flags & ~(uint32_t)ZKLOG_RS_LIVE) << "the read-only open found nothing wrong";
+    } else {
+      EXPECT_EQ(ZK_ERR_BADHEAD, r);
+      EXPECT_NE(0u, st.flags & ZKLOG_RS_BADHEAD);
+    }
+    EXPECT_NE('\0', st.problem[0]);
+    printf("  %s: read-only open and search: %d, flags 0x%02X: %s\n", dmg.name, (int)r, st.flags, st.problem);
+    unchanged("ZKLogOpenReadOnly");
+    runs += 6;
+#ifndef _WIN32
+    // query --follow for a moment.
+    zkcli::Background bg;
+    ASSERT_TRUE(zkcli::StartTool({"query", log, "--follow", "--interval", "0.05"}, (m_root / "bg").string(), &bg));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zkcli::StopTool(&bg);
+    unchanged("query --follow");
+    // serve, with a request to each API; its health line names the damage.
+    zkcli::Background srv;
+    ASSERT_TRUE(zkcli::StartTool({"serve", log, "--listen", "127.0.0.1:0"},
+                                 (m_root / ("srv" + std::to_string(runs))).string(), &srv));
+    uint16_t port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+      const std::string out = zkcli::ReadText(srv.out);
+      const size_t at = out.find("http://127.0.0.1:");
+      if (at != std::string::npos) port = (uint16_t)atoi(out.c_str() + at + 17);
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (port == 0 && zkcli::ReadText(srv.err).find("zklog serve:") != std::string::npos) break;
+    }
+    if (port != 0) {
+      const std::string summary = HttpGet(port, "/api/info");
+      EXPECT_NE(std::string::npos, summary.find("\"healthy\":false")) << summary;
+      EXPECT_EQ(0u, HttpGet(port, "/api/records?limit=5").find("HTTP/1.1 200"));
+      EXPECT_EQ(0u, HttpGet(port, "/api/export?format=csv").find("HTTP/1.1 200"));
+      runs += 1;
+    } else {
+      // serve refuses a log whose head the library refuses, and says why.
+      EXPECT_NE(std::string::npos, std::string(dmg.name).find("head")) << zkcli::ReadText(srv.err);
+    }
+    RunResult s = zkcli::StopTool(&srv);
+    unchanged("serve");
+    runs += 2;
+#endif
+  }
+  printf("read-only table: %zu damaged logs, %u reader runs, no byte changed\n", sizeof(damages) / sizeof(damages[0]),
+         runs);
+}

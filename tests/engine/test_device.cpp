@@ -101,7 +101,7 @@ TEST_F(DeviceTest, PathComposition) {
 
 TEST_F(DeviceTest, OpenDeviceReadsTheHeadSector) {
   IDiskSTD* device = BindDevice(0);
-  EXPECT_EQ(-1, device->OpenDevice()) << "no head file";
+  EXPECT_EQ(ZK_ERR_NOLOG, device->OpenDevice()) << "no head file";
   EXPECT_FALSE(device->IsHeadFileOpen());
   EXPECT_TRUE(zktest::ListDir(m_dir).empty()) << "nothing is created";
 
@@ -444,9 +444,9 @@ TEST_F(DeviceTest, OpenLogData) {
   EXPECT_TRUE(zktest::Exists(Path("ruzovuzera.log")));
   EXPECT_EQ(0u, zktest::FileSize(Path("ruzovuzera.log"))) << "created empty";
 
-  // The data file is held exclusively.
+  // The data file is held exclusively (against writers).
   IDiskFile* second = untouched;
-  EXPECT_EQ(-1, device->OpenLogData(&second));
+  EXPECT_EQ(ZK_ERR_INUSE, device->OpenLogData(&second));
   EXPECT_EQ(nullptr, second);
   EXPECT_EQ(0, device->CloseFile(&data));
   EXPECT_EQ(nullptr, data);

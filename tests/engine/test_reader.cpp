@@ -634,6 +634,7 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
       {1, 2500, 0xFu},
   };
   uint64_t loadsSpared = 0;
+  uint32_t readOnlyCompared = 0;
   for (const LogCase& log : logs) {
     SCOPED_TRACE(log.name);
     FreshDir();
@@ -671,9 +672,18 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
                                         << q.mask << std::dec << " num " << num);
         // Each call: its code, then the records it returned.
         uint64_t reads[2] = {0, 0};
-        auto search = [&](bool skip) {
+        // `readOnly`: through a read-only open of the same files (after the
+        // writer's own search has saved the current cluster).
+        auto search = [&](bool skip, bool readOnly = false) {
           IDiskLogFile::s_skipclusters = skip;
-          ZKLOGHANDLE h = OpenReader();
+          ZKLOGHANDLE h = nullptr;
+          if (readOnly) {
+            ZKLogReadStatus status;
+            EXPECT_EQ(0, ZKLogOpenReadOnly(m_dir.c_str(), &h, &status)) << status.problem;
+            EXPECT_EQ(0u, status.flags & ~(uint32_t)ZKLOG_RS_LIVE) << status.problem;
+          } else {
+            h = OpenReader();
+          }
           CZKTime start = At(q.start), end = At(q.end);
           EXPECT_EQ(0, ZKLogSetup(h, q.start ? &start : nullptr, q.end ? &end : nullptr, q.mask));
           const uint64_t before = ZKFaultCount(ZKOP_READ);
@@ -686,18 +696,28 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
             calls.push_back(call);
             if (r != 0) break;
           }
-          reads[skip] = ZKFaultCount(ZKOP_READ) - before;
-          CloseReader(h);
+          if (!readOnly) reads[skip] = ZKFaultCount(ZKOP_READ) - before;
+          if (readOnly) {
+            ZKLogReadStatus status;
+            EXPECT_EQ(0, ZKLogGetReadStatus(h, &status));
+            EXPECT_EQ(0u, status.flags & ~(uint32_t)ZKLOG_RS_LIVE) << status.problem;
+            EXPECT_EQ(0, ZKLogClose(h));
+          } else {
+            CloseReader(h);
+          }
           IDiskLogFile::s_skipclusters = true;
           return calls;
         };
         const std::vector<std::vector<uint32_t>> loaded = search(false);
         ASSERT_EQ((uint32_t)ZK_ERR_EOF, loaded.back()[0]);
         ASSERT_EQ(loaded, search(true));
+        ASSERT_EQ(loaded, search(true, true)) << "the read-only open answers otherwise";
+        readOnlyCompared++;
         EXPECT_LE(reads[1], reads[0]);
         loadsSpared += reads[0] - reads[1];
       }
   }
+  printf("read-only open: %u searches compared call by call with the writer's reader\n", readOnlyCompared);
   // The searches did skip (where the seam counts the reads).
   if (zktest::HaveFaultSeam()) {
     EXPECT_GT(loadsSpared, 100u);

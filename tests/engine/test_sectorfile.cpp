@@ -247,7 +247,7 @@ TEST_F(SectorFileTest, OpenAndClose) {
   EXPECT_FALSE(zktest::Exists(Path("y.bin")));
 
   // No sharing: a second open of the same file fails while the first holds it.
-  Open(Path("x.bin"), 0, 4, -1);
+  Open(Path("x.bin"), 0, 4, ZK_ERR_INUSE);
   EXPECT_EQ(0, file->Close());
   EXPECT_EQ(3u, file->m_sectorbase) << "Close keeps the range";
   EXPECT_EQ(9u, file->m_sectornum);

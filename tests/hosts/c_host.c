@@ -2,6 +2,8 @@
  *
  *   c_host <log directory> write   writes the 40 records of the search below
  *   c_host <log directory> query   prints what the search finds, one line a record
+ *   c_host <log directory> readonly  the same search through the read-only open
+ *                                  (no ZKLogInitialize; nothing is written)
  *
  * The search: records from base + 10 min to base + 30 min of types 1 and 3,
  * read 3 at a time into an array (so the reads stop and go on). cxx_host
@@ -46,8 +48,9 @@ static int write_records(void) {
   return 0;
 }
 
-static int query_records(void) {
+static int query_records(const char* readOnly) {
   ZKLOGHANDLE reader = NULL;
+  ZKLogReadStatus status;
   LogItem items[3];
   uint32_t got = 0, total = 0, i;
   int32_t r;
@@ -58,7 +61,13 @@ static int query_records(void) {
   CHECK(strcmp(text, "2026-03-01 10:30:00"), 0);
   CHECK(ZKLogTimeFromText(text, &until), 0);
   CHECK(ZKLogTimeToText(until, bad, sizeof bad), ZK_ERR_ARG);
-  CHECK(ZKLogOpen(&reader, NULL), 0);
+  if (readOnly) {
+    CHECK(ZKLogOpenReadOnly(readOnly, &reader, &status), 0);
+    CHECK((int32_t)(status.flags & ~ZKLOG_RS_LIVE), 0);
+    CHECK((int32_t)status.counted, 40);
+  } else {
+    CHECK(ZKLogOpen(&reader, NULL), 0);
+  }
   CHECK(ZKLogSetupRange(reader, since, until, (1u << 1) | (1u << 3)), 0);
   do {
     r = ZKLogReadItems(reader, items, 3, &got);
@@ -85,16 +94,18 @@ static int query_records(void) {
 
 int main(int argc, char** argv) {
   int status;
-  if (argc != 3 || (strcmp(argv[2], "write") != 0 && strcmp(argv[2], "query") != 0)) {
-    fprintf(stderr, "usage: c_host <log directory> write|query\n");
+  if (argc != 3 ||
+      (strcmp(argv[2], "write") != 0 && strcmp(argv[2], "query") != 0 && strcmp(argv[2], "readonly") != 0)) {
+    fprintf(stderr, "usage: c_host <log directory> write|query|readonly\n");
     return 2;
   }
   if (strcmp(ZKLogVersion(), ZKLOG_VERSION_STRING) != 0 || ZKLogVersionNumber() != ZKLOG_VERSION_NUMBER) {
     fprintf(stderr, "c_host: library %s, headers %s\n", ZKLogVersion(), ZKLOG_VERSION_STRING);
     return 1;
   }
+  if (strcmp(argv[2], "readonly") == 0) return query_records(argv[1]);
   CHECK(ZKLogInitialize(argv[1]), 0);
-  status = strcmp(argv[2], "write") == 0 ? write_records() : query_records();
+  status = strcmp(argv[2], "write") == 0 ? write_records() : query_records(NULL);
   CHECK(ZKLogInvalidate(), 0);
   return status;
 }

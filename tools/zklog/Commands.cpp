@@ -333,17 +333,39 @@ Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t u
   return j;
 }
 
-bool FilesWritable(const std::string& dir) {
-  for (const char* name : {kHeadFile, kDataFile}) {
-    if (!NotRegularFile(JoinPath(dir, name)).empty()) return false;
-    FILE* f = OpenFile(JoinPath(dir, name), "r+b");
-    if (!f) return false;
-    fclose(f);
-  }
-  return true;
+}  // namespace
+
+// Opens `dir` read-only and searches every record, so that the open checks
+// each cluster's records against its entry; *st: what it found.
+int32_t ReadOnlyCheck(const std::string& dir, ZKLogReadStatus* st) {
+  ZKLOGHANDLE h = 0;
+  int32_t r = ZKLogOpenReadOnly(dir.c_str(), &h, st);
+  if (r != 0) return r;
+  r = ZKLogSetupRange(h, 0, 0, 0xFFFFFFFFu);
+  LogItem items[64];
+  uint32_t got = 0;
+  while (r == 0) r = ZKLogReadItems(h, items, 64, &got);
+  ZKLogGetReadStatus(h, st);
+  ZKLogClose(h);
+  return r == ZK_ERR_EOF ? 0 : r;
 }
 
-}  // namespace
+// The library's read-only open in words: what it found, or why it failed.
+std::string ReadOnlyVerdict(int32_t r, const ZKLogReadStatus& st) {
+  if (r != 0)
+    return "read-only open failed: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" +
+           (st.problem[0] ? std::string(": ") + st.problem : std::string());
+  const uint32_t damage = st.flags & ~(uint32_t)ZKLOG_RS_LIVE;
+  std::string words = "read-only open: ";
+  if (!damage) return words + "no problem found in " + std::to_string(st.counted) + " counted record(s)";
+  char flags[16];
+  snprintf(flags, sizeof flags, "0x%02X", damage);
+  words += std::string("DAMAGE (flags ") + flags + "): " + st.problem;
+  if (st.cut) words += "; " + std::to_string(st.cut) + " counted record(s) lie beyond the end of " + kDataFile;
+  if (st.unreadable) words += "; " + std::to_string(st.unreadable) + " counted record(s) without the record magic";
+  if (st.disagreeing) words += "; " + std::to_string(st.disagreeing) + " cluster(s) whose entry disagrees with its records";
+  return words;
+}
 
 int RunInfo(const std::string& dir, const std::string& format) {
   const char* cmd = "info";
@@ -354,38 +376,22 @@ int RunInfo(const std::string& dir, const std::string& format) {
   uint64_t unreadable = 0;
   const std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
   for (const std::string& p : places) fprintf(stderr, "zklog %s: warning: %s: %s\n", cmd, dir.c_str(), p.c_str());
+  // The library's view, through its read-only open: it never writes, mends
+  // or locks anything, and says what it finds wrong.
+  ZKLogReadStatus st;
+  const int32_t check = ReadOnlyCheck(dir, &st);
+  const bool damage = check != 0 || (st.flags & ~(uint32_t)ZKLOG_RS_LIVE) != 0;
   const int status = places.empty() ? kExitOk : kExitIncomplete;
   if (format == "json") {
-    printf("%s\n", SummaryJson(log, places, unreadable).dump().c_str());
+    Json j = SummaryJson(log, places, unreadable);
+    if (damage) j["library_problem"] = ReadOnlyVerdict(check, st);
+    printf("%s\n", j.dump().c_str());
     fflush(stdout);
     return status;
   }
   PrintSummary(log, stdout, places);
-  const bool live = log.live;
   log.Close();
-  if (live) {
-    fflush(stdout);
-    return status;
-  }
-  // The library opens the files for writing: read-only files are read only.
-  if (!FilesWritable(dir)) {
-    printf("  library        not opened: this user may not write the log's files (they are read as they are)\n");
-    fflush(stdout);
-    return status;
-  }
-
-  // The library's view: the disk's state once it has opened the log.
-  LibraryLog lib;
-  if (int r = lib.Open(cmd, dir, true)) return r;
-  CZKFSDiskInfo info;
-  int32_t r = lib.disk->GetDiskInfo(&info);
-  if (r != 0) return LibraryFail(cmd, dir, "GetDiskInfo", r);
-  const uint32_t st = info.m_state;
-  std::string words = (st & ZKDISK_LOGOPEN) ? "log open" : "log not open";
-  words += (st & ZKDISK_RUNNING) ? ", running" : ", not running";
-  if (st & ZKDISK_ERROR) words += ", error latched (" + std::to_string(info.m_error) + ")";
-  printf("  library        %s (state 0x%03X), access %s, group %u\n", words.c_str(), st, Hex2(info.m_access).c_str(),
-         info.m_group);
+  printf("  library        %s\n", ReadOnlyVerdict(check, st).c_str());
   fflush(stdout);
   return status;
 }

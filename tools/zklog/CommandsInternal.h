@@ -83,6 +83,12 @@ void PrintSummary(RawLog& log, FILE* out);
 void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places);
 std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable);
 // Reads newest first through a reader and prints with the query's format.
+// The library's read-only open of `dir` with a search over every record (so
+// that it checks each cluster against its entry): 0, or why it failed;
+// *status says what it found. ReadOnlyVerdict puts that in words.
+int32_t ReadOnlyCheck(const std::string& dir, ZKLogReadStatus* status);
+std::string ReadOnlyVerdict(int32_t result, const ZKLogReadStatus& status);
+
 int ReadRecords(const char* cmd, LibraryLog& lib, const QuerySpec& query, FILE* out, uint64_t* written);
 // Writes the records, then flushes; flushEach sets the flush flag on each.
 int WriteRecords(const char* cmd, const std::string& dir, const std::vector<LogItem>& items, bool flushEach);

@@ -110,9 +110,9 @@ bool LiveLog::ScanNewestFirst(const RecordVisit& visit, const GapVisit& gap, std
   // the scan reaches it has been reused by the writer meanwhile.
   const std::vector<uint8_t> snapshot = m_raw.index;
   Cluster cl;
-  for (uint32_t step = 0; step < n; ++step) {
-    const uint32_t c = (cur + n - step) % n;
-    if (step > 0 && c > cur && !wrapped) break;
+  int64_t next = cur;
+  for (uint32_t step = 0; step < n && next >= 0; ++step, next = ZKOlderCluster((uint32_t)next, cur, n, wrapped)) {
+    const uint32_t c = (uint32_t)next;
     if (!ReadCluster(c, 0, &cl, why)) return false;
     if (step > 0 && m_raw.live) {
       IndexEntry then = DecodeIndexEntry(&snapshot[m_raw.EntryOffset(c)]);

@@ -142,11 +142,7 @@ std::string AccessText(uint32_t access) {
 
 // --- RawLog -----------------------------------------------------------------
 
-uint64_t RawLog::RecordOffset(uint32_t c, uint32_t k) const {
-  const uint32_t shift = kSectorBits - logHead.logdatabit;
-  const uint64_t sector = (uint64_t)logHead.logdatapos + ((uint64_t)c << logHead.logclusbit) + (k >> shift);
-  return sector * kSector + (uint64_t)(k & ((1u << shift) - 1)) * kRecordBytes;
-}
+uint64_t RawLog::RecordOffset(uint32_t c, uint32_t k) const { return ZKRecordByte(logHead, c, k); }
 
 std::string RawLog::GeometryProblem() const {
   const LogHead& h = logHead;

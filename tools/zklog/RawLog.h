@@ -123,9 +123,10 @@ public:
   std::vector<uint8_t> index;  // the index image, logheadnum sectors
 
   // Geometry from the log head (valid once the log head matched).
-  uint32_t RecordsPerSector() const { return 1u << (kSectorBits - logHead.logdatabit); }
-  uint32_t RecordsPerCluster() const { return 1u << (logHead.logclusbit + kSectorBits - logHead.logdatabit); }
-  uint32_t EntryOffset(uint32_t c) const { return (1u << logHead.logheadbit) + kEntryBytes * c; }
+  // (the arithmetic of ZKLog/ZKLogFormat.h, the engine's own)
+  uint32_t RecordsPerSector() const { return ZKRecordsPerSector(logHead); }
+  uint32_t RecordsPerCluster() const { return ZKRecordsPerCluster(logHead); }
+  uint32_t EntryOffset(uint32_t c) const { return (uint32_t)ZKEntryOffset(logHead, c); }
   IndexEntry Entry(uint32_t c) const { return DecodeIndexEntry(&index[EntryOffset(c)]); }
   // Byte offset in the data file of record k of cluster c.
   uint64_t RecordOffset(uint32_t c, uint32_t k) const;

@@ -111,8 +111,10 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   ZKViewerSummary summary;
   memset(&summary, 0, sizeof(summary));
   {
+    // A log that a running host holds is read as it is saved (Linux): the
+    // viewer reads through the library's read-only open, which locks nothing.
     RawLog log;
-    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+    if (int r = ExplainLogState(cmd, dir, log.Load(dir, true), log.problem)) return r;
     if (log.head.access & kAccessNoReader)
       return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
     IndexSummary s = Summarize(log);
@@ -123,15 +125,18 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
     CopyText(summary.lastSave, sizeof(summary.lastSave),
              s.uncounted ? std::to_string(s.uncounted) + " record(s) after the last index save" : "index and data agree");
     std::string geometry = log.GeometryProblem();
-    summary.healthy = geometry.empty() && !s.uncounted ? 1 : 0;
+    // What the library's read-only open finds: damage shows in the health line.
+    ZKLogReadStatus st;
+    const int32_t check = ReadOnlyCheck(dir, &st);
+    const bool damage = check != 0 || (st.flags & ~(uint32_t)ZKLOG_RS_LIVE) != 0;
+    summary.healthy = geometry.empty() && !s.uncounted && !damage ? 1 : 0;
     CopyText(summary.health, sizeof(summary.health),
              !geometry.empty() ? geometry
+             : damage          ? "DAMAGED: " + ReadOnlyVerdict(check, st) + " ('zklog verify' tells more)"
              : s.uncounted     ? "heads accepted; a save was cut between data and index ('zklog verify' tells more)"
                                : "heads accepted, index readable, " + std::to_string(s.clustersUsed) + " clusters in use");
+    if (check != 0 && check != ZK_ERR_EOF) return LibraryFail(cmd, dir, "ZKLogOpenReadOnly", check);
   }
-
-  LibraryLog lib;
-  if (int r = lib.Open(cmd, dir, true)) return r;
 
   // The catalog as query finds it (a warning when it cannot be read); the
   // viewer reads the same file.
@@ -156,7 +161,7 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   o.flags = ZKVIEWER_NO_LIVE | (options.noToken ? ZKVIEWER_NO_TOKEN_ON_LOOPBACK : 0);
   o.token = envToken && *envToken ? envToken : 0;
   o.hosts = hosts.c_str();
-  o.disk = lib.disk;
+  o.directory = dir.c_str();  // read-only: the library never writes the log
   o.title = title.c_str();
   o.summary = FillSummary;
   o.summaryContext = &summary;

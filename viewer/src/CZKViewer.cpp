@@ -201,15 +201,24 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     m_catalog = c;
   }
 
-  int32_t r = ZKGetLogSystem(&m_system);
-  if (r != 0 || !m_system) {
-    m_system = 0;
-    return r ? r : ZK_ERR_STATE;
-  }
-  m_disk = o.disk ? static_cast<IDisk*>(o.disk) : m_system->GetDisk(0, 0, false);
-  if (!m_disk) {
-    Stop();
-    return ZK_ERR_STATE;
+  if (o.directory && *o.directory) {
+    // Read-only: no log system, no disk; the log must open for reading.
+    m_directory = o.directory;
+    ZKLOGHANDLE h = 0;
+    int32_t r = ZKLogOpenReadOnly(o.directory, &h, 0);
+    if (r != 0) return r;
+    ZKLogClose(h);
+  } else {
+    int32_t r = ZKGetLogSystem(&m_system);
+    if (r != 0 || !m_system) {
+      m_system = 0;
+      return r ? r : ZK_ERR_STATE;
+    }
+    m_disk = o.disk ? static_cast<IDisk*>(o.disk) : m_system->GetDisk(0, 0, false);
+    if (!m_disk) {
+      Stop();
+      return ZK_ERR_STATE;
+    }
   }
 
   m_server.reset(new httplib::Server());
@@ -414,10 +423,15 @@ bool CZKViewer::Admit(const httplib::Request& req, httplib::Response& res) {
 
 // --- Reading --------------------------------------------------------------
 
+int32_t CZKViewer::OpenLog(ZKLOGHANDLE* h, ZKLogReadStatus* status) {
+  if (!m_directory.empty()) return ZKLogOpenReadOnly(m_directory.c_str(), h, status);
+  return ZKLogOpen(h, m_disk);
+}
+
 int32_t CZKViewer::OpenReader(const Filter& f, ZKLOGHANDLE* out) {
   *out = 0;
   ZKLOGHANDLE h = 0;
-  int32_t r = ZKLogOpen(&h, m_disk);
+  int32_t r = OpenLog(&h);
   if (r != 0) return r;
   const uint32_t from = f.Since(), to = f.Until();
   CZKTime since(&from, 0), until(&to, 0);
@@ -536,11 +550,30 @@ std::string CZKViewer::SummaryJson() {
     j += ",\"newest\":" + (m_counted && m_newest ? JsonString(TimeText(m_newest)) : std::string("null"));
   }
   j += ",\"wrapped\":null,\"lastSave\":null";
+  std::string health;
+  bool healthy = false;
+  if (!m_directory.empty()) {
+    // What the read-only open finds (and what this viewer's searches have
+    // found since they opened it is theirs; a fresh open tells the files).
+    ZKLOGHANDLE h = 0;
+    ZKLogReadStatus st;
+    int32_t r = OpenLog(&h, &st);
+    if (h) ZKLogClose(h);
+    const uint32_t damage = st.flags & ~(uint32_t)ZKLOG_RS_LIVE;
+    healthy = r == 0 && damage == 0;
+    if (r != 0)
+      health = "the log cannot be opened for reading: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")" +
+               (st.problem[0] ? std::string(": ") + st.problem : std::string());
+    else if (damage)
+      health = std::string("damaged: ") + st.problem;
+    else
+      health = std::string("read-only open, no problem found") + ((st.flags & ZKLOG_RS_LIVE) ? ", a running host holds the log" : "");
+    j += ",\"healthy\":" + std::string(healthy ? "true" : "false") + ",\"health\":" + JsonString(health);
+    return j + "}";
+  }
   // The quick check a host's viewer can make: the disk's own state.
   CZKFSDiskInfo info;
   int32_t r = m_disk->GetDiskInfo(&info);
-  std::string health;
-  bool healthy = false;
   if (r != 0) {
     health = "the disk's state cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")";
   } else if (info.m_state & ZKDISK_ERROR) {
@@ -707,7 +740,7 @@ void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
 
 void CZKViewer::OnWatch() {
   ZKLOGHANDLE h = 0;
-  if (ZKLogOpen(&h, m_disk) != 0) return;
+  if (OpenLog(&h) != 0) return;
   std::vector<LogItem> top;  // the newest records as of the last look, newest first
   bool first = true;
   for (;;) {
@@ -759,7 +792,7 @@ void CZKViewer::OnWatch() {
 
 void CZKViewer::OnCount() {
   ZKLOGHANDLE h = 0;
-  if (ZKLogOpen(&h, m_disk) != 0) return;
+  if (OpenLog(&h) != 0) return;
   uint64_t n = 0;
   uint32_t oldest = 0, newest = 0;
   int32_t r = ZKLogSetup(h, 0, 0, 0xFFFFFFFFu);

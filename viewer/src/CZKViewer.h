@@ -104,6 +104,9 @@ private:
   // goes into res when it has none.
   std::string ClientKey(const httplib::Request& req, httplib::Response& res);
 
+  // A reader of the log shown: a read-only open of m_directory, else one of
+  // m_disk's; *status (when given) what a read-only open found.
+  int32_t OpenLog(ZKLOGHANDLE* h, ZKLogReadStatus* status = 0);
   void OnWatch();  // m_watcher
   void OnCount();  // m_counter
   std::string SummaryJson();
@@ -116,6 +119,7 @@ private:
   std::atomic<bool> m_listenEnded{false};  // set by m_listener when the server has stopped
   IZKFSLogSystem* m_system = 0;  // referenced from Start to Stop
   IDisk* m_disk = 0;
+  std::string m_directory;  // read-only open of this directory instead of m_disk
   std::string m_address, m_token, m_url, m_title;
   uint16_t m_port = 0;
   bool m_loopback = true, m_wildcard = false, m_live = true;

@@ -11,8 +11,10 @@
 // the shorter size, and every field it knows stays where it was.
 static_assert(offsetof(ZKViewerOptions, summaryContext) == (sizeof(void*) == 8 ? 80 : 48),
               "the fields of ZKViewerOptions keep their places");
-static_assert(offsetof(ZKViewerOptions, catalog) == (sizeof(void*) == 8 ? 88 : 52), "catalog comes last");
-static_assert(sizeof(ZKViewerOptions) == (sizeof(void*) == 8 ? 96 : 56), "ZKViewerOptions grew by the catalog alone");
+static_assert(offsetof(ZKViewerOptions, catalog) == (sizeof(void*) == 8 ? 88 : 52), "catalog after the summary");
+static_assert(offsetof(ZKViewerOptions, directory) == (sizeof(void*) == 8 ? 96 : 56), "directory comes last");
+static_assert(sizeof(ZKViewerOptions) == (sizeof(void*) == 8 ? 104 : 60),
+              "ZKViewerOptions grew by the catalog and the directory alone");
 
 struct ZKViewer {
   zkviewer::CZKViewer viewer;

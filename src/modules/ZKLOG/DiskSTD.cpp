@@ -7,16 +7,56 @@
 #include <assert.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "ZKLog/IDisk.h"
 
 namespace {
 
-HANDLE OpenExclusive(const char* path, DWORD disposition) {
-  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, disposition,
-                     FILE_ATTRIBUTE_NORMAL, NULL);
+// Every open of a log file goes through here. A sharing violation or a
+// denied access is what a virus scanner, an indexer or a backup agent
+// causes for a moment: the open is tried again a few times, with growing
+// waits (10 + 20 + 40 + 80 + 160 ms at most), before it gives up.
+HANDLE OpenLogFile(const char* path, DWORD share, DWORD disposition) {
+  static const int kWaitsMs[] = {10, 20, 40, 80, 160};
+  for (size_t turn = 0;; turn++) {
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, NULL, disposition,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+        turn >= sizeof(kWaitsMs) / sizeof(kWaitsMs[0]))
+      return h;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[turn]));
+    SetLastError(error);
+  }
 }
+
+HANDLE OpenExclusive(const char* path, DWORD disposition) { return OpenLogFile(path, 0, disposition); }
+
+}  // namespace
+
+// The one translation of a failed open's Windows code into a result: the
+// file is not there (a new log may be made), another open holds it, or it
+// cannot be opened for any other reason.
+int32_t ZKOpenFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ZK_ERR_NOLOG;
+    case ERROR_SHARING_VIOLATION:
+#ifdef ERROR_LOCK_VIOLATION
+    case ERROR_LOCK_VIOLATION:
+#endif
+      return ZK_ERR_INUSE;
+    default:
+      return ZK_ERR_OS;
+  }
+}
+
+namespace {
 
 bool Seek(HANDLE file, uint64_t offset) {
   LARGE_INTEGER pos;
@@ -145,15 +185,22 @@ int32_t IDiskSTD::OpenDevice() {
   if (m_handle != INVALID_HANDLE_VALUE) return 0;
   if (!m_owner || !m_headpath || !m_directory) return ZK_ERR_STATE;
   m_handle = OpenExclusive(m_headpath, OPEN_EXISTING);
-  if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
-  return SectorRead(HeadPage(), 0, 1);
+  if (m_handle == INVALID_HANDLE_VALUE) return ZKOpenFailure(GetLastError());
+  // A read that fails closes the file again; a head file shorter than a
+  // sector stays open with what it holds (-4), for the head check to judge.
+  int32_t r = SectorRead(HeadPage(), 0, 1);
+  if (r != 0 && r != ZK_ERR_SHORTREAD) CloseDevice();
+  return r;
 }
 
 int32_t IDiskSTD::FormatDevice() {
   if (!m_owner || !m_headpath || !m_directory) return ZK_ERR_STATE;
   if (m_handle == INVALID_HANDLE_VALUE) {
     m_handle = OpenExclusive(m_headpath, OPEN_ALWAYS);
-    if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
+    if (m_handle == INVALID_HANDLE_VALUE) {
+      const int32_t r = ZKOpenFailure(GetLastError());
+      return r == ZK_ERR_INUSE ? r : ZK_ERR_OS;
+    }
   }
   if (m_capacity == 0) {
     // An acceptable head in the file keeps its capacity; otherwise the
@@ -282,10 +329,21 @@ IDiskFileSTD::~IDiskFileSTD() {
 int32_t IDiskFileSTD::Open(const char* path, uint64_t start, uint64_t count) {
   if (!path || count == 0) return ZK_ERR_ARG;
   if (m_handle != INVALID_HANDLE_VALUE || !m_owner) return ZK_ERR_STATE;
-  m_handle = OpenExclusive(path, OPEN_EXISTING);
+  // The data file lets readers in (a read-only open of the log); the head
+  // file, opened exclusively, keeps a second writer out.
+  const DWORD share = strstr(path, ZKLOG_DATA_FILE) ? FILE_SHARE_READ : 0;
+  m_handle = OpenLogFile(path, share, OPEN_EXISTING);
   if (m_handle == INVALID_HANDLE_VALUE) {
-    m_handle = OpenExclusive(path, CREATE_NEW);
-    if (m_handle == INVALID_HANDLE_VALUE) return ZK_ERR_OS;
+    // Only a file that is not there is made anew; one that is there but
+    // cannot be opened is left alone.
+    const int32_t failure = ZKOpenFailure(GetLastError());
+    if (failure != ZK_ERR_NOLOG) return failure;
+    m_handle = OpenLogFile(path, share, CREATE_NEW);
+    if (m_handle == INVALID_HANDLE_VALUE) {
+      const int32_t r = ZKOpenFailure(GetLastError());
+      return r == ZK_ERR_INUSE ? r : ZK_ERR_OS;  // not there and not made
+    }
+    m_created = true;
     if (strstr(path, "table")) {
       // A new table file is extended with zeros where its sectors lie.
       const DISKHEAD* head = m_owner->m_device ? m_owner->m_device->HeadPage() : 0;

@@ -12,6 +12,11 @@
 
 #include "IDiskIO.h"
 
+// The result for an open that failed with Windows code `error`: -24 when
+// the file is not there (the only case in which a new log may be made), -23
+// when another open holds it, -1 otherwise.
+int32_t ZKOpenFailure(DWORD error);
+
 class IDiskSTD : public IDiskIO {
 public:
   IDiskSTD();

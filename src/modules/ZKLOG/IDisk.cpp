@@ -139,17 +139,33 @@ int32_t IDisk::OnOpen() {
     CZKGuard guard(m_statelock);
     if (!(m_state & ZKDISK_INIT)) return ZK_ERR_STATE;
     if (m_state & ZKDISK_DEVOPEN) return ZK_ERR_STATE;
+    m_state &= ~(uint32_t)ZKDISK_OPENFAILED;  // a new attempt
   }
-  // No usable head file: the slot gets a new, empty log store.
-  if (m_device->OpenDevice() != 0) return OnFormat();
+  ClearError();
+  // Only a slot without a head file gets a new, empty log store. A head
+  // file that is there but cannot be opened or read (held by another open,
+  // no permission, not a file, a failed read) is left as it is: the disk
+  // stays closed with the reason in its error, and a later Open or Start
+  // tries again.
+  int32_t r = m_device->OpenDevice();
+  if (r == ZK_ERR_NOLOG) return OnFormat();
+  // A head file shorter than a sector (a format cut short) is judged by
+  // what it holds, like any other head: the check refuses it unless the
+  // whole head landed.
+  if (r != 0 && r != ZK_ERR_SHORTREAD) return FailOpen(r);
   SetStateBits(ZKDISK_DEVOPEN);
   m_device->OnDeviceOpened();  // a file-backed device has nothing to do here (0)
   // A rejected head is left untouched; the log stays closed.
   if (m_device->CheckDiskHead() != 0) return 0;
   {
     CZKGuard guard(m_log->m_lock);
-    if (m_log->OnOpen() != 0) m_log->OnClose();
+    r = m_log->OnOpen();
+    if (r != 0) m_log->OnClose();
   }
+  // No data file: the head stays, the log area is new.
+  if (r == ZK_ERR_NOLOG) return OnFormat();
+  // A data file that is there but cannot be opened or read: as for the head.
+  if (r == ZK_ERR_INUSE || r == ZK_ERR_OS || r == ZK_ERR_LATCHED) return FailOpen(r);
   const DISKHEAD* head = m_device->HeadPage();
   if (!head) {
     ZKLOG_LOCATION("IDisk", "IDisk::OnOpen", 224);
@@ -162,6 +178,18 @@ int32_t IDisk::OnOpen() {
   OnStart();
   ClearError();
   return 0;
+}
+
+int32_t IDisk::FailOpen(int32_t result) {
+  ZKLOG_LOCATION("IDisk", "IDisk::FailOpen", 0);
+  ZKPrintf("IDisk::OnOpen: the log could not be opened (%d: %s); its files are left as they are\n", (int)result,
+           ZKLogResultText(result));
+  OnClose();  // also clears the latch a failed read set: the next open must be able to read
+  if (m_device) m_device->CloseDevice();  // the head file is not kept while the disk is closed
+  CZKGuard guard(m_statelock);
+  m_error = result;
+  m_state |= ZKDISK_OPENFAILED;
+  return result;
 }
 
 int32_t IDisk::OnFormat() {
@@ -193,7 +221,7 @@ int32_t IDisk::OnFormat() {
 
 int32_t IDisk::OnClose() {
   ZKLOG_LOCATION("IDisk", "IDisk::OnClose", 268);
-  ClearStateBits(ZKDISK_LOGOPEN | ZKDISK_DEVOPEN | ZKDISK_OLDHEAD);
+  ClearStateBits(ZKDISK_LOGOPEN | ZKDISK_DEVOPEN | ZKDISK_OLDHEAD | ZKDISK_OPENFAILED);
   if (m_log) {
     CZKGuard guard(m_log->m_lock);
     m_log->OnClose();
@@ -204,6 +232,8 @@ int32_t IDisk::OnClose() {
 
 int32_t IDisk::OnStart() {
   ZKPrintf("m_access = 0x%x m_state========0x%x\n", m_access, GetState());
+  // A failed open is tried again (OnOpen starts the disk when it opens).
+  if (TestStateBits(ZKDISK_OPENFAILED) && !TestStateBits(ZKDISK_DEVOPEN)) return OnOpen();
   {
     CZKGuard guard(m_statelock);
     if (!(m_state & ZKDISK_LOGOPEN)) return ZK_ERR_STATE;

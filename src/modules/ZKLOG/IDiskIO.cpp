@@ -218,7 +218,7 @@ void DumpDiskHead(const DISKHEAD* head) {
 // ---------------------------------------------------------------------------
 // IDiskFile: a window on the device.
 
-IDiskFile::IDiskFile() : m_owner(0), m_sectorbase(0), m_sectornum(0), m_lastread(0) {}
+IDiskFile::IDiskFile() : m_owner(0), m_sectorbase(0), m_sectornum(0), m_lastread(0), m_created(false) {}
 
 IDiskFile::~IDiskFile() {
   m_sectorbase = 0;

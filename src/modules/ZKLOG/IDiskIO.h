@@ -104,6 +104,8 @@ public:
   // Bytes that the last SectorRead delivered (a short read at the end of a
   // file delivers fewer than asked for).
   uint32_t m_lastread;
+  // Open made the file because it was not there (a sector file only).
+  bool m_created;
 };
 
 #endif  // ZKLOG_IDISKIO_H

@@ -30,10 +30,8 @@ std::atomic<bool> IDiskLogFile::s_skipclusters(true);
 namespace {
 
 // Records per data sector and per cluster of a log head's geometry.
-inline uint32_t RecordsPerSector(const LOGHEAD* h) { return 1u << (kSectorBits - h->logdatabit); }
-inline uint32_t RecordsPerCluster(const LOGHEAD* h) {
-  return 1u << (h->logclusbit + kSectorBits - h->logdatabit);
-}
+inline uint32_t RecordsPerSector(const LOGHEAD* h) { return ZKRecordsPerSector(*h); }
+inline uint32_t RecordsPerCluster(const LOGHEAD* h) { return ZKRecordsPerCluster(*h); }
 
 bool SameGeometry(const LOGHEAD* l, const DISKHEAD* d) {
   return l->disklogpos == d->disklogpos && l->disklognum == d->disklognum &&
@@ -129,10 +127,20 @@ void IDiskLog::UnbindReader(IDiskLogFile* reader) {
   reader->m_prevreader = 0;
 }
 
+void IDiskLog::AttachReader(IDiskLogFile* reader) {
+  CZKGuard guard(m_lock);
+  BindReader(reader);
+}
+
+void IDiskLog::DetachReader(IDiskLogFile* reader) {
+  CZKGuard guard(m_lock);
+  UnbindReader(reader);
+}
+
 LOGIDX* IDiskLog::Entry(uint32_t cluster) const {
   const LOGHEAD* head = Head();
   if ((cluster >> (kSectorBits - head->logidxbit)) >= m_idxbuf->m_pagenum) return 0;
-  const uint64_t at = (1ull << head->logheadbit) + (uint64_t)sizeof(LOGIDX) * cluster;
+  const uint64_t at = ZKEntryOffset(*head, cluster);
   if (at + sizeof(LOGIDX) > ((uint64_t)m_idxbuf->m_pagenum << kSectorBits)) return 0;
   return reinterpret_cast<LOGIDX*>(m_idxbuf->GetBuffer(0) + at);
 }
@@ -161,6 +169,10 @@ int32_t IDiskLog::OnOpen() {
   if (r != 0) return r;
   r = CheckGeometry(head);
   if (r != 0) return r;
+  // A data file that was not there has just been made: the log area is new
+  // (OnFormat, which the disk calls for this answer). A data file that is
+  // there but cannot be opened never comes this far.
+  if (m_logfile->m_created) return ZK_ERR_NOLOG;
   // On its first pass the data file grows a cluster at a time (zeros where
   // it does not reach yet), so that a save in a cluster never grows it.
   m_logfile->SetGrowth(head->logdatapos, 1u << head->logclusbit);
@@ -938,9 +950,7 @@ bool IDiskLog::CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) {
   IDisk* owner = m_device ? m_device->m_owner : 0;
   if (!owner || owner->IsLatched()) return false;
   if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
-  const uint64_t end = ((uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) +
-                        (count ? ((count - 1) >> (kSectorBits - log->logdatabit)) + 1 : 0))
-                       << kSectorBits;
+  const uint64_t end = (ZKClusterSector(*log, cluster) + ZKSectorsFor(*log, count)) << kSectorBits;
   CZKGuard file(m_filelock);  // a shared save's writes raise the size
   return m_logfile->KnownSize() >= end;
 }
@@ -962,9 +972,9 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
     k = entry->count;
   }
   if (k > RecordsPerCluster(log)) k = RecordsPerCluster(log);
-  uint32_t sectors = ((k - 1) >> (kSectorBits - log->logdatabit)) + 1;
+  uint32_t sectors = ZKSectorsFor(*log, k);
   if (sectors > buffer->m_pagenum) sectors = buffer->m_pagenum;
-  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  const uint64_t first = ZKClusterSector(*log, cluster);
   CZKGuard file(m_filelock);
   int32_t r = m_logfile->SectorRead(buffer->GetBuffer(0), first, sectors);
   if (r != 0) return r;
@@ -979,6 +989,7 @@ int32_t IDiskLog::ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t*
 
 IDiskLogFile::IDiskLogFile()
     : m_log(0),
+      m_owned(0),
       m_mask(0xFFFFFFFFu),
       m_eof(1),
       m_buffer(0),
@@ -992,13 +1003,14 @@ IDiskLogFile::IDiskLogFile()
   memset(&m_idx, 0, sizeof(m_idx));
 }
 
-IDiskLogFile::~IDiskLogFile() { Detach(); }
+IDiskLogFile::~IDiskLogFile() {
+  Detach();
+  delete m_owned;
+  m_owned = 0;
+}
 
 void IDiskLogFile::Detach() {
-  if (m_log) {
-    CZKGuard guard(m_log->m_lock);
-    m_log->UnbindReader(this);
-  }
+  if (m_log) m_log->DetachReader(this);
   delete m_buffer;
   m_buffer = 0;
   Unbind();
@@ -1017,8 +1029,18 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
   uint32_t access = 0;
   disk->GetDiskAccess(&access);
   if (access & ZKACCESS_NOREADER) return ZK_ERR_EOF;
-  IDiskLog* log = disk->m_log;
-  if (!log) return ZK_ERR_UNSUPPORTED;
+  if (!disk->m_log) return ZK_ERR_UNSUPPORTED;
+  return OpenSource(disk->m_log, false);
+}
+
+int32_t IDiskLogFile::GetStatus(ZKLogReadStatus* status) {
+  if (!m_log) return ZK_ERR_STATE;
+  return m_log->GetStatus(status);
+}
+
+int32_t IDiskLogFile::OpenSource(ZKLogSource* log, bool owned) {
+  if (!log || m_log || m_owned) return ZK_ERR_STATE;
+  if (owned) m_owned = log;
   LOGHEAD head;
   int32_t r = log->SnapshotHead(&head);
   if (r != 0) return r;
@@ -1030,10 +1052,7 @@ int32_t IDiskLogFile::Open(IDisk* disk) {
     m_buffer = 0;
     return r;
   }
-  {
-    CZKGuard guard(log->m_lock);
-    log->BindReader(this);
-  }
+  log->AttachReader(this);
   m_log = log;
   return Setup(0, 0, 0xFFFFFFFFu);
 }
@@ -1077,10 +1096,10 @@ int32_t IDiskLogFile::NextCluster(const LOGHEAD& head) {
   if (m_clusno < 0) {
     c = (int32_t)head.curclus;
   } else {
-    c = m_clusno - 1;
-    if (c < 0) c = (int32_t)head.logclusnum - 1;
-    if ((uint32_t)c == head.curclus || ((uint32_t)c > head.curclus && !(head.flag & ZKLOGHEAD_WRAPPED)))
-      return EndSearch();
+    const int64_t older =
+        ZKOlderCluster((uint32_t)m_clusno, head.curclus, head.logclusnum, (head.flag & ZKLOGHEAD_WRAPPED) != 0);
+    if (older < 0) return EndSearch();
+    c = (int32_t)older;
   }
   const bool first = m_clusno < 0;
   m_clusno = c;

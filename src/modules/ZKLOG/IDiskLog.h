@@ -36,10 +36,11 @@
 #include <mutex>
 
 #include "IDiskIO.h"
+#include "ZKLogSource.h"
 
 class IDiskLogFile;
 
-class IDiskLog : public CFSObject {
+class IDiskLog : public CFSObject, public ZKLogSource {
 public:
   // `device` must outlive the writer (the disk deletes the writer first).
   explicit IDiskLog(IDiskIO* device);
@@ -75,7 +76,7 @@ public:
   // `buffer`; *loaded receives the number of records the load delivered.
   // `generation`: the log the search began in (0: any); -3 once the log
   // has been formatted since.
-  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0)
+  int32_t ReadCluster(CZKPageBuffer* buffer, uint32_t cluster, uint32_t* loaded, uint32_t generation = 0) override
       ZK_EXCLUDES(m_lock, m_filelock);
 
   // The log file, the index image and the data page all exist.
@@ -90,19 +91,23 @@ public:
   // when the log was formatted since *generation, unless `restart`: then
   // the search begins at the newest cluster of the log as it is (*cluster
   // and *generation are updated).
-  int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) ZK_EXCLUDES(m_lock);
-  int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) ZK_EXCLUDES(m_lock);
+  int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) override ZK_EXCLUDES(m_lock);
+  int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) override
+      ZK_EXCLUDES(m_lock);
   // Takes m_lock itself. Whether a search of `generation` may pass over
   // cluster `cluster` without loading it: its load (ReadCluster) would
   // deliver every one of the `count` records and could not fail. Never the
   // current cluster, whose load saves first.
-  bool CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) ZK_EXCLUDES(m_lock, m_filelock);
+  bool CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) override ZK_EXCLUDES(m_lock, m_filelock);
   // Geometry that this library can use safely (every head InitHead builds
   // passes); -22 otherwise.
   static int32_t CheckGeometry(const DISKHEAD* head);
 
   void BindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
   void UnbindReader(IDiskLogFile* reader) ZK_REQUIRES(m_lock);
+  // BindReader and UnbindReader, taking m_lock.
+  void AttachReader(IDiskLogFile* reader) override ZK_EXCLUDES(m_lock);
+  void DetachReader(IDiskLogFile* reader) override ZK_EXCLUDES(m_lock);
 
   // A caller of SaveShared waiting for a save to cover its records; lives on
   // its stack, in m_waiters, until the save that took it sets done.
@@ -221,6 +226,11 @@ public:
   // Binds the reader to the writer of `disk` (which must outlive the binding
   // or unbind it) and starts a search over every record.
   int32_t Open(IDisk* disk);
+  // The same over another source; with `owned` the reader deletes it when
+  // it is destroyed (a read-only log belongs to its handle).
+  int32_t OpenSource(ZKLogSource* source, bool owned);
+  // The source's account of what it found wrong (GetStatus); -19 unbound.
+  int32_t GetStatus(ZKLogReadStatus* status);
   // Sets the time range (null: an open end; both ends inclusive) and the
   // type mask, and starts the search again at the newest record.
   int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);
@@ -253,7 +263,8 @@ private:
   void Detach();
 
   // All of it used by the one thread that holds the handle.
-  IDiskLog* m_log;  // not owned
+  ZKLogSource* m_log;  // not owned, unless m_owned
+  ZKLogSource* m_owned;  // the source this reader deletes
   CZKTime m_starttime;
   CZKTime m_endtime;
   uint32_t m_mask;

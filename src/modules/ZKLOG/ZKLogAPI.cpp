@@ -90,6 +90,12 @@ IDiskLog* OpenWriter(IDisk* disk) {
   return disk->m_log;
 }
 
+// What a call that needs the writer answers while it has none: the reason
+// the disk's open failed (-23 in use, ...), else -19.
+int32_t ClosedResult(IDisk* disk) {
+  return disk && disk->TestStateBits(ZKDISK_OPENFAILED) ? disk->GetError() : ZK_ERR_STATE;
+}
+
 }  // namespace
 
 CZKMutex& ZKLibraryLock() { return s_liblock; }
@@ -206,8 +212,9 @@ extern "C" ZKLOG_API int32_t ZKLogFormatDisk(void) {
 extern "C" ZKLOG_API int32_t ZKLogWrite(IDisk* disk, const LogItem* item, uint32_t flush) {
   CallScope call;
   if (!call.Open()) return ZK_ERR_STATE;
-  IDiskLog* log = OpenWriter(FindDisk(disk));
-  if (!log) return ZK_ERR_STATE;
+  disk = FindDisk(disk);
+  IDiskLog* log = OpenWriter(disk);
+  if (!log) return ClosedResult(disk);
   CZKGuard guard(log->m_lock);
   if (!item) return ZK_ERR_ARG;
   if (!log->IsReady()) return ZK_ERR_STATE;
@@ -227,7 +234,7 @@ extern "C" ZKLOG_API int32_t ZKLogFlush(IDisk* disk) {
     }
   }
   IDiskLog* log = OpenWriter(disk);
-  if (!log) return ZK_ERR_STATE;
+  if (!log) return ClosedResult(disk);
   CZKGuard guard(log->m_lock);
   if (!log->IsReady()) return ZK_ERR_STATE;
   // Shared with the writers and flushes of other threads that ask at once.

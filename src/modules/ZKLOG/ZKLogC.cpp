@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
+#include "IDiskLog.h"
+#include "ReadOnlyLog.h"
 #include "ZKLog/ZKLog.h"
 #include "ZKWin32.h"
 
@@ -41,6 +45,44 @@ extern "C" ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, 
   }
   *got = stored;
   return r;
+}
+
+extern "C" ZKLOG_API int32_t ZKLogOpenReadOnly(const char* directory, ZKLOGHANDLE* handle, ZKLogReadStatus* status) {
+  if (handle) *handle = 0;
+  CZKReadOnlyLog* log = new (std::nothrow) CZKReadOnlyLog;
+  IDiskLogFile* reader = log ? new (std::nothrow) IDiskLogFile : 0;
+  if (!reader) {
+    delete log;
+    if (status) {
+      memset(status, 0, sizeof(*status));
+      status->result = ZK_ERR_NOMEM;
+    }
+    return ZK_ERR_NOMEM;
+  }
+  int32_t r = handle ? log->Open(directory) : ZK_ERR_ARG;
+  if (status) {
+    log->GetStatus(status);
+    if (r != 0) status->result = r;
+  }
+  if (r != 0) {
+    delete reader;
+    delete log;
+    return r;
+  }
+  r = reader->OpenSource(log, true);  // the reader owns the log from here on
+  if (r != 0) {
+    delete reader;
+    if (status) status->result = r;
+    return r;
+  }
+  *handle = reader;
+  return 0;
+}
+
+extern "C" ZKLOG_API int32_t ZKLogGetReadStatus(ZKLOGHANDLE handle, ZKLogReadStatus* status) {
+  if (!handle) return ZK_ERR_NOHANDLE;
+  if (!status) return ZK_ERR_ARG;
+  return handle->GetStatus(status);
 }
 
 extern "C" ZKLOG_API const char* ZKLogResultString(int32_t code) {
