@@ -1658,7 +1658,7 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
     unchanged("query --follow");
     // serve, with a request to each API; its health line names the damage.
     zkcli::Background srv;
-    ASSERT_TRUE(zkcli::StartTool({"serve", log, "--listen", "127.0.0.1:0"},
+    ASSERT_TRUE(zkcli::StartTool({"serve", log, "--listen", "127.0.0.1:0", "--no-token"},
                                  (m_root / ("srv" + std::to_string(runs))).string(), &srv));
     uint16_t port = 0;
     for (int i = 0; i < 100 && port == 0; ++i) {

@@ -187,6 +187,8 @@ int32_t CountPass(ZKLOGHANDLE reader, const RecordPredicate& keep, Histogram* hi
 
 namespace {
 
+}  // namespace
+
 // The data file beside the head file the disk names. The disk names it as
 // the library's file layer takes it ("dir\\logconfig.config"); on Linux that
 // layer reads a backslash as a slash, and a drive letter ("C:") names a
@@ -205,6 +207,8 @@ std::string DataPath(IDisk* disk) {
 #endif
   return head + ZKLOG_DATA_FILE;
 }
+
+namespace {
 
 // The first `size` bytes of the file; false when it is no regular file or
 // shorter. Never follows a link and never waits on a pipe.
@@ -235,8 +239,7 @@ bool ReadStart(const std::string& path, std::vector<uint8_t>* out, size_t size) 
 
 }  // namespace
 
-bool ReadIndexImage(IDisk* disk, IndexImage* out) {
-  const std::string path = DataPath(disk);
+bool ReadIndexImage(const std::string& path, IndexImage* out) {
   std::vector<uint8_t> bytes;
   if (path.empty() || !ReadStart(path, &bytes, sizeof(LOGHEAD))) return false;
   LOGHEAD head;
@@ -304,7 +307,7 @@ bool Touches(const std::vector<Span>& merged, const Span& s) {
 
 }  // namespace
 
-int32_t CountFromIndex(IDisk* disk, const IndexImage& index, Histogram* h) {
+int32_t CountFromIndex(const LogAccess& log, const IndexImage& index, Histogram* h) {
   if (h->starts.empty()) return 0;
   h->source = "index";
   // A cluster is counted whole when every record it holds lies in one bar;
@@ -345,7 +348,7 @@ int32_t CountFromIndex(IDisk* disk, const IndexImage& index, Histogram* h) {
   for (const auto& w : whole) h->Add(w.first.a, w.second);
   if (merged.empty()) return 0;
   ZKLOGHANDLE reader = 0;
-  int32_t r = ZKLogOpen(&reader, disk);
+  int32_t r = log.open(&reader);
   if (r != 0) return r;
   for (const Span& s : merged) {
     if (s.a > s.b) continue;
@@ -359,9 +362,9 @@ int32_t CountFromIndex(IDisk* disk, const IndexImage& index, Histogram* h) {
   return r;
 }
 
-int32_t ComputeStats(IDisk* disk, const StatsQuery& q, Histogram* histogram, Facets* facets) {
+int32_t ComputeStats(const LogAccess& log, const StatsQuery& q, Histogram* histogram, Facets* facets) {
   ZKLOGHANDLE reader = 0;
-  int32_t r = ZKLogOpen(&reader, disk);
+  int32_t r = log.open(&reader);
   if (r != 0) return r;
   CZKTime since(&q.since, 0), until(&q.until, 0);
   // A first look at the newest records makes the writer save the cluster it
@@ -376,7 +379,7 @@ int32_t ComputeStats(IDisk* disk, const StatsQuery& q, Histogram* histogram, Fac
     return r;
   }
   IndexImage index;
-  const bool haveIndex = ReadIndexImage(disk, &index);
+  const bool haveIndex = !log.dataPath.empty() && ReadIndexImage(log.dataPath, &index);
   uint32_t from = q.since, to = q.until;
   uint32_t oldest = 0, newest = 0;
   if ((!from || !to) && haveIndex && IndexSpan(index, &oldest, &newest)) {
@@ -386,7 +389,7 @@ int32_t ComputeStats(IDisk* disk, const StatsQuery& q, Histogram* histogram, Fac
   if (q.timeOnly && !q.facets && haveIndex && from && to) {
     ZKLogClose(reader);
     *histogram = MakeAxis(from, to);
-    return CountFromIndex(disk, index, histogram);
+    return CountFromIndex(log, index, histogram);
   }
   // One pass over what the reader reaches. Without both ends of the range,
   // the times are kept first (4 bytes a record) and the bars made after.

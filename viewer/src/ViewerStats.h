@@ -94,19 +94,29 @@ struct IndexImage {
   LOGHEAD head;
   std::vector<LOGIDX> entries;
 };
-// Reads the index image of the log of `disk` from its data file, read only
+// How the stats reach the log: a reader of it (the host's disk, or the
+// library's read-only open of a directory), and its data file's path for
+// the saved index ("" when it is not known: the count then reads records).
+struct LogAccess {
+  std::function<int32_t(ZKLOGHANDLE*)> open;
+  std::string dataPath;
+};
+// The data file beside the head file that `disk` names; "" when unknown.
+std::string DataPath(IDisk* disk);
+
+// Reads the index image of the log from its data file `path`, read only
 // (the writer saves it as it goes; a reader's first look at the newest
 // cluster, which the caller makes first, saves the cluster being filled).
 // False when the file cannot be opened (a host that holds it exclusively)
 // or does not hold a sound log head.
-bool ReadIndexImage(IDisk* disk, IndexImage* out);
+bool ReadIndexImage(const std::string& path, IndexImage* out);
 // The earliest and latest time the entries name; false when none counts a record.
 bool IndexSpan(const IndexImage& index, uint32_t* oldest, uint32_t* newest);
 
 // The histogram of every record in [h->from, h->to] (axis made), from the
-// index where a cluster lies in one bar, and through a reader of `disk` for
+// index where a cluster lies in one bar, and through a reader of the log for
 // the rest. 0, or a reader's failure code.
-int32_t CountFromIndex(IDisk* disk, const IndexImage& index, Histogram* h);
+int32_t CountFromIndex(const LogAccess& log, const IndexImage& index, Histogram* h);
 
 // What one search asks for: its range (0: open) and mask for the reader,
 // the rest of its filter as `keep`, and whether `keep` accepts every record
@@ -117,9 +127,9 @@ struct StatsQuery {
   bool timeOnly = false;
   bool facets = false;  // count the facets too (always a pass)
 };
-// The histogram (and the facets when asked) of a search on `disk`. A range
+// The histogram (and the facets when asked) of a search on the log. A range
 // left open ends at the log's oldest or newest time. 0, or a reader's code.
-int32_t ComputeStats(IDisk* disk, const StatsQuery& q, Histogram* histogram, Facets* facets);
+int32_t ComputeStats(const LogAccess& log, const StatsQuery& q, Histogram* histogram, Facets* facets);
 
 }  // namespace zkviewer
 
