@@ -2,8 +2,16 @@
 // (Write), and IDiskLogFile: a newest-first search over the log.
 //
 // Invariants of a save (OnIDXLogSave), which is what survives a crash:
-//  1. The data page is written and flushed before any index sector that
-//     counts its records is written.
+//  1. Zeros before counts: a record slot reads as zeros on disk before any
+//     index sector that counts it can reach the disk (the file grows with
+//     zeros; entering a cluster, formatting and opening zero the uncounted
+//     part of the current cluster and flush before a save counts there).
+//     A save then writes its data page and its index sectors and flushes
+//     once: a power cut may keep the index without the page, and the
+//     slots it counts then read as zeros (or as the records an earlier
+//     save of the same sector left), which the writer's open recounts
+//     (Recount). A caller is answered only after the flush, so no record
+//     that was acknowledged can be cut.
 //  2. Index sectors are written only from the image in memory, whole.
 //  3. A mark (m_datadirty, the index sectors' ZKIDX_DIRTY) is cleared only
 //     once the transfer and the flush that make it durable have succeeded; a
@@ -69,6 +77,23 @@ void DumpRecord(const LogItem* item) {
   ZKPrintf("%s\n", text.GetText());
 }
 
+// Zeros for the sectors that must read as zeros before they are counted:
+// never written, so they cost no memory of their own.
+enum { kZeroSectors = 8 };
+uint8_t g_zeros[kZeroSectors << kSectorBits];
+
+bool AllZero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    if (w) return false;
+  }
+  for (; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,6 +111,9 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_lost(false),
       m_durclus(0),
       m_durflag(0),
+      m_zerofrom(0),
+      m_zeroto(0),
+      m_zeropage(false),
       m_readers(0),
       m_generation(1),
       m_pagever(0),
@@ -188,18 +216,130 @@ int32_t IDiskLog::OnOpen() {
   // A current cluster within the index but not among the log's clusters
   // could be written and never searched.
   if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
+  m_zerofrom = m_zeroto = 0;
+  m_zeropage = false;
   r = CheckDataEnd();
   if (r == 0) r = MendTornEntries();
+  if (r == 0) r = Recount();
   if (r != 0) return r;
-  if (entry->count == 0) return 0;
-  // The next record joins the data sector of the cluster's last record.
-  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
-                          ((entry->count - 1) >> (kSectorBits - log->logdatabit));
-  r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  if (entry->count > 0) {
+    // The next record joins the data sector of the cluster's last record;
+    // what the page holds beyond the count is not a record of this pass.
+    const uint32_t perSector = RecordsPerSector(log);
+    const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
+                            ((entry->count - 1) >> (kSectorBits - log->logdatabit));
+    r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+    if (r != 0) return r;
+    const uint32_t used = ((entry->count - 1) & (perSector - 1)) + 1;
+    uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
+    // Bytes there on disk go before the first save counts those slots.
+    m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
+    memset(m_databuf->GetBuffer(0) + (size_t)used * kRecordSize, 0, (size_t)(perSector - used) * kRecordSize);
+    m_datasector = sector;
+    m_pagevalid = true;
+    m_pagever++;
+  }
+  return ZeroBeyondCount();
+}
+
+void IDiskLog::ZeroLater(uint32_t cluster, uint32_t from) {
+  const LOGHEAD* log = Head();
+  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  uint64_t to = first + (1ull << log->logclusbit);
+  // Beyond the end of the file the growth writes zeros; a window (no size
+  // of its own) is zeroed whole.
+  uint64_t size = 0;
+  if (m_logfile->GetSize(&size) == 0 && ((size + kSectorSize - 1) >> kSectorBits) < to)
+    to = (size + kSectorSize - 1) >> kSectorBits;
+  m_zerofrom = first + from;
+  m_zeroto = to > m_zerofrom ? to : m_zerofrom;
+}
+
+int32_t IDiskLog::WriteZeros(bool flush) {
+  if (m_zeropage && m_pagevalid) {
+    const int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
+    if (r != 0) return r;
+  }
+  for (uint64_t s = m_zerofrom; s < m_zeroto;) {
+    const uint32_t n = m_zeroto - s < kZeroSectors ? (uint32_t)(m_zeroto - s) : (uint32_t)kZeroSectors;
+    const int32_t r = m_logfile->SectorWrite(g_zeros, s, n);
+    if (r != 0) return r;
+    s += n;
+  }
+  if (!flush) return 0;
+  const int32_t r = FlushLog();
+  if (r == 0) {
+    m_zerofrom = m_zeroto = 0;
+    m_zeropage = false;
+  }
+  return r;
+}
+
+// The first all-zero slot among the counted slots of the cluster's last
+// counted data sector; the records before it are whole (a disk writes 512
+// bytes whole or not at all, and a record is 512 bytes in its slot).
+int32_t IDiskLog::RecountCluster(uint32_t cluster) {
+  const LOGHEAD* log = Head();
+  const LOGIDX* entry = Entry(cluster);
+  if (!entry) return 0;
+  const uint32_t perSector = RecordsPerSector(log);
+  uint32_t count = entry->count;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  if (count == 0) return 0;
+  const uint32_t base = (count - 1) & ~(perSector - 1);
+  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) + base / perSector;
+  uint8_t* page = m_databuf->GetBuffer(0);
+  const int32_t r = m_logfile->SectorRead(page, sector, 1);
   if (r != 0) return r;
-  m_datasector = sector;
-  m_pagevalid = true;
-  m_pagever++;
+  uint32_t slots = m_logfile->m_lastread / kRecordSize;  // CheckDataEnd cut what the file lacks
+  if (slots > count - base) slots = count - base;
+  uint32_t k = 0;
+  while (k < slots && !AllZero(page + (size_t)k * kRecordSize, kRecordSize)) k++;
+  if (base + k == count) return 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slot %u reads as zeros: a save cut by a power "
+           "cut; the count goes back to %u\n",
+           cluster, count, base + k, base + k);
+  return MendEntry(cluster, base + k, true);
+}
+
+int32_t IDiskLog::Recount() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  int32_t r = RecountCluster(c);
+  if (r != 0) return r;
+  const LOGIDX* entry = Entry(c);
+  if (entry->count != 0) return 0;
+  if (c == 0 && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
+  return RecountCluster(c > 0 ? c - 1 : log->logclusnum - 1);
+}
+
+int32_t IDiskLog::ZeroBeyondCount() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, perSector = RecordsPerSector(log);
+  const uint32_t count = Entry(c)->count;
+  if (count >= RecordsPerCluster(log)) return 0;
+  ZeroLater(c, count / perSector + ((count & (perSector - 1)) ? 1 : 0));
+  // The pages of the save copies are free until the first save: the scan
+  // reads into them.
+  uint8_t* scratch = m_saveidx->GetBuffer(0);
+  const uint32_t chunk = m_saveidx->m_pagenum;
+  bool dirty = false;
+  for (uint64_t s = m_zerofrom; s < m_zeroto && !dirty;) {
+    const uint32_t n = m_zeroto - s < chunk ? (uint32_t)(m_zeroto - s) : chunk;
+    const int32_t r = m_logfile->SectorRead(scratch, s, n);
+    if (r != 0) return r;
+    const uint32_t got = m_logfile->m_lastread;
+    dirty = !AllZero(scratch, got);
+    if (got < (n << kSectorBits)) break;
+    s += n;
+  }
+  if (!dirty) m_zerofrom = m_zeroto = 0;
+  if (!ZerosPending()) return 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u holds bytes beyond its %u records: zeroed before the first save\n", c,
+           count);
+  // A failure latches the disk's error; the zeros stay pending, and the
+  // save after the way out of the latch writes them first.
+  WriteZeros(true);
   return 0;
 }
 
@@ -259,6 +399,9 @@ int32_t IDiskLog::OnFormat() {
   log->logidxbit = head->logidxbit;
   log->logdatabit = head->logdatabit;
   log->logclusbit = head->logclusbit;
+  // Records of the log that was there lie beyond the fresh count of 0.
+  m_zeropage = false;
+  if (CheckGeometry(head) == 0) ZeroLater(0, 0);
   r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
   m_logfile->Flush();  // the format answers for its write; the disk's head write and flush follow
@@ -282,6 +425,8 @@ int32_t IDiskLog::OnClose() {
   m_pagevalid = false;
   m_pagever++;
   m_lost = false;
+  m_zerofrom = m_zeroto = 0;
+  m_zeropage = false;
   return 0;
 }
 
@@ -462,15 +607,15 @@ bool IDiskLog::HeadPending() const {
   return log->curclus != m_durclus || log->flag != m_durflag;
 }
 
-// Writes the data page to its sector and flushes it, so that no index
-// sector can reach the disk before it. The page stays marked until both
-// have succeeded.
-int32_t IDiskLog::WriteDataSector() {
+// Writes the data page to its sector. The page stays marked until it is
+// durable: here with `flush`, else after the flush of the save's index.
+int32_t IDiskLog::WriteDataSector(bool flush) {
   const LOGHEAD* log = Head();
   const uint64_t s = m_datasector - log->logdatapos;
   ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
   int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
-  if (r == 0) r = FlushLog();
+  if (r != 0 || !flush) return r;
+  r = FlushLog();
   if (r == 0) m_datadirty = 0;
   return r;
 }
@@ -478,7 +623,7 @@ int32_t IDiskLog::WriteDataSector() {
 // Writes each run of marked index sectors with one transfer, every run even
 // after a failure, then flushes; returns the first failure. The marks of
 // what went out are cleared only when every write and the flush succeeded.
-int32_t IDiskLog::WriteIndexPass(bool holdHead) {
+int32_t IDiskLog::WriteIndexPass(bool holdHead, bool flush) {
   LOGHEAD* log = Head();
   const uint32_t pages = m_idxbuf->m_pagenum;
   // While holding the head: the log head as on disk, and every entry of a
@@ -546,7 +691,7 @@ int32_t IDiskLog::WriteIndexPass(bool holdHead) {
     *held[h].entry = held[h].value;
   }
   *log = saved;
-  if (holdHead && !wrote) return 0;  // nothing of the change is pending
+  if (holdHead && !wrote && !flush) return 0;  // nothing of the change is pending
   ZKPrintf("OnIDXLogSave!\n");
   const int32_t flushed = FlushLog();
   if (first != 0) return first;
@@ -576,31 +721,62 @@ int32_t IDiskLog::OnIDXLogSave() {
   return r;
 }
 
+// One flush for the data page and the index sectors. A cluster change keeps
+// its ordered flushes: the entries (and a page of the cluster it closes),
+// then the log head. Zeros pending for the current cluster go out once its
+// reset entry is durable (after the entries of a change), with the head or
+// the index, which count nothing there yet; when the data page lies among
+// them, they are flushed before the page and the index that counts it.
 int32_t IDiskLog::SaveLocked() {
   if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  if (m_datadirty && m_databuf && m_pagevalid) {
-    if (!Entry(Head()->curclus)) return ZK_ERR_STATE;
-    int32_t r = WriteDataSector();
-    if (r != 0) return r;
-  }
-  // The records of an index that counts a dropped page are not anywhere:
-  // that index never goes to disk (the disk's error is latched then).
-  if (m_lost) return ZK_ERR_LATCHED;
+  bool data = m_datadirty && m_databuf && m_pagevalid;
+  if (data && !Entry(Head()->curclus)) return ZK_ERR_STATE;
+  const bool pageInZeros =
+      ZerosPending() && (m_zeropage || (data && m_datasector >= m_zerofrom && m_datasector < m_zeroto));
   if (HeadPending()) {
     // The entries of a cluster change first, under the log head as the
     // disk holds it; the head that names the new cluster only after them.
-    int32_t r = WriteIndexPass(true);
+    const bool first = data && !pageInZeros;
+    if (first) {
+      int32_t r = WriteDataSector(false);
+      if (r != 0) return r;
+    }
+    // The records of an index that counts a dropped page are not anywhere:
+    // that index never goes to disk (the disk's error is latched then).
+    if (m_lost) return ZK_ERR_LATCHED;
+    int32_t r = WriteIndexPass(true, first);
     if (r != 0) return r;
+    if (first) {
+      m_datadirty = 0;
+      data = false;
+    }
     MarkIndex(0, ZKIDX_DIRTY);
   }
+  bool zeros = ZerosPending();
+  if (zeros) {
+    int32_t r = WriteZeros(pageInZeros);
+    if (r != 0) return r;
+    zeros = !pageInZeros;  // else flushed and cleared already
+  }
+  if (data) {
+    int32_t r = WriteDataSector(false);
+    if (r != 0) return r;
+  }
+  if (m_lost) return ZK_ERR_LATCHED;
   const uint32_t clus = Head()->curclus, flag = Head()->flag;
   const bool head = (m_idxflag[0] & ZKIDX_DIRTY) != 0;
   int32_t r = WriteIndexPass(false);
-  if (r == 0 && head) {
+  if (r != 0) return r;
+  if (data) m_datadirty = 0;
+  if (zeros) {
+    m_zerofrom = m_zeroto = 0;
+    m_zeropage = false;
+  }
+  if (head) {
     m_durclus = clus;
     m_durflag = flag;
   }
-  return r;
+  return 0;
 }
 
 int32_t IDiskLog::SaveDurable() {
@@ -644,11 +820,7 @@ void IDiskLog::WaitForSave() {
 int32_t IDiskLog::WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages) {
   if (data) {
     ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)(sector - datapos), (unsigned long long)s_logidx.load());
-    int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
-    if (r == 0) {
-      r = file->Flush();
-      if (r != 0) LatchDisk();  // as FlushLog
-    }
+    const int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
     if (r != 0) return r;
   }
   int32_t first = 0;
@@ -691,9 +863,10 @@ int32_t IDiskLog::SaveShared() {
       WaitForSave();
       continue;
     }
-    if (!IsReady() || !m_idxflag || HeadPending() || m_lost || !Entry(Head()->curclus)) {
+    if (!IsReady() || !m_idxflag || HeadPending() || m_lost || ZerosPending() || !Entry(Head()->curclus)) {
       // Nothing to share (the log area is gone), or a save that must keep
-      // m_lock: a cluster change to finish, a page given up.
+      // m_lock: a cluster change to finish, a page given up, zeros to go
+      // before anything counts.
       OnIDXLogSave();  // answers the whole queue, `me` with it
       continue;
     }
@@ -801,7 +974,8 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     // written here too, before the page is reused.
     if (m_datadirty && m_pagevalid) {
       CZKGuard file(m_filelock);
-      if (WriteDataSector() != 0) {
+      // While zeros are pending the page goes out with them, in a save.
+      if ((ZerosPending() ? SaveLocked() : WriteDataSector(true)) != 0) {
         m_lost = true;
         LatchDisk();
       }
@@ -876,6 +1050,8 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
+  // What an earlier pass left there is zeroed with the change's first pass.
+  ZeroLater(next, 0);
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag

@@ -135,6 +135,17 @@ public:
   // names another cluster, the entries go to disk before the log head does.
   uint32_t m_durclus ZK_GUARDED_BY(m_lock);
   uint32_t m_durflag ZK_GUARDED_BY(m_lock);
+  // Zeros before counts: sectors [m_zerofrom, m_zeroto) of the log file
+  // (the part of the current cluster that its entry does not count yet)
+  // must read as zeros on disk before any save writes an entry that counts
+  // records there. Set when a cluster is entered or the log formatted, over
+  // the part of the cluster the file already reaches (the file grows with
+  // zeros beyond); cleared once the zeros are written and flushed.
+  uint64_t m_zerofrom ZK_GUARDED_BY(m_lock);
+  uint64_t m_zeroto ZK_GUARDED_BY(m_lock);
+  // The data page goes out with the zeros (OnOpen found bytes beyond its
+  // records on disk).
+  bool m_zeropage ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
   // Raised by every OnFormat (Clear, Format): a search that began in an
   // earlier log ends when it next reaches the writer. Starts at 1.
@@ -166,12 +177,36 @@ private:
   IDiskLog& operator=(const IDiskLog&) = delete;
   // OnIDXLogSave's writes and flushes, m_lock held throughout.
   int32_t SaveLocked() ZK_REQUIRES(m_lock, m_filelock);
-  int32_t WriteDataSector() ZK_REQUIRES(m_lock, m_filelock);  // OnIDXLogSave step 1
-  // One pass over the marked index sectors, then a flush. `holdHead`: the
-  // log head (and the entries of clusters it does not name yet) go out as
-  // the disk holds them, so that the head never names a cluster whose entry
-  // is not on disk.
-  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock, m_filelock);
+  // Writes the data page to its sector; with `flush`, flushes it too (the
+  // page stays marked until it is durable).
+  int32_t WriteDataSector(bool flush) ZK_REQUIRES(m_lock, m_filelock);
+  // One pass over the marked index sectors, then a flush (which also makes
+  // durable what the save wrote before it). `holdHead`: the log head (and
+  // the entries of clusters it does not name yet) go out as the disk holds
+  // them, so that the head never names a cluster whose entry is not on
+  // disk; such a pass with nothing to write flushes only when `flush`.
+  int32_t WriteIndexPass(bool holdHead, bool flush = false) ZK_REQUIRES(m_lock, m_filelock);
+  // Zeros before counts (m_zerofrom, m_zeroto): sets the range to the part
+  // of `cluster` from sector `from` on that the file reaches.
+  void ZeroLater(uint32_t cluster, uint32_t from) ZK_REQUIRES(m_lock);
+  bool ZerosPending() const ZK_REQUIRES(m_lock) { return m_zeroto > m_zerofrom || m_zeropage; }
+  // Writes the pending zeros; with `flush`, flushes and clears the range.
+  int32_t WriteZeros(bool flush) ZK_REQUIRES(m_lock, m_filelock);
+  // OnOpen, writer only: after a power cut the index may count slots whose
+  // save never reached the disk; they read as zeros (the slots were zeros
+  // before they were counted), or as the records an earlier save of the
+  // same sector left. The count of the current cluster (and of the
+  // previous one when the current one is empty: a change just made) is cut
+  // to the slots before the first all-zero slot of its last data sector,
+  // the only sector a save that was cut can have left unwritten; the entry
+  // is written with the next save.
+  int32_t Recount() ZK_REQUIRES(m_lock, m_filelock);
+  int32_t RecountCluster(uint32_t cluster) ZK_REQUIRES(m_lock, m_filelock);
+  // OnOpen, writer only: the part of the current cluster beyond its count
+  // must be zeros on disk before the first save (an older pass, or a save
+  // cut before its index went out, may have left records there): zeroed
+  // and flushed when it is not.
+  int32_t ZeroBeyondCount() ZK_REQUIRES(m_lock, m_filelock);
   // Flush; a failure latches the disk's error.
   int32_t FlushLog() ZK_REQUIRES(m_lock, m_filelock);
   void LatchDisk();  // the disk's latch has its own lock
