@@ -282,6 +282,27 @@ protected:
     return item;
   }
 
+  // What a power cut may leave (a save writes its data and index sectors
+  // with one flush): the index counts slots of the last data sector of the
+  // current cluster, or of the one before it, that read as zeros. Every
+  // other counted record is on disk; the writer's open recounts those.
+  void ExpectCountedRecordsOnDiskOrCutSave() {
+    std::vector<uint8_t> image = Image();
+    const LOGHEAD h = HeadIn(image);
+    const uint32_t prev = h.curclus > 0 ? h.curclus - 1 : kClusters - 1;
+    for (uint32_t c = 0; c < kClusters; c++) {
+      LOGIDX e = EntryIn(image, c);
+      ASSERT_LE(e.count, kPerCluster) << "cluster " << c;
+      const bool end = c == h.curclus || c == prev;
+      for (uint32_t k = 0; k < e.count; k++) {
+        if (zktest::SameItem(RecordFor(SeqAt(c, k)), RecordOnDisk(c, k))) continue;
+        const bool cut = end && k / kPerSector == (e.count - 1) / kPerSector &&
+                         SlotBytes(DataFile(), RecordOffset(c, k), kRecordSize) == std::vector<uint8_t>(kRecordSize, 0);
+        ASSERT_TRUE(cut) << "cluster " << c << " record " << k << " is counted, not on disk and not zeros";
+      }
+    }
+  }
+
   // What a crash must never break: every record that an index entry on disk
   // counts is on disk. seqOf gives the seq expected at (c, k).
   void ExpectCountedRecordsOnDisk(const std::function<uint32_t(uint32_t, uint32_t)>& seqOf = SeqAt) {
@@ -314,44 +335,50 @@ struct SaveCase {
 std::vector<SaveCase> SaveCases() {
   return {
       // The file does not reach these clusters yet: the data sector goes out
-      // with the zeros of the rest of its cluster, in one write.
+      // with the zeros of the rest of its cluster after it (one more write,
+      // one line). A save writes the data sector and the index sectors and
+      // flushes once.
       {"16th record of a fresh log", 0, 0, 16, 0,
        {SecLine(0), WrLine(kLogDataPos, kClusterSectors), WrLine(0, 1), kSaveLine},
-       {W(kLogDataPos, kClusterSectors), kFlush, W(0, 1), kFlush}},
+       {W(kLogDataPos, 1), W(kLogDataPos + 1, kClusterSectors - 1), W(0, 1), kFlush}},
       {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", kStraddling, 0, 16, 0,
        {SecLine(ClusterSector(kStraddling, 0)), WrLine(DataSector(kStraddling, 0), kClusterSectors), WrLine(0, 2),
         kSaveLine},
-       {W(DataSector(kStraddling, 0), kClusterSectors), kFlush, W(0, 2), kFlush}},
+       {W(DataSector(kStraddling, 0), 1), W(DataSector(kStraddling, 0) + 1, kClusterSectors - 1), W(0, 2), kFlush}},
       {"16th record in cluster 300, whose entry lies in index sector 1", kInSector1, 0, 16, 0,
        {SecLine(ClusterSector(kInSector1, 0)), WrLine(DataSector(kInSector1, 0), kClusterSectors), WrLine(1, 1),
         kSaveLine},
-       {W(DataSector(kInSector1, 0), kClusterSectors), kFlush, W(1, 1), kFlush}},
+       {W(DataSector(kInSector1, 0), 1), W(DataSector(kInSector1, 0) + 1, kClusterSectors - 1), W(1, 1), kFlush}},
       {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
        {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
-       {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
+       {W(kLogDataPos, 1), W(0, 1), kFlush}},
       {"1024th record of cluster 0", 0, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(0, kPerCluster - 1)), WrLine(DataSector(0, kPerCluster - 1), 1), WrLine(0, 1), kSaveLine,
         ClusLine(0), WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(0, kPerCluster - 1), 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(0, kPerCluster - 1), 1), W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
       {"1024th record of cluster 290", kStraddling, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(kStraddling, kPerCluster - 1)), WrLine(DataSector(kStraddling, kPerCluster - 1), 1),
         WrLine(0, 2), kSaveLine, ClusLine(kStraddling), WrLine(0, 2), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kStraddling, kPerCluster - 1), 1), kFlush, W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(kStraddling, kPerCluster - 1), 1), W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
       {"1024th record of cluster 300: the entries first, then the log head in sector 0", kInSector1, kPerCluster - 1,
        1, 0,
        {SecLine(ClusterSector(kInSector1, kPerCluster - 1)), WrLine(DataSector(kInSector1, kPerCluster - 1), 1),
         WrLine(1, 1), kSaveLine, ClusLine(kInSector1), WrLine(1, 1), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kInSector1, kPerCluster - 1), 1), kFlush, W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(kInSector1, kPerCluster - 1), 1), W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
+      // Cluster 0 holds the first pass: once its reset entry is durable, its
+      // sectors are zeroed, with the log head that names it.
       {"1024th record of cluster 2045 wraps to cluster 0", kLastCluster, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(kLastCluster, kPerCluster - 1)), WrLine(DataSector(kLastCluster, kPerCluster - 1), 1),
         WrLine(IndexSector(kLastCluster), 2), kSaveLine, ClusLine(kLastCluster), WrLine(0, 1),
-        WrLine(IndexSector(kLastCluster), 2), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kLastCluster, kPerCluster - 1), 1), kFlush, W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
-        W(IndexSector(kLastCluster), 2), kFlush, W(0, 1), kFlush}},
+        WrLine(IndexSector(kLastCluster), 2), kSaveLine, WrLine(kLogDataPos, kClusterSectors), WrLine(0, 1),
+        kSaveLine},
+       {W(DataSector(kLastCluster, kPerCluster - 1), 1), W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
+        W(IndexSector(kLastCluster), 2), kFlush, W(kLogDataPos, kClusterSectors), W(0, 1), kFlush}},
       {"full cluster left by a crash: the change is completed first", 5, kPerCluster, 1, 1,
        {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(ClusterSector(6, 0)),
         WrLine(DataSector(6, 0), kClusterSectors), WrLine(0, 1), kSaveLine},
-       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), kClusterSectors), kFlush, W(0, 1), kFlush}},
+       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), 1), W(DataSector(6, 0) + 1, kClusterSectors - 1),
+        W(0, 1), kFlush}},
       {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
   };
 }
@@ -413,14 +440,15 @@ TEST_F(LogStoreTest, SaveFileCalls) {
   }
 }
 
-// A save keeps its promise on power loss: the data sector is flushed before
-// any index sector is written, so a failed flush there writes no index.
-// After a failed flush the system may never write those pages again, so the
-// failure is latched like a failed transfer: a later save answers -16 and
-// writes nothing (it must not write an index that counts the data sector),
-// until the way out of the latch writes the data sector again from the
-// page, then the index, and flushes.
-TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
+// A save writes the data sector and the index sectors, then flushes once;
+// the slots the index counts were zeros on disk before (the file grew with
+// zeros), so a power cut that keeps the index without the data leaves
+// counted zero slots, which the writer's open recounts. After a failed flush
+// the system may never write those pages again, so the failure is latched
+// like a failed transfer: a later save answers -16 and writes nothing, until
+// the way out of the latch writes the data sector again from the page, then
+// the index, and flushes.
+TEST_F(LogStoreTest, FailedFlushIsLatchedUntilBothAreWrittenAgain) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   OpenDisk();
   for (uint32_t i = 0; i < 3; i++) ASSERT_EQ(0, Write(i));
@@ -428,21 +456,20 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   IoTrace trace;  // sees the calls that pass the fault controls
   ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
   EXPECT_EQ(ZK_ERR_OS, Save());
-  EXPECT_EQ((std::vector<std::string>{W(kLogDataPos, kClusterSectors)}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(kLogDataPos, 1), W(kLogDataPos + 1, kClusterSectors - 1), W(0, 1)}),
+            trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
-  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
   EXPECT_TRUE(m_disk->IsLatched());
-  // The retry is refused: it wrote only the index before.
+  // The retry is refused and writes nothing.
   trace.Clear();
   EXPECT_EQ(ZK_ERR_LATCHED, Save());
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
   EXPECT_EQ(std::vector<std::string>{}, trace.Events());
-  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
-  // The way out: the data sector again, flushed, then the index image.
+  // The way out: the data sector and the index image again, one flush.
   m_disk->Stop();
   EXPECT_EQ(0, m_disk->Start());
   EXPECT_FALSE(m_disk->IsLatched());
-  EXPECT_EQ((std::vector<std::string>{W(8, 1), kFlush, W(0, 8), kFlush}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(8, 1), W(0, 8), kFlush}), trace.Events());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
   ExpectCountedRecordsOnDisk();
   trace.Clear();
@@ -512,7 +539,8 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
 }
 
 // Opening reads the index and, when the current cluster holds records, the
-// data sector of its last record; nothing else.
+// data sector of its last record with the sector after it (one read: the
+// recount and the zeros beyond the count look at them); nothing else.
 TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   const struct {
@@ -520,8 +548,8 @@ TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
     std::vector<std::string> reads;
   } cases[] = {
       {0, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8)}},
-      {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 1)}},
-      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 1)}},
+      {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 2)}},
+      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
@@ -590,11 +618,13 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
       {ZKOP_WRITE, 0, kPerCluster - 1, kStraddling},  // the data sector
       {ZKOP_WRITE, 1, kPerCluster - 1, kStraddling},  // the index sectors of the sector's save
       {ZKOP_WRITE, 2, kPerCluster, kStraddling},  // the index sectors of the change: full cluster still current
+      {ZKOP_WRITE, 3, kPerCluster, kStraddling},  // the log head of the change
       // A failed flush latches like a failed write: nothing goes out after
-      // it, and the log head does not move on.
-      {ZKOP_FLUSH, 0, kPerCluster - 1, kStraddling},  // the data sector's
-      {ZKOP_FLUSH, 1, kPerCluster, kStraddling},  // the index sectors' of the sector's save
-      {ZKOP_FLUSH, 2, kPerCluster, kStraddling},  // the entries' of the change: its log head is not written
+      // it, and the log head does not move on. (What was written before it
+      // reaches the file here: the disk does not lose power.)
+      {ZKOP_FLUSH, 0, kPerCluster, kStraddling},  // the sector's save (data and index sectors)
+      {ZKOP_FLUSH, 1, kPerCluster, kStraddling},  // the entries' of the change: its log head is not written
+      {ZKOP_FLUSH, 2, kPerCluster, kStraddling + 1},  // the log head's
       // The entries of the change come back short: the log head stays.
       {ZKOP_WRITE, 2, kPerCluster, kStraddling, true},
       {ZKOP_COUNT, 0, kPerCluster, kStraddling + 1},  // no fault
@@ -1231,8 +1261,9 @@ TEST_F(LogStoreTest, WriterWithoutHeadPage) {
 // records are written with a save after each, across the change to
 // cluster 291; the power goes off after every possible number of file
 // calls; the cut keeps a seeded subset of the unflushed writes, some torn.
-// After it every record counted on disk is on disk, and every record whose
-// save returned 0 is counted.
+// After it every record counted on disk is on disk, except zero slots of a
+// cut save, which the writer's open recounts, and every record whose save
+// returned 0 is counted.
 TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   const uint32_t first = SeqAt(290, 1018), last = SeqAt(291, 3);
@@ -1255,9 +1286,12 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
       ZKPowerCutEnd();
       zktest::ResetFaults();
 
-      ExpectCountedRecordsOnDisk();
+      ExpectCountedRecordsOnDiskOrCutSave();
       OpenDisk();
       ASSERT_TRUE(LogReady());
+      // The open recounted; its next save writes what it counts.
+      ASSERT_EQ(0, Save());
+      ExpectCountedRecordsOnDisk();
       const uint32_t cur = MemHead().curclus;
       const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
       EXPECT_GE(position, promised);

@@ -340,18 +340,11 @@ void IDiskFileSTD::SetGrowth(uint64_t base, uint32_t step) {
   m_growstep = step;
 }
 
-namespace {
-// The zeros of a growing file come from this block, a few sectors at a
-// time; never written, it costs no memory of its own.
-enum { kGrowZeroSectors = 8 };
-uint8_t g_growzeros[kGrowZeroSectors << kSectorBits];
-}  // namespace
-
 // Invariant: zeros are written only where the file does not reach, so no
 // byte that the file holds is ever changed by them; the sectors given are
-// written exactly as in a plain write. The zeros before the sectors, the
-// sectors and the zeros after them go out in that order, one after the
-// other from one file position.
+// written exactly as in a plain write. The zeros before the sectors (from
+// g_zerosectors), the sectors and the zeros after them go out in that
+// order from one file position: no buffer of an extent's size is needed.
 bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t count, int32_t* r) {
   if (m_growstep == 0 || sector < m_growbase) return false;
   const uint64_t end = sector + count;
@@ -385,8 +378,8 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
     const bool given = at >= sector && at < end;
     const uint64_t until = given ? end : (at < sector ? sector : stop);
     uint64_t n = until - at;
-    if (!given && n > kGrowZeroSectors) n = kGrowZeroSectors;
-    const void* from_ = given ? (const uint8_t*)buffer + ((at - sector) << kSectorBits) : g_growzeros;
+    if (!given && n > kZeroSectors) n = kZeroSectors;
+    const void* from_ = given ? (const uint8_t*)buffer + ((at - sector) << kSectorBits) : g_zerosectors;
     DWORD done = 0;
     if (!WriteFile(m_handle, from_, (DWORD)n << kSectorBits, &done, NULL)) {
       error = GetLastError();

@@ -77,11 +77,6 @@ void DumpRecord(const LogItem* item) {
   ZKPrintf("%s\n", text.GetText());
 }
 
-// Zeros for the sectors that must read as zeros before they are counted:
-// never written, so they cost no memory of their own.
-enum { kZeroSectors = 8 };
-uint8_t g_zeros[kZeroSectors << kSectorBits];
-
 bool AllZero(const uint8_t* p, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -123,7 +118,9 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_savegen(0),
       m_saveidx(0),
       m_saveflag(0),
-      m_savepage(0) {
+      m_savepage(0),
+      m_scanned(false),
+      m_nextclean(false) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
@@ -220,26 +217,10 @@ int32_t IDiskLog::OnOpen() {
   m_zeropage = false;
   r = CheckDataEnd();
   if (r == 0) r = MendTornEntries();
-  if (r == 0) r = Recount();
-  if (r != 0) return r;
-  if (entry->count > 0) {
-    // The next record joins the data sector of the cluster's last record;
-    // what the page holds beyond the count is not a record of this pass.
-    const uint32_t perSector = RecordsPerSector(log);
-    const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
-                            ((entry->count - 1) >> (kSectorBits - log->logdatabit));
-    r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
-    if (r != 0) return r;
-    const uint32_t used = ((entry->count - 1) & (perSector - 1)) + 1;
-    uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
-    // Bytes there on disk go before the first save counts those slots.
-    m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
-    memset(m_databuf->GetBuffer(0) + (size_t)used * kRecordSize, 0, (size_t)(perSector - used) * kRecordSize);
-    m_datasector = sector;
-    m_pagevalid = true;
-    m_pagever++;
-  }
-  return ZeroBeyondCount();
+  if (r == 0) r = LoadEnd();
+  if (r == 0 && entry->count == 0) r = RecountPrevious();
+  if (r == 0) r = ZeroBeyondCount();
+  return r;
 }
 
 void IDiskLog::ZeroLater(uint32_t cluster, uint32_t from) {
@@ -262,7 +243,7 @@ int32_t IDiskLog::WriteZeros(bool flush) {
   }
   for (uint64_t s = m_zerofrom; s < m_zeroto;) {
     const uint32_t n = m_zeroto - s < kZeroSectors ? (uint32_t)(m_zeroto - s) : (uint32_t)kZeroSectors;
-    const int32_t r = m_logfile->SectorWrite(g_zeros, s, n);
+    const int32_t r = m_logfile->SectorWrite(g_zerosectors, s, n);
     if (r != 0) return r;
     s += n;
   }
@@ -275,70 +256,141 @@ int32_t IDiskLog::WriteZeros(bool flush) {
   return r;
 }
 
-// The first all-zero slot among the counted slots of the cluster's last
-// counted data sector; the records before it are whole (a disk writes 512
-// bytes whole or not at all, and a record is 512 bytes in its slot).
-int32_t IDiskLog::RecountCluster(uint32_t cluster) {
+// The first all-zero slot among the counted slots of `page`, which holds
+// the sector of record `base` on of the cluster and delivered `bytes`;
+// the records before it are whole (a disk writes 512 bytes whole or not at
+// all, and a record is 512 bytes in its slot).
+uint32_t IDiskLog::FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const {
+  uint32_t slots = bytes / kRecordSize;  // CheckDataEnd cut what the file lacks
+  if (slots > count - base) slots = count - base;
+  uint32_t k = 0;
+  while (k < slots && !AllZero(page + (size_t)k * kRecordSize, kRecordSize)) k++;
+  return base + k;
+}
+
+int32_t IDiskLog::Recut(uint32_t cluster, uint32_t count, uint32_t whole) {
+  if (whole == count) return 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slot %u reads as zeros: a save cut by a power "
+           "cut; the count goes back to %u\n",
+           cluster, count, whole, whole);
+  return MendEntry(cluster, whole, true);
+}
+
+int32_t IDiskLog::LoadEnd() {
   const LOGHEAD* log = Head();
-  const LOGIDX* entry = Entry(cluster);
+  const uint32_t c = log->curclus, perSector = RecordsPerSector(log), perCluster = RecordsPerCluster(log);
+  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit);
+  const uint32_t sectors = 1u << log->logclusbit;
+  uint8_t* scratch = m_saveidx->GetBuffer(0);  // free until the first save
+  m_scanned = false;
+  for (int pass = 0; pass < 2; pass++) {
+    uint32_t count = Entry(c)->count;
+    if (count > perCluster) count = perCluster;
+    if (count == 0) return 0;
+    // One read: the sector of the last record and the one after it.
+    const uint32_t at = (count - 1) / perSector;
+    const uint32_t n = at + 1 < sectors && m_saveidx->m_pagenum > 1 ? 2 : 1;
+    int32_t r = m_logfile->SectorRead(scratch, first + at, n);
+    if (r != 0) return r;
+    const uint32_t got = m_logfile->m_lastread;
+    const uint32_t base = at * perSector;
+    const uint32_t whole = FirstZeroSlot(scratch, got < kSectorSize ? got : kSectorSize, base, count);
+    if (whole != count) {
+      // Cut back, then load again from the new end (its page may differ).
+      r = Recut(c, count, whole);
+      if (r != 0) return r;
+      continue;
+    }
+    memcpy(m_databuf->GetBuffer(0), scratch, kSectorSize);
+    const uint32_t used = count - base;
+    uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
+    // What the page holds beyond the count is not a record of this pass: on
+    // disk it goes before the first save counts those slots.
+    m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
+    memset(tail, 0, (size_t)(perSector - used) * kRecordSize);
+    m_datasector = first + at;
+    m_pagevalid = true;
+    m_pagever++;
+    // The first sector without a counted record (when it lies in the
+    // cluster): ZeroBeyondCount looks at it.
+    m_scanned = true;
+    m_nextclean = n < 2 || got <= kSectorSize || AllZero(scratch + kSectorSize, got - kSectorSize);
+    return 0;
+  }
+  return 0;
+}
+
+int32_t IDiskLog::RecountPrevious() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  if (c == 0 && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
+  const uint32_t p = c > 0 ? c - 1 : log->logclusnum - 1;
+  const LOGIDX* entry = Entry(p);
   if (!entry) return 0;
   const uint32_t perSector = RecordsPerSector(log);
   uint32_t count = entry->count;
   if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
   if (count == 0) return 0;
   const uint32_t base = (count - 1) & ~(perSector - 1);
-  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit) + base / perSector;
-  uint8_t* page = m_databuf->GetBuffer(0);
-  const int32_t r = m_logfile->SectorRead(page, sector, 1);
+  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)p << log->logclusbit) + base / perSector;
+  uint8_t* scratch = m_saveidx->GetBuffer(0);
+  const int32_t r = m_logfile->SectorRead(scratch, sector, 1);
   if (r != 0) return r;
-  uint32_t slots = m_logfile->m_lastread / kRecordSize;  // CheckDataEnd cut what the file lacks
-  if (slots > count - base) slots = count - base;
-  uint32_t k = 0;
-  while (k < slots && !AllZero(page + (size_t)k * kRecordSize, kRecordSize)) k++;
-  if (base + k == count) return 0;
-  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slot %u reads as zeros: a save cut by a power "
-           "cut; the count goes back to %u\n",
-           cluster, count, base + k, base + k);
-  return MendEntry(cluster, base + k, true);
+  return Recut(p, count, FirstZeroSlot(scratch, m_logfile->m_lastread, base, count));
 }
 
-int32_t IDiskLog::Recount() {
-  const LOGHEAD* log = Head();
-  const uint32_t c = log->curclus;
-  int32_t r = RecountCluster(c);
-  if (r != 0) return r;
-  const LOGIDX* entry = Entry(c);
-  if (entry->count != 0) return 0;
-  if (c == 0 && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
-  return RecountCluster(c > 0 ? c - 1 : log->logclusnum - 1);
-}
-
+// What lies beyond the count on disk is a prefix of the cluster's sectors
+// (sectors are filled from the first on) unless zeros that were being
+// written were cut: those of a cluster change (the current cluster is then
+// empty) or of an earlier open (which leaves the first sector without a
+// record for last). So a cluster with records needs only that first sector
+// looked at; an empty one is read to its end.
 int32_t IDiskLog::ZeroBeyondCount() {
   const LOGHEAD* log = Head();
   const uint32_t c = log->curclus, perSector = RecordsPerSector(log);
   const uint32_t count = Entry(c)->count;
   if (count >= RecordsPerCluster(log)) return 0;
-  ZeroLater(c, count / perSector + ((count & (perSector - 1)) ? 1 : 0));
-  // The pages of the save copies are free until the first save: the scan
-  // reads into them.
-  uint8_t* scratch = m_saveidx->GetBuffer(0);
-  const uint32_t chunk = m_saveidx->m_pagenum;
+  const uint32_t clean = count / perSector + ((count & (perSector - 1)) ? 1 : 0);
+  ZeroLater(c, clean);
+  if (!ZerosPending()) return 0;
   bool dirty = false;
-  for (uint64_t s = m_zerofrom; s < m_zeroto && !dirty;) {
-    const uint32_t n = m_zeroto - s < chunk ? (uint32_t)(m_zeroto - s) : chunk;
-    const int32_t r = m_logfile->SectorRead(scratch, s, n);
-    if (r != 0) return r;
-    const uint32_t got = m_logfile->m_lastread;
-    dirty = !AllZero(scratch, got);
-    if (got < (n << kSectorBits)) break;
-    s += n;
+  if (count > 0 && m_scanned) {
+    dirty = !m_nextclean;
+  } else {
+    uint8_t* scratch = m_saveidx->GetBuffer(0);
+    const uint32_t chunk = m_saveidx->m_pagenum;
+    for (uint64_t s = m_zerofrom; s < m_zeroto && !dirty;) {
+      const uint32_t n = m_zeroto - s < chunk ? (uint32_t)(m_zeroto - s) : chunk;
+      const int32_t r = m_logfile->SectorRead(scratch, s, n);
+      if (r != 0) return r;
+      const uint32_t got = m_logfile->m_lastread;
+      dirty = !AllZero(scratch, got);
+      if (got < (n << kSectorBits)) break;
+      s += n;
+    }
   }
   if (!dirty) m_zerofrom = m_zeroto = 0;
   if (!ZerosPending()) return 0;
   ZKPrintf("IDiskLog::OnOpen: cluster %u holds bytes beyond its %u records: zeroed before the first save\n", c,
            count);
-  // A failure latches the disk's error; the zeros stay pending, and the
-  // save after the way out of the latch writes them first.
+  // The sectors after the first one without a record go first, flushed;
+  // then that sector (and the page): a cut in between leaves it as it was,
+  // and the next open looks again. A failure latches the disk's error; the
+  // zeros stay pending, and the save after the way out writes them first.
+  if (m_zeroto > m_zerofrom + 1) {
+    const uint64_t to = m_zeroto, from = m_zerofrom;
+    const bool page = m_zeropage;
+    m_zerofrom = from + 1;
+    m_zeropage = false;
+    const int32_t r = WriteZeros(true);
+    m_zeropage = page;
+    m_zerofrom = from;
+    if (r != 0) {
+      m_zeroto = to;
+      return 0;
+    }
+    m_zeroto = from + 1;
+  }
   WriteZeros(true);
   return 0;
 }

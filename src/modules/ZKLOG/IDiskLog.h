@@ -192,21 +192,28 @@ private:
   bool ZerosPending() const ZK_REQUIRES(m_lock) { return m_zeroto > m_zerofrom || m_zeropage; }
   // Writes the pending zeros; with `flush`, flushes and clears the range.
   int32_t WriteZeros(bool flush) ZK_REQUIRES(m_lock, m_filelock);
-  // OnOpen, writer only: after a power cut the index may count slots whose
-  // save never reached the disk; they read as zeros (the slots were zeros
-  // before they were counted), or as the records an earlier save of the
-  // same sector left. The count of the current cluster (and of the
-  // previous one when the current one is empty: a change just made) is cut
-  // to the slots before the first all-zero slot of its last data sector,
-  // the only sector a save that was cut can have left unwritten; the entry
-  // is written with the next save.
-  int32_t Recount() ZK_REQUIRES(m_lock, m_filelock);
-  int32_t RecountCluster(uint32_t cluster) ZK_REQUIRES(m_lock, m_filelock);
+  // OnOpen, writer only (the recount): after a power cut the index may
+  // count slots whose save never reached the disk; they read as zeros (the
+  // slots were zeros before they were counted), or as the records an
+  // earlier save of the same sector left. The count of the current cluster
+  // (and of the previous one when the current one is empty: a change just
+  // made) is cut to the slots before the first all-zero slot of its last
+  // data sector, the only sector of a cluster that a cut save can have left
+  // unwritten; the entry is written with the next save. LoadEnd also loads
+  // the data page (the sector of the last record) from the same read.
+  int32_t LoadEnd() ZK_REQUIRES(m_lock, m_filelock);
+  int32_t RecountPrevious() ZK_REQUIRES(m_lock, m_filelock);
+  uint32_t FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const;
+  int32_t Recut(uint32_t cluster, uint32_t count, uint32_t whole) ZK_REQUIRES(m_lock, m_filelock);
   // OnOpen, writer only: the part of the current cluster beyond its count
   // must be zeros on disk before the first save (an older pass, or a save
   // cut before its index went out, may have left records there): zeroed
   // and flushed when it is not.
   int32_t ZeroBeyondCount() ZK_REQUIRES(m_lock, m_filelock);
+  // LoadEnd's findings for ZeroBeyondCount: it read the sector after the
+  // page (m_scanned), and that sector is all zeros or beyond the file.
+  bool m_scanned ZK_GUARDED_BY(m_lock);
+  bool m_nextclean ZK_GUARDED_BY(m_lock);
   // Flush; a failure latches the disk's error.
   int32_t FlushLog() ZK_REQUIRES(m_lock, m_filelock);
   void LatchDisk();  // the disk's latch has its own lock
