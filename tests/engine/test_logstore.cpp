@@ -283,8 +283,8 @@ protected:
   }
 
   // What a power cut may leave (a save writes its data and index sectors
-  // with one flush): the index counts slots of the last data sector of the
-  // current cluster, or of the one before it, that read as zeros. Every
+  // with one flush): the index counts slots of the last two data sectors of
+  // the current cluster, or of the cluster before it, that read as zeros. Every
   // other counted record is on disk; the writer's open recounts those.
   void ExpectCountedRecordsOnDiskOrCutSave() {
     std::vector<uint8_t> image = Image();
@@ -296,7 +296,7 @@ protected:
       const bool end = c == h.curclus || c == prev;
       for (uint32_t k = 0; k < e.count; k++) {
         if (zktest::SameItem(RecordFor(SeqAt(c, k)), RecordOnDisk(c, k))) continue;
-        const bool cut = end && k / kPerSector == (e.count - 1) / kPerSector &&
+        const bool cut = end && k / kPerSector + 1 >= (e.count - 1) / kPerSector &&
                          SlotBytes(DataFile(), RecordOffset(c, k), kRecordSize) == std::vector<uint8_t>(kRecordSize, 0);
         ASSERT_TRUE(cut) << "cluster " << c << " record " << k << " is counted, not on disk and not zeros";
       }
@@ -539,8 +539,9 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
 }
 
 // Opening reads the index and, when the current cluster holds records, the
-// data sector of its last record with the sector after it (one read: the
-// recount and the zeros beyond the count look at them); nothing else.
+// data sector of its last record with the sectors before and after it (one
+// read: the recount and the zeros beyond the count look at them); nothing
+// else.
 TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   const struct {
@@ -549,7 +550,8 @@ TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
   } cases[] = {
       {0, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8)}},
       {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 2)}},
-      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 2)}},
+      {40, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 3)}},
+      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 3)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);

@@ -101,6 +101,10 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_idxbuf(0),
       m_databuf(0),
       m_datadirty(0),
+      m_prevdirty(0),
+      m_prevsector(0),
+      m_prevver(0),
+      m_savefailed(false),
       m_datasector(0),
       m_pagevalid(false),
       m_lost(false),
@@ -202,11 +206,13 @@ int32_t IDiskLog::OnOpen() {
   if (log->magic != ZKLOGHEAD_MAGIC || !(log->flag & ZKLOGHEAD_FORMATTED) || !SameGeometry(log, head))
     return ZK_ERR_BADHEAD;
   m_datadirty = 0;
+  m_prevdirty = 0;
+  m_savefailed = false;
   m_pagevalid = false;
   m_lost = false;
   m_durclus = log->curclus;
   m_durflag = log->flag;
-  m_databuf = MakePages(1);
+  m_databuf = MakePages(2);
   if (!m_databuf) return ZK_ERR_NOMEM;
   const LOGIDX* entry = Entry(log->curclus);
   if (!entry) return ZK_ERR_STATE;
@@ -287,22 +293,28 @@ int32_t IDiskLog::LoadEnd() {
     uint32_t count = Entry(c)->count;
     if (count > perCluster) count = perCluster;
     if (count == 0) return 0;
-    // One read: the sector of the last record and the one after it.
+    // One read: the sector before the last record's (a save writes two
+    // data sectors when a sector filled since the one before), the last
+    // record's, and the one after it.
     const uint32_t at = (count - 1) / perSector;
-    const uint32_t n = at + 1 < sectors && m_saveidx->m_pagenum > 1 ? 2 : 1;
-    int32_t r = m_logfile->SectorRead(scratch, first + at, n);
+    const uint32_t from = at > 0 ? at - 1 : 0;
+    uint32_t n = at + 1 < sectors ? at + 2 - from : at + 1 - from;
+    if (n > m_saveidx->m_pagenum) n = m_saveidx->m_pagenum;
+    int32_t r = m_logfile->SectorRead(scratch, first + from, n);
     if (r != 0) return r;
     const uint32_t got = m_logfile->m_lastread;
-    const uint32_t base = at * perSector;
-    const uint32_t whole = FirstZeroSlot(scratch, got < kSectorSize ? got : kSectorSize, base, count);
+    const uint32_t base = from * perSector;
+    const uint32_t upto = (at + 1 - from) * kSectorSize;
+    const uint32_t whole = FirstZeroSlot(scratch, got < upto ? got : upto, base, count);
     if (whole != count) {
       // Cut back, then load again from the new end (its page may differ).
       r = Recut(c, count, whole);
       if (r != 0) return r;
       continue;
     }
-    memcpy(m_databuf->GetBuffer(0), scratch, kSectorSize);
-    const uint32_t used = count - base;
+    const uint8_t* last = scratch + (size_t)(at - from) * kSectorSize;
+    memcpy(m_databuf->GetBuffer(0), last, kSectorSize);
+    const uint32_t used = count - at * perSector;
     uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
     // What the page holds beyond the count is not a record of this pass: on
     // disk it goes before the first save counts those slots.
@@ -314,7 +326,7 @@ int32_t IDiskLog::LoadEnd() {
     // The first sector without a counted record (when it lies in the
     // cluster): ZeroBeyondCount looks at it.
     m_scanned = true;
-    m_nextclean = n < 2 || got <= kSectorSize || AllZero(scratch + kSectorSize, got - kSectorSize);
+    m_nextclean = n < at + 2 - from || got <= upto || AllZero(scratch + upto, got - upto);
     return 0;
   }
   return 0;
@@ -331,10 +343,11 @@ int32_t IDiskLog::RecountPrevious() {
   uint32_t count = entry->count;
   if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
   if (count == 0) return 0;
-  const uint32_t base = (count - 1) & ~(perSector - 1);
-  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)p << log->logclusbit) + base / perSector;
+  const uint32_t at = (count - 1) / perSector, from = at > 0 && m_saveidx->m_pagenum > 1 ? at - 1 : at;
+  const uint32_t base = from * perSector;
+  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)p << log->logclusbit) + from;
   uint8_t* scratch = m_saveidx->GetBuffer(0);
-  const int32_t r = m_logfile->SectorRead(scratch, sector, 1);
+  const int32_t r = m_logfile->SectorRead(scratch, sector, at + 1 - from);
   if (r != 0) return r;
   return Recut(p, count, FirstZeroSlot(scratch, m_logfile->m_lastread, base, count));
 }
@@ -424,13 +437,15 @@ int32_t IDiskLog::OnFormat() {
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
+  m_prevdirty = 0;
+  m_savefailed = false;
   m_pagevalid = false;
   m_pagever++;
   m_lost = false;
   m_durclus = 0;
   m_durflag = ZKLOGHEAD_FORMATTED;
   if (!m_databuf) {
-    m_databuf = MakePages(1);
+    m_databuf = MakePages(2);
     if (!m_databuf) return ZK_ERR_NOMEM;
   }
   m_databuf->Clear(0, 0);
@@ -474,6 +489,7 @@ int32_t IDiskLog::OnClose() {
   m_databuf = 0;
   m_idxflag = 0;
   m_datadirty = 0;
+  m_prevdirty = 0;
   m_pagevalid = false;
   m_pagever++;
   m_lost = false;
@@ -487,7 +503,7 @@ bool IDiskLog::MakeSaveCopies(uint32_t pages) {
   FreeSaveCopies();
   m_saveidx = MakePages(pages);
   m_saveflag = (uint8_t*)calloc(pages ? pages : 1, 1);
-  m_savepage = MakePages(1);
+  m_savepage = MakePages(2);
   return m_saveidx && m_saveflag && m_savepage;
 }
 
@@ -769,6 +785,7 @@ int32_t IDiskLog::OnIDXLogSave() {
     CZKGuard file(m_filelock);
     r = SaveLocked();
   }
+  m_savefailed = r != 0;
   if (batch) Complete(batch, r);
   return r;
 }
@@ -783,6 +800,14 @@ int32_t IDiskLog::SaveLocked() {
   if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
   bool data = m_datadirty && m_databuf && m_pagevalid;
   if (data && !Entry(Head()->curclus)) return ZK_ERR_STATE;
+  // A full page that waits for this save (Write keeps one): it lies before
+  // the current page and never among pending zeros (Write keeps none
+  // while zeros are pending), so it goes first.
+  bool prev = m_prevdirty != 0;
+  if (prev) {
+    const int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(1), m_prevsector, 1);
+    if (r != 0) return r;
+  }
   const bool pageInZeros =
       ZerosPending() && (m_zeropage || (data && m_datasector >= m_zerofrom && m_datasector < m_zeroto));
   if (HeadPending()) {
@@ -796,11 +821,15 @@ int32_t IDiskLog::SaveLocked() {
     // The records of an index that counts a dropped page are not anywhere:
     // that index never goes to disk (the disk's error is latched then).
     if (m_lost) return ZK_ERR_LATCHED;
-    int32_t r = WriteIndexPass(true, first);
+    int32_t r = WriteIndexPass(true, first || prev);
     if (r != 0) return r;
     if (first) {
       m_datadirty = 0;
       data = false;
+    }
+    if (prev) {
+      m_prevdirty = 0;
+      prev = false;
     }
     MarkIndex(0, ZKIDX_DIRTY);
   }
@@ -820,6 +849,7 @@ int32_t IDiskLog::SaveLocked() {
   int32_t r = WriteIndexPass(false);
   if (r != 0) return r;
   if (data) m_datadirty = 0;
+  if (prev) m_prevdirty = 0;
   if (zeros) {
     m_zerofrom = m_zeroto = 0;
     m_zeropage = false;
@@ -869,7 +899,12 @@ void IDiskLog::WaitForSave() {
   m_lock.Lock();
 }
 
-int32_t IDiskLog::WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages) {
+int32_t IDiskLog::WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector,
+                             uint64_t datapos, uint32_t pages) {
+  if (prev) {
+    const int32_t r = file->SectorWrite(m_savepage->GetBuffer(1), prevsector, 1);
+    if (r != 0) return r;
+  }
   if (data) {
     ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)(sector - datapos), (unsigned long long)s_logidx.load());
     const int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
@@ -939,6 +974,10 @@ int32_t IDiskLog::SaveShared() {
     const uint64_t sector = m_datasector;
     const uint32_t pagever = m_pagever;
     if (data) memcpy(m_savepage->GetBuffer(0), m_databuf->GetBuffer(0), kSectorSize);
+    const bool prev = m_prevdirty != 0;
+    const uint64_t prevsector = m_prevsector;
+    const uint32_t prevver = m_prevver;
+    if (prev) memcpy(m_savepage->GetBuffer(1), m_databuf->GetBuffer(1), kSectorSize);
     for (uint32_t i = 0; i < pages; i++) {
       m_idxflag[i] &= ~(ZKIDX_AGAIN | ZKIDX_COPIED);
       m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
@@ -950,7 +989,7 @@ int32_t IDiskLog::SaveShared() {
     const uint64_t datapos = Head()->logdatapos;
     const uint32_t epoch = m_epoch;
     m_lock.Unlock();
-    const int32_t r = WriteCopies(file, data, sector, datapos, pages);
+    const int32_t r = WriteCopies(file, prev, prevsector, data, sector, datapos, pages);
     m_filelock.Unlock();
     m_lock.Lock();
     m_saving = false;
@@ -959,6 +998,8 @@ int32_t IDiskLog::SaveShared() {
       // page or a sector changed since keeps its mark for the next save.
       // On failure every mark stays (and a failed flush is latched).
       if (r == 0 && data && m_pagever == pagever) m_datadirty = 0;
+      if (r == 0 && prev && m_prevver == prevver) m_prevdirty = 0;
+      m_savefailed = r != 0;
       for (uint32_t i = 0; i < pages; i++) {
         if (!(m_idxflag[i] & ZKIDX_COPIED)) continue;
         if (r == 0 && !(m_idxflag[i] & ZKIDX_AGAIN)) m_idxflag[i] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
@@ -1018,18 +1059,29 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   uint8_t* page = m_databuf->GetBuffer(0);
   const uint32_t slot = k & (perSector - 1);
   if (slot == 0) {
-    // A new data sector begins in the page. A page whose save failed (a
-    // short write, a latched error) is tried once more first; if it still
-    // cannot be saved it is given up, and the index that counts it must
-    // never reach the disk (m_lost; the disk's error is latched). A full
-    // page whose shared save still waits (a flush-flag record filled it) is
-    // written here too, before the page is reused.
+    // A new data sector begins in the page. A full page that no save has
+    // written yet (a shared save for it is still to come) waits for the
+    // next save in page 1 of m_databuf: a save writes both pages, then the
+    // index, and flushes once. A page whose save failed (a short write, a
+    // latched error) is tried once more now instead, as is a page that
+    // cannot wait (one waits already, zeros or a cluster change are
+    // pending); if that save fails too the pages are given up, and the
+    // index that counts them must never reach the disk (m_lost; the disk's
+    // error is latched).
     if (m_datadirty && m_pagevalid) {
-      CZKGuard file(m_filelock);
-      // While zeros are pending the page goes out with them, in a save.
-      if ((ZerosPending() ? SaveLocked() : WriteDataSector(true)) != 0) {
-        m_lost = true;
-        LatchDisk();
+      if (!m_prevdirty && !m_savefailed && !ZerosPending() && !HeadPending() && !m_lost) {
+        memcpy(m_databuf->GetBuffer(1), page, kSectorSize);
+        m_prevsector = m_datasector;
+        m_prevdirty = 1;
+        m_prevver++;
+      } else {
+        CZKGuard file(m_filelock);
+        m_savefailed = SaveLocked() != 0;
+        if (m_savefailed) {
+          m_lost = true;
+          m_prevdirty = 0;
+          LatchDisk();
+        }
       }
     }
     m_datadirty = 0;
@@ -1052,14 +1104,11 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
 
   if (flush && (k + 1) % perSector == 0 && k + 1 < perCluster) {
-    // The sector's save, then the save the flag asks for, both shared: the
-    // same two saves as without other writers, but other writers append
-    // while their I/O runs. Nothing of this call's state is used after
-    // them (the cluster change, which is, keeps the lock throughout). A
-    // failure of either is the answer.
-    const int32_t sector = SaveShared();
-    const int32_t r = SaveDurable();
-    return sector != 0 ? sector : r;
+    // The sector's save is the save the flag asks for: one shared save
+    // writes the full sector and the index and flushes once, while other
+    // writers append. Nothing of this call's state is used after it (the
+    // cluster change, which is, keeps the lock throughout).
+    return SaveDurable();
   }
   // A failed save is latched in the disk and answered by the next flush.
   if ((k + 1) % perSector == 0) OnIDXLogSave();

@@ -2,9 +2,10 @@
 //
 // The writer owns the log file (m_logfile), the index image (m_idxbuf:
 // logheadnum pages holding LOGHEAD and the LOGIDX entries), the dirty flags
-// of the index sectors (m_idxflag) and the data page being filled
-// (m_databuf). A reader is owned by the host through its handle; it points to
-// the writer of its disk and owns a buffer of one cluster.
+// of the index sectors (m_idxflag) and the data pages (m_databuf: the page
+// being filled, and a full page waiting for the next save). A reader is
+// owned by the host through its handle; it points to the writer of its
+// disk and owns a buffer of one cluster.
 //
 // Thread safety: m_lock guards every field of the writer, the index image,
 // the data page and the list of bound readers. The constructor, the
@@ -122,6 +123,14 @@ public:
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
+  // Page 1 of m_databuf: a full page that waits for the next save
+  // (m_prevdirty), the sector it belongs to, and a count of the pages put
+  // there (a shared save clears m_prevdirty only for the page it wrote).
+  uint32_t m_prevdirty ZK_GUARDED_BY(m_lock);
+  uint64_t m_prevsector ZK_GUARDED_BY(m_lock);
+  uint32_t m_prevver ZK_GUARDED_BY(m_lock);
+  // The last save failed: its page is not left to wait for another one.
+  bool m_savefailed ZK_GUARDED_BY(m_lock);
   // The sector of the log file that m_databuf holds (valid while
   // m_pagevalid): the page knows its own place, so that a page whose save
   // failed is written where it belongs even after the position moved on.
@@ -224,7 +233,8 @@ private:
   // released: the data page to `sector` when `data`, flushed, then every
   // run of the sectors m_saveflag marks, flushed. The same calls and lines
   // as OnIDXLogSave's; a failed flush latches the disk's error.
-  int32_t WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages)
+  int32_t WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector, uint64_t datapos,
+                      uint32_t pages)
       ZK_REQUIRES(m_filelock) ZK_EXCLUDES(m_lock);
   // Hands the result of a save to the waiters it covered, and wakes every
   // waiter.
