@@ -399,8 +399,9 @@ TEST(Concurrency, FlushFlagWritersShareSavesAndEveryZeroIsDurable) {
         for (uint32_t n = 1; n <= perThread; n++) {
           const uint32_t seq = (t + 1) * kSeqBase + n;
           const LogItem item = RecordFor(seq);
-          // Two thirds in, one transfer goes wrong.
-          if (t == 0 && n == perThread * 2 / 3 && !armed.exchange(true)) {
+          // Two thirds of all records in (whichever writer gets there: the
+          // writers do not start together), one transfer goes wrong.
+          if (written.load() >= kThreads * perThread * 2 / 3 && !armed.exchange(true)) {
             if (row.shortWrite)
               ZKFaultShort(ZKOP_WRITE, 0, 1, kSectorSize / 2);
             else

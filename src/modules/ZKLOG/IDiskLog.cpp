@@ -104,6 +104,7 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_prevdirty(0),
       m_prevsector(0),
       m_prevver(0),
+      m_prevcopied(false),
       m_savefailed(false),
       m_datasector(0),
       m_pagevalid(false),
@@ -207,6 +208,7 @@ int32_t IDiskLog::OnOpen() {
     return ZK_ERR_BADHEAD;
   m_datadirty = 0;
   m_prevdirty = 0;
+  m_prevcopied = false;
   m_savefailed = false;
   m_pagevalid = false;
   m_lost = false;
@@ -438,6 +440,7 @@ int32_t IDiskLog::OnFormat() {
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
   m_prevdirty = 0;
+  m_prevcopied = false;
   m_savefailed = false;
   m_pagevalid = false;
   m_pagever++;
@@ -978,6 +981,7 @@ int32_t IDiskLog::SaveShared() {
     const uint64_t prevsector = m_prevsector;
     const uint32_t prevver = m_prevver;
     if (prev) memcpy(m_savepage->GetBuffer(1), m_databuf->GetBuffer(1), kSectorSize);
+    m_prevcopied = prev;
     for (uint32_t i = 0; i < pages; i++) {
       m_idxflag[i] &= ~(ZKIDX_AGAIN | ZKIDX_COPIED);
       m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
@@ -999,7 +1003,13 @@ int32_t IDiskLog::SaveShared() {
       // On failure every mark stays (and a failed flush is latched).
       if (r == 0 && data && m_pagever == pagever) m_datadirty = 0;
       if (r == 0 && prev && m_prevver == prevver) m_prevdirty = 0;
+      m_prevcopied = false;
       m_savefailed = r != 0;
+      if (r != 0 && prev && m_prevver != prevver) {
+        // The page it failed to write was replaced since its copy: gone.
+        m_lost = true;
+        LatchDisk();
+      }
       for (uint32_t i = 0; i < pages; i++) {
         if (!(m_idxflag[i] & ZKIDX_COPIED)) continue;
         if (r == 0 && !(m_idxflag[i] & ZKIDX_AGAIN)) m_idxflag[i] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
@@ -1069,10 +1079,13 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
     // index that counts them must never reach the disk (m_lost; the disk's
     // error is latched).
     if (m_datadirty && m_pagevalid) {
-      if (!m_prevdirty && !m_savefailed && !ZerosPending() && !HeadPending() && !m_lost) {
+      // The waiting page may be replaced once a shared save in progress has
+      // copied it (that save answers for it).
+      if ((!m_prevdirty || m_prevcopied) && !m_savefailed && !ZerosPending() && !HeadPending() && !m_lost) {
         memcpy(m_databuf->GetBuffer(1), page, kSectorSize);
         m_prevsector = m_datasector;
         m_prevdirty = 1;
+        m_prevcopied = false;
         m_prevver++;
       } else {
         CZKGuard file(m_filelock);

@@ -129,6 +129,8 @@ public:
   uint32_t m_prevdirty ZK_GUARDED_BY(m_lock);
   uint64_t m_prevsector ZK_GUARDED_BY(m_lock);
   uint32_t m_prevver ZK_GUARDED_BY(m_lock);
+  // A shared save in progress copied the waiting page.
+  bool m_prevcopied ZK_GUARDED_BY(m_lock);
   // The last save failed: its page is not left to wait for another one.
   bool m_savefailed ZK_GUARDED_BY(m_lock);
   // The sector of the log file that m_databuf holds (valid while
