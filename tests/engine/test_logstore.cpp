@@ -727,8 +727,12 @@ TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
 // sectors a save wrote: an entry that crosses a block boundary (290 crosses
 // index sectors 0 and 1, 436 a 4 KiB half of sector 1) can pair the count of
 // one version with the mask or span of the other. At open, the entries a
-// save could have changed (current, previous, next while the current one is
-// full) agree with their records again, and the next save writes them.
+// save could have changed (current, previous while the current one is
+// empty, next while the current one is full) agree with their records
+// again, and the open writes them. (Once the current cluster counts
+// records, the change that entered it was durable before their save, and
+// the open's own mends are durable before any record is counted: the
+// previous entry is not looked at then, which spares reading its cluster.)
 TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
   const struct {
     const char* name;
@@ -739,7 +743,7 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
       {"current 290, mask of an earlier save", 290, 40, 290, [](LOGIDX& e) { e.typemask &= 0xFFFF; }},
       {"current 290, count of a later save", 290, 40, 290, [](LOGIDX& e) { e.count = 24; }},
       {"current 436, span of an earlier save", 436, 40, 436, [](LOGIDX& e) { e.endtime = e.starttime; }},
-      {"previous 290 under 291", 291, 5, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
+      {"previous 290 under an empty 291", 291, 0, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
       {"next 290, half reset while 289 is full", 289, 1024, 290, [](LOGIDX& e) { e.typemask = 0; e.magic = 0; }},
   };
   for (const auto& c : cases) {
@@ -758,16 +762,17 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
       LOGIDX torn = sound;
       c.tear(torn);
       PutEntry(image, c.torn, torn);
+      // The torn entry's records, before the log is opened.
+      if (c.torn != c.cur) {
+        std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
+        for (uint32_t k = 0; k < kPerCluster; k++) {
+          LogItem item = RecordFor(SeqAt(c.torn, k));
+          memcpy(data.data() + (size_t)k * 512, &item, 512);
+        }
+        zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
+      }
     });
     m_disk.reset();
-    if (c.torn != c.cur) {
-      std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
-      for (uint32_t k = 0; k < kPerCluster; k++) {
-        LogItem item = RecordFor(SeqAt(c.torn, k));
-        memcpy(data.data() + (size_t)k * 512, &item, 512);
-      }
-      zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
-    }
     OpenDisk();
     ASSERT_TRUE(LogReady());
     const LOGIDX mended = MemEntry(c.torn);
@@ -783,8 +788,7 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
     EXPECT_EQ(0, memcmp(&want, &mended, sizeof(want)))
         << "count " << mended.count << " mask " << Hex(mended.typemask) << " span " << Hex(mended.starttime) << "-"
         << Hex(mended.endtime) << " (" << tornCount << " records)";
-    // The next save writes it, both sectors of a straddling entry.
-    ASSERT_EQ(0, Save());
+    // The open wrote it, both sectors of a straddling entry.
     const LOGIDX onDisk = EntryIn(Image(), c.torn);
     EXPECT_EQ(0, memcmp(&want, &onDisk, sizeof(want)));
     EXPECT_TRUE(Image() == MemImage());

@@ -228,7 +228,17 @@ int32_t IDiskLog::OnOpen() {
   if (r == 0) r = LoadEnd();
   if (r == 0 && entry->count == 0) r = RecountPrevious();
   if (r == 0) r = ZeroBeyondCount();
-  return r;
+  if (r != 0) return r;
+  // What the open mended goes to disk now, before any save counts a new
+  // record: so an entry is mended again only while its cluster is still
+  // the current one, or the previous one of an empty current cluster
+  // (MendTornEntries). A failure is latched; the next save writes it.
+  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++)
+    if (m_idxflag[i] & ZKIDX_DIRTY) {
+      m_savefailed = SaveLocked() != 0;
+      break;
+    }
+  return 0;
 }
 
 void IDiskLog::ZeroLater(uint32_t cluster, uint32_t from) {
@@ -568,8 +578,12 @@ int32_t IDiskLog::MendTornEntries() {
   uint32_t clusters[3];
   uint32_t k = 0;
   clusters[k++] = c;
-  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
   const LOGIDX* cur = Entry(c);
+  // Once the current cluster counts records, the change that entered it
+  // was durable before their save: the previous entry has not been written
+  // since but with the same bytes, and needs no look (nor the read of its
+  // whole cluster).
+  if ((c > 0 || wrapped) && cur->count == 0) clusters[k++] = c > 0 ? c - 1 : n - 1;
   // A change cut short: the head names the full cluster, the next one's
   // entry may be half reset.
   if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
@@ -593,9 +607,9 @@ int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
   uint32_t mask = 0, present = 0;
   RXTIME start = 0, end = 0;
   if (count > 0) {
-    CZKPageBuffer* cluster_ = MakePages(1u << log->logclusbit);
-    if (!cluster_) return ZK_ERR_NOMEM;
     const uint32_t sectors = ((count - 1) >> (kSectorBits - log->logdatabit)) + 1;
+    CZKPageBuffer* cluster_ = MakePages(sectors);  // the counted sectors only
+    if (!cluster_) return ZK_ERR_NOMEM;
     const uint64_t at = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
     int32_t r = m_logfile->SectorRead(cluster_->GetBuffer(0), at, sectors);
     if (r != 0) {
