@@ -1309,3 +1309,229 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// One flush per save: zeros before counts, and the recount at open.
+
+namespace {
+// The entry Write gives the records SeqAt(c, 0 .. count - 1).
+LOGIDX EntryFor(uint32_t c, uint32_t count, uint32_t flag) {
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < count; k++) mask |= 1u << (SeqAt(c, k) % 32);
+  return Entry(count ? ZKLOGIDX_MAGIC : 0, count ? flag : 0, mask, count,
+               count ? zktest::TimeAt(SeqAt(c, 0)) : 0, count ? zktest::TimeAt(SeqAt(c, count - 1)) : 0);
+}
+// Records of an earlier pass through cluster c (not SeqAt's), slots [from, to).
+void PutOldPass(const std::string& file, uint32_t c, uint32_t from, uint32_t to) {
+  for (uint32_t k = from; k < to; k++) {
+    LogItem item = RecordFor(800000 + k);
+    zktest::WriteAt(file, RecordOffset(c, k), &item, kRecordSize);
+  }
+}
+void ZeroSlots(const std::string& file, uint32_t c, uint32_t from, uint32_t to) {
+  std::vector<uint8_t> zeros((size_t)(to - from) * kRecordSize, 0);
+  zktest::WriteAt(file, RecordOffset(c, from), zeros.data(), zeros.size());
+}
+}  // namespace
+
+// Crafted files after a power cut: the index counts slots whose save never
+// reached the disk. The writer's open cuts the count back to the whole
+// records before the first all-zero slot of the last two data sectors,
+// recomputes the entry from those records, writes it, and zeroes what lies
+// beyond; a zero slot before those sectors (a record of all zeros that a
+// host wrote long ago) is left alone.
+TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
+  const struct {
+    const char* name;
+    uint32_t cur, curCount;    // crafted position (records SeqAt, counted)
+    uint32_t cluster, counted;  // the entry looked at, and what it counts
+    std::function<void(const std::string&)> cut;  // what the power cut left in the data file
+    uint32_t kept;
+  } cases[] = {
+      {"zero slots at the end", 290, 40, 290, 40, [](const std::string& f) { ZeroSlots(f, 290, 36, 40); }, 36},
+      {"a zero slot in the middle of the last sector", 290, 40, 290, 40,
+       [](const std::string& f) { ZeroSlots(f, 290, 34, 35); }, 34},
+      {"a zero slot in the sector before the last", 290, 40, 290, 40,
+       [](const std::string& f) { ZeroSlots(f, 290, 20, 21); }, 20},
+      {"a data sector torn at 4 KiB: its second half never came", 290, 48, 290, 48,
+       [](const std::string& f) { ZeroSlots(f, 290, 40, 48); }, 40},
+      {"a data sector torn in 512-byte blocks", 290, 48, 290, 48,
+       [](const std::string& f) {
+         ZeroSlots(f, 290, 33, 34);
+         ZeroSlots(f, 290, 35, 36);
+       },
+       33},
+      {"the whole records of an earlier save of the same sector, then zeros", 290, 44, 290, 44,
+       [](const std::string& f) { ZeroSlots(f, 290, 37, 48); }, 37},
+      {"the previous cluster at a change: its last save never came", 291, 0, 290, kPerCluster,
+       [](const std::string& f) { ZeroSlots(f, 290, 1016, 1024); }, 1016},
+      {"the previous cluster, both its last sectors cut", 291, 0, 290, kPerCluster,
+       [](const std::string& f) { ZeroSlots(f, 290, 1000, 1024); }, 1000},
+      // (Cluster 300's entry lies in one 512-byte block: no mend of a torn
+      // entry recomputes it from the zero record.)
+      {"a zero slot before the last two sectors stays counted", 300, 40, 300, 40,
+       [](const std::string& f) { ZeroSlots(f, 300, 5, 6); }, 40},
+      {"nothing cut", 290, 40, 290, 40, [](const std::string&) {}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    CraftPosition(c.cur, c.curCount, ZKLOGIDX_FILLING, [&](std::vector<uint8_t>& image) {
+      if (c.cluster != c.cur) {
+        PutEntry(image, c.cluster, EntryFor(c.cluster, c.counted, 0));
+        std::vector<uint8_t> data((size_t)c.counted * kRecordSize, 0);
+        for (uint32_t k = 0; k < c.counted; k++) {
+          LogItem item = RecordFor(SeqAt(c.cluster, k));
+          memcpy(data.data() + (size_t)k * kRecordSize, &item, kRecordSize);
+        }
+        zktest::WriteAt(DataFile(), RecordOffset(c.cluster, 0), data.data(), data.size());
+      }
+    });
+    m_disk.reset();
+    c.cut(DataFile());
+    zktest::PrintCapture capture;
+    OpenDisk();
+    ASSERT_TRUE(LogReady());
+    const uint32_t flag = c.cluster == c.cur && c.kept < kPerCluster ? ZKLOGIDX_FILLING : 0;
+    const LOGIDX want = EntryFor(c.cluster, c.kept, flag);
+    const LOGIDX mem = MemEntry(c.cluster), disk = EntryIn(Image(), c.cluster);
+    EXPECT_EQ(c.kept, mem.count);
+    EXPECT_EQ(0, memcmp(&want, &mem, sizeof(want))) << "the entry follows its records";
+    EXPECT_EQ(0, memcmp(&want, &disk, sizeof(want))) << "the open wrote the entry";
+    EXPECT_EQ(c.kept != c.counted, capture.Contains("reads as zeros: a save cut by a power cut"));
+    if (c.cur != 300) ExpectCountedRecordsOnDisk();
+    if (c.cluster == c.cur) {
+      // Beyond the count the cluster is zeros before the next save counts
+      // there, and the next record follows the kept ones.
+      const uint32_t end = (c.counted + kPerSector - 1) / kPerSector * kPerSector;
+      EXPECT_EQ(std::vector<uint8_t>((size_t)(end - c.kept) * kRecordSize, 0),
+                SlotBytes(DataFile(), RecordOffset(c.cluster, c.kept), (end - c.kept) * kRecordSize));
+      ASSERT_EQ(0, Write(SeqAt(c.cluster, c.kept), 1));
+      EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
+      EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, c.kept)), RecordOnDisk(c.cluster, c.kept)));
+    }
+  }
+}
+
+// The writer's open zeroes what an earlier pass left beyond the count of
+// the current cluster (and only then writes): the rest first and flushed,
+// then the first sector without a record, so a cut in between leaves that
+// sector as it was for the next open to see.
+TEST_F(LogStoreTest, OpenZeroesAnEarlierPassBeyondTheCount) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  FreshDir();
+  CraftPosition(290, 40);
+  m_disk.reset();
+  PutOldPass(DataFile(), 290, 40, kPerCluster);
+  IoTrace trace;
+  OpenDisk();
+  std::vector<std::string> writes;
+  for (const std::string& e : trace.Events())
+    if (e[0] != 'R') writes.push_back(e);
+  EXPECT_EQ((std::vector<std::string>{W(DataSector(290, 48) + 1, kClusterSectors - 4), kFlush,
+                                      W(DataSector(290, 32), 1), W(DataSector(290, 48), 1), kFlush}),
+            writes);
+  EXPECT_EQ(std::vector<uint8_t>((size_t)(kPerCluster - 40) * kRecordSize, 0),
+            SlotBytes(DataFile(), RecordOffset(290, 40), (kPerCluster - 40) * kRecordSize));
+  ExpectCountedRecordsOnDisk();
+  // A clean log: the next open reads and writes nothing more.
+  m_disk.reset();
+  trace.Clear();
+  OpenDisk();
+  for (const std::string& e : trace.Events()) EXPECT_EQ('R', e[0]) << e;
+}
+
+// Power cuts in each new step: every cut point of the work, four seeds of
+// what reaches the disk (any subset of the held pieces, in any order, torn
+// at 4 KiB or in 512-byte blocks), so that the index sector and the data
+// sector of a save reach the disk without the other in both orders. After
+// each cut the writer's open leaves no counted slot that is not a whole
+// record of this pass, and every record a save promised is counted.
+TEST_F(LogStoreTest, PowerCutsInTheStepsOfTheOneFlushSave) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  struct Step {
+    const char* name;
+    std::function<void()> craft;  // the log before the work
+    bool workOpens;                            // the cut may land in the open itself
+    uint32_t first, last;                      // records written (with a save after each)
+  };
+  const Step steps[] = {
+      // Entering 291 zeroes what its earlier pass left, with the log head.
+      {"zeroing at entry", [this] {
+         CraftPosition(290, 1020);
+         m_disk.reset();
+         PutOldPass(DataFile(), 291, 0, kPerCluster);
+       }, false, SeqAt(290, 1020), SeqAt(291, 20)},
+      // The open zeroes the earlier pass beyond 40, then records follow.
+      {"zeroing at open", [this] {
+         CraftPosition(290, 40);
+         m_disk.reset();
+         PutOldPass(DataFile(), 290, 40, kPerCluster);
+       }, true, SeqAt(290, 40), SeqAt(290, 60)},
+      // The open recounts a cut save (the index counts zero slots and old
+      // slots beyond) and writes the entry.
+      {"the recount's own save", [this] {
+         CraftPosition(290, 48);
+         m_disk.reset();
+         ZeroSlots(DataFile(), 290, 44, 48);
+         PutOldPass(DataFile(), 290, 48, kPerCluster);
+       }, true, SeqAt(290, 44), SeqAt(290, 50)},
+      // Saves of 8 records each, with a data sector and an index sector
+      // held in every cut.
+      {"data and index sectors of a save", [this] {
+         CraftPosition(290, 3);
+         m_disk.reset();
+       }, false, SeqAt(290, 3), SeqAt(290, 40)},
+  };
+  for (const Step& step : steps) {
+    uint64_t recounts = 0, cuts = 0;
+    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+      for (uint32_t calls = 0;; calls++) {
+        SCOPED_TRACE(testing::Message() << step.name << ", seed " << seed << ", power off after " << calls << " calls");
+        FreshDir();
+        step.craft();
+        uint32_t promised = step.first;
+        if (!step.workOpens) OpenDisk();
+        ZKPowerCutBegin();
+        ZKPowerCutAfter(calls);
+        if (step.workOpens) {
+          // The open may fail when the power goes off in it.
+          m_disk.reset(new IDisk(nullptr, 0, 0));
+          if (m_disk->Init(m_dir.c_str(), 0, 1) == 0) m_disk->Open();
+        }
+        if (m_disk->m_log && LogReady()) {
+          for (uint32_t seq = step.first; seq <= step.last; seq++) {
+            if (Write(seq) != 0) break;
+            if ((seq % 8 == 0 || seq == step.last) && Save() == 0) promised = seq + 1;
+          }
+        }
+        const bool cut = ZKPowerCutIsOff() != 0;
+        if (m_disk->m_log) Crash();
+        m_disk.reset();
+        ZKPowerCutStats stats;
+        ASSERT_EQ(0, ZKPowerCutRestore(seed, &stats));
+        ZKPowerCutEnd();
+        zktest::ResetFaults();
+        cuts += cut;
+
+        zktest::PrintCapture capture;
+        OpenDisk();
+        ASSERT_TRUE(LogReady());
+        recounts += capture.Contains("a save cut by a power cut");
+        // Every counted slot holds the record of this pass written there.
+        ExpectCountedRecordsOnDisk();
+        const uint32_t cur = MemHead().curclus;
+        const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
+        EXPECT_GE(position, promised) << "a record a save promised is not counted";
+        // And the log goes on: the next record is saved where it belongs.
+        ASSERT_EQ(0, Write(position, 1));
+        ExpectCountedRecordsOnDisk();
+        if (!cut) break;  // the power outlived the work: every cut point is done
+      }
+    }
+    printf("%s: %llu cuts, %llu recounts at open\n", step.name, (unsigned long long)cuts,
+           (unsigned long long)recounts);
+    EXPECT_GT(cuts, 0u);
+    if (strcmp(step.name, "zeroing at open") != 0) EXPECT_GT(recounts, 0u) << "no cut left a counted zero slot";
+  }
+}
