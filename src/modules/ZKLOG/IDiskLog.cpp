@@ -301,46 +301,56 @@ int32_t IDiskLog::LoadEnd() {
   const uint32_t sectors = 1u << log->logclusbit;
   uint8_t* scratch = m_saveidx->GetBuffer(0);  // free until the first save
   m_scanned = false;
-  for (int pass = 0; pass < 2; pass++) {
-    uint32_t count = Entry(c)->count;
-    if (count > perCluster) count = perCluster;
-    if (count == 0) return 0;
-    // One read: the sector before the last record's (a save writes two
-    // data sectors when a sector filled since the one before), the last
-    // record's, and the one after it.
-    const uint32_t at = (count - 1) / perSector;
-    const uint32_t from = at > 0 ? at - 1 : 0;
-    uint32_t n = at + 1 < sectors ? at + 2 - from : at + 1 - from;
-    if (n > m_saveidx->m_pagenum) n = m_saveidx->m_pagenum;
-    int32_t r = m_logfile->SectorRead(scratch, first + from, n);
+  uint32_t count = Entry(c)->count;
+  if (count > perCluster) count = perCluster;
+  if (count == 0) return 0;
+  // One read: the sector before the last record's (a save writes two data
+  // sectors when a sector filled since the one before), the last record's,
+  // and the one after it.
+  const uint32_t at = (count - 1) / perSector;
+  const uint32_t from = at > 0 ? at - 1 : 0;
+  uint32_t n = at + 1 < sectors ? at + 2 - from : at + 1 - from;
+  if (n > m_saveidx->m_pagenum) n = m_saveidx->m_pagenum;
+  int32_t r = m_logfile->SectorRead(scratch, first + from, n);
+  if (r != 0) return r;
+  uint32_t got = m_logfile->m_lastread;
+  const uint32_t upto = (at + 1 - from) * kSectorSize;
+  const uint32_t whole = FirstZeroSlot(scratch, got < upto ? got : upto, from * perSector, count);
+  const uint8_t* last = scratch + (size_t)(at - from) * kSectorSize;
+  bool scanned = true;
+  if (whole != count) {
+    // Cut back once (the slots before these sectors were durable), then
+    // load the page of the new end; what lies beyond it is looked at whole
+    // (ZeroBeyondCount).
+    r = Recut(c, count, whole);
     if (r != 0) return r;
-    const uint32_t got = m_logfile->m_lastread;
-    const uint32_t base = from * perSector;
-    const uint32_t upto = (at + 1 - from) * kSectorSize;
-    const uint32_t whole = FirstZeroSlot(scratch, got < upto ? got : upto, base, count);
-    if (whole != count) {
-      // Cut back, then load again from the new end (its page may differ).
-      r = Recut(c, count, whole);
+    count = Entry(c)->count;
+    if (count == 0) return 0;
+    const uint32_t end = (count - 1) / perSector;
+    if (end >= from && end <= at) {
+      last = scratch + (size_t)(end - from) * kSectorSize;
+    } else {
+      r = m_logfile->SectorRead(scratch, first + end, 1);
       if (r != 0) return r;
-      continue;
+      last = scratch;
     }
-    const uint8_t* last = scratch + (size_t)(at - from) * kSectorSize;
-    memcpy(m_databuf->GetBuffer(0), last, kSectorSize);
-    const uint32_t used = count - at * perSector;
-    uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
-    // What the page holds beyond the count is not a record of this pass: on
-    // disk it goes before the first save counts those slots.
-    m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
-    memset(tail, 0, (size_t)(perSector - used) * kRecordSize);
-    m_datasector = first + at;
-    m_pagevalid = true;
-    m_pagever++;
-    // The first sector without a counted record (when it lies in the
-    // cluster): ZeroBeyondCount looks at it.
-    m_scanned = true;
-    m_nextclean = n < at + 2 - from || got <= upto || AllZero(scratch + upto, got - upto);
-    return 0;
+    scanned = false;
   }
+  const uint32_t pageAt = (count - 1) / perSector;
+  memcpy(m_databuf->GetBuffer(0), last, kSectorSize);
+  const uint32_t used = count - pageAt * perSector;
+  uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
+  // What the page holds beyond the count is not a record of this pass: on
+  // disk it goes before the first save counts those slots.
+  m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
+  memset(tail, 0, (size_t)(perSector - used) * kRecordSize);
+  m_datasector = first + pageAt;
+  m_pagevalid = true;
+  m_pagever++;
+  // The first sector without a counted record, when it lies in the cluster
+  // and the read above took it in: ZeroBeyondCount looks at it.
+  m_scanned = scanned;
+  m_nextclean = n < at + 2 - from || got <= upto || AllZero(scratch + upto, got - upto);
   return 0;
 }
 
@@ -380,7 +390,7 @@ int32_t IDiskLog::ZeroBeyondCount() {
   if (!ZerosPending()) return 0;
   bool dirty = false;
   if (count > 0 && m_scanned) {
-    dirty = !m_nextclean;
+    dirty = !m_nextclean;  // LoadEnd read it
   } else {
     uint8_t* scratch = m_saveidx->GetBuffer(0);
     const uint32_t chunk = m_saveidx->m_pagenum;
@@ -1178,8 +1188,12 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
-  // What an earlier pass left there is zeroed with the change's first pass.
-  ZeroLater(next, 0);
+  // What an earlier pass left there is zeroed once the fresh entry is on
+  // disk, with the log head (SaveLocked).
+  {
+    CZKGuard file(m_filelock);  // the file's size
+    ZeroLater(next, 0);
+  }
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag

@@ -199,7 +199,7 @@ private:
   int32_t WriteIndexPass(bool holdHead, bool flush = false) ZK_REQUIRES(m_lock, m_filelock);
   // Zeros before counts (m_zerofrom, m_zeroto): sets the range to the part
   // of `cluster` from sector `from` on that the file reaches.
-  void ZeroLater(uint32_t cluster, uint32_t from) ZK_REQUIRES(m_lock);
+  void ZeroLater(uint32_t cluster, uint32_t from) ZK_REQUIRES(m_lock, m_filelock);
   bool ZerosPending() const ZK_REQUIRES(m_lock) { return m_zeroto > m_zerofrom || m_zeropage; }
   // Writes the pending zeros; with `flush`, flushes and clears the range.
   int32_t WriteZeros(bool flush) ZK_REQUIRES(m_lock, m_filelock);
