@@ -1138,7 +1138,11 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   const RXTIME t = item->time;
   if (entry->starttime == 0 || entry->starttime > t) entry->starttime = t;
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
-  SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
+  // SetIDXDirty (c), without its checks: Entry found the entry in the image.
+  const uint64_t at = (uint64_t)((const uint8_t*)entry - (const uint8_t*)log);
+  const uint32_t firstSector = (uint32_t)(at >> kSectorBits);
+  MarkIndex(firstSector, ZKIDX_DIRTY | (firstSector == 0 ? ZKIDX_ENTRIES : 0));
+  MarkIndex((uint32_t)((at + sizeof(LOGIDX) - 1) >> kSectorBits), ZKIDX_DIRTY);
 
   if (flush && (k + 1) % perSector == 0 && k + 1 < perCluster) {
     // The sector's save is the save the flag asks for: one shared save
