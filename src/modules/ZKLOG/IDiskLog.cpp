@@ -6,23 +6,26 @@
 //     index sector that counts it can reach the disk (the file grows with
 //     zeros; entering a cluster, formatting and opening zero the uncounted
 //     part of the current cluster and flush before a save counts there).
-//     A save then writes its data page and its index sectors and flushes
-//     once: a power cut may keep the index without the page, and the
-//     slots it counts then read as zeros (or as the records an earlier
-//     save of the same sector left), which the writer's open recounts
-//     (Recount). A caller is answered only after the flush, so no record
-//     that was acknowledged can be cut.
+//     A save then writes its data pages (the one being filled, and a full
+//     one waiting for it) and its index sectors and flushes once: a power
+//     cut may keep the index without the pages, and the slots it counts
+//     then read as zeros (or as the records an earlier save of the same
+//     sector left), which the writer's open recounts (LoadEnd,
+//     RecountPrevious). A caller is answered only after the flush, so no
+//     record that was acknowledged can be cut.
 //  2. Index sectors are written only from the image in memory, whole.
-//  3. A mark (m_datadirty, the index sectors' ZKIDX_DIRTY) is cleared only
-//     once the transfer and the flush that make it durable have succeeded; a
+//  3. A mark (m_datadirty, m_prevdirty, the index sectors' ZKIDX_DIRTY) is
+//     cleared only once the transfer and the flush that make it durable
+//     have succeeded; a
 //     failed flush latches the disk's error like a failed transfer, since
 //     the system may not write those pages again.
 //  4. The log head names a new cluster only once the entries of the change
 //     are on disk (WriteIndexPass with holdHead).
-// So every record that an index entry on disk counts is on disk. A shared
-// save (SaveShared) keeps them too: it writes copies made under m_lock, in
-// the same order, and clears a mark afterwards only where nothing changed
-// the page or the sector since its copy.
+// So every record that an index entry on disk counts is on disk once the
+// writer has opened the log. A shared save (SaveShared) keeps them too: it
+// writes copies made under m_lock, in the same order, and clears a mark
+// afterwards only where nothing changed the page or the sector since its
+// copy.
 #include "IDiskLog.h"
 
 #include <stdlib.h>

@@ -232,9 +232,10 @@ private:
   // ZKIDX_ENTRIES); while a shared save writes, also ZKIDX_AGAIN.
   void MarkIndex(uint32_t sector, uint32_t bits) ZK_REQUIRES(m_lock);
   // A shared save's writes and flushes, from the copies, with m_lock
-  // released: the data page to `sector` when `data`, flushed, then every
-  // run of the sectors m_saveflag marks, flushed. The same calls and lines
-  // as OnIDXLogSave's; a failed flush latches the disk's error.
+  // released: the waiting page to `prevsector` when `prev`, the data page
+  // to `sector` when `data`, then every run of the sectors m_saveflag
+  // marks, and one flush. The same calls and lines as OnIDXLogSave's; a
+  // failed flush latches the disk's error.
   int32_t WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector, uint64_t datapos,
                       uint32_t pages)
       ZK_REQUIRES(m_filelock) ZK_EXCLUDES(m_lock);
