@@ -16,9 +16,8 @@
 //  2. Index sectors are written only from the image in memory, whole.
 //  3. A mark (m_datadirty, m_prevdirty, the index sectors' ZKIDX_DIRTY) is
 //     cleared only once the transfer and the flush that make it durable
-//     have succeeded; a
-//     failed flush latches the disk's error like a failed transfer, since
-//     the system may not write those pages again.
+//     have succeeded; a failed flush latches the disk's error like a
+//     failed transfer, since the system may not write those pages again.
 //  4. The log head names a new cluster only once the entries of the change
 //     are on disk (WriteIndexPass with holdHead).
 // So every record that an index entry on disk counts is on disk once the
