@@ -123,6 +123,7 @@ BOOL TracedSeek(HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER out, DWORD how) {
 BOOL TracedWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD done, LPVOID o) {
   g_trace->push_back(g_tracePos);
   g_trace->push_back(n);
+  g_tracePos += n;  // a write moves the file position
   return g_below.WriteFile(h, b, n, done, o);
 }
 BOOL TracedFlush(HANDLE h) {
@@ -306,16 +307,40 @@ void RestoreIndex(const std::string& dir, const std::vector<uint8_t>& image) {
 // ---------------------------------------------------------------------------
 // The write floor: the file traffic of the format, done directly.
 
+// The save protocol: a save writes the data sector and the changed index
+// sectors and flushes once; a cluster change saves its entries, then the
+// log head with the zeros of the cluster it enters (where the file reaches
+// it; beyond, the file grows with zeros a cluster at a time). `twoFlush`:
+// the protocol before (data sector, flush, index sectors, flush; no zeros),
+// for its bytes; `dry`: count the traffic, do no I/O.
 class FloorWriter {
 public:
-  explicit FloorWriter(int fd) : m_fd(fd) {
+  explicit FloorWriter(int fd, bool twoFlush = false, bool dry = false) : m_fd(fd), m_twoFlush(twoFlush), m_dry(dry) {
     Check(pread(fd, m_image, sizeof(m_image), 0) == (ssize_t)sizeof(m_image), "floor: read index");
     struct stat st;
     Check(fstat(fd, &st) == 0, "floor: fstat", errno);
     m_fileEnd = (uint64_t)st.st_size;
+    // As the writer's open: the current cluster beyond its count is made
+    // zeros when it is not (an earlier pass), the rest first, then the
+    // first sector without a record. Untimed, not counted.
+    const RawHead* head = reinterpret_cast<RawHead*>(m_image);
+    const uint32_t c = head->curclus;
+    const uint32_t count = EntryOf(m_image, c)->count;
+    if (!m_twoFlush && count == 0) {
+      const uint64_t first = kDataPos + ((uint64_t)c << kClusterBits);
+      uint64_t stop = first + ((uint64_t)1 << kClusterBits);
+      if (stop * kSector > m_fileEnd) stop = m_fileEnd / kSector;
+      if (stop > first && !AllZeros(first, stop)) {
+        Zero(first + 1, stop);
+        Sync();
+        Zero(first, first + 1);
+        Sync();
+      }
+    }
+    m_writes = m_flushes = m_bytes = 0;
+    m_io = IoTimes();
   }
-  ~FloorWriter() { free(m_fill); }
-  uint64_t m_writes = 0, m_flushes = 0;
+  uint64_t m_writes = 0, m_flushes = 0, m_bytes = 0;
   IoTimes m_io;  // kept with --io-times
   std::vector<uint64_t>* m_trace = 0;  // the traffic, when checked
 
@@ -352,11 +377,44 @@ public:
       head->curclus = next;
       if (wraps) head->flag |= kWrapped;
       m_dirty[0] = true;
+      if (!m_twoFlush) {
+        const uint64_t first = kDataPos + ((uint64_t)next << kClusterBits);
+        uint64_t stop = first + ((uint64_t)1 << kClusterBits);
+        const uint64_t reach = (m_fileEnd + kSector - 1) / kSector;
+        if (reach < stop) stop = reach;
+        if (stop > first) Zero(first, stop);
+      }
       Save();
     }
   }
 
 private:
+  bool AllZeros(uint64_t from, uint64_t to) {
+    std::vector<uint8_t> b((size_t)(to - from) * kSector);
+    Check(pread(m_fd, b.data(), b.size(), (off_t)(from * kSector)) == (ssize_t)b.size(), "floor: pread");
+    for (uint8_t x : b)
+      if (x) return false;
+    return true;
+  }
+  // Zeros over sectors [from, to), from one zero block of a cluster.
+  void Zero(uint64_t from, uint64_t to) {
+    static const std::vector<uint8_t> zeros((size_t)kSector << kClusterBits, 0);
+    const uint64_t step = (uint64_t)1 << kClusterBits;
+    for (uint64_t s = from; s < to; s += step) Raw(zeros.data(), (size_t)(std::min(to - s, step) * kSector), s);
+  }
+  void Raw(const void* data, size_t bytes, uint64_t sector) {
+    if (m_trace) {
+      m_trace->push_back(sector * kSector);
+      m_trace->push_back(bytes);
+    }
+    double t0 = g_opt.ioTimes ? Now() : 0;
+    if (!m_dry)
+      Check(pwrite(m_fd, data, bytes, (off_t)(sector * kSector)) == (ssize_t)bytes, "floor: pwrite", errno);
+    if (sector * kSector + bytes > m_fileEnd) m_fileEnd = sector * kSector + bytes;
+    if (g_opt.ioTimes) m_io.Wrote(Now() - t0, sector >= kIndexSectors);
+    m_writes++;
+    m_bytes += bytes;
+  }
   void Mark(uint32_t c) {
     const uint32_t at = kHeadBytes + kEntryBytes * c;
     m_dirty[at / kSector] = true;
@@ -364,8 +422,8 @@ private:
   }
   void Put(const void* data, size_t bytes, uint64_t sector) {
     // A data sector beyond the end of the file goes out with the zeros of
-    // the rest of its cluster, in one write (the file grows a cluster at a
-    // time on the first pass).
+    // the rest of its cluster (the file grows a cluster at a time on the
+    // first pass): the zeros before it, the sector, the zeros after it.
     const uint64_t end = sector * kSector + bytes;
     if (sector >= kDataPos && end > m_fileEnd) {
       const uint64_t sectors = (uint64_t)1 << kClusterBits;
@@ -374,36 +432,24 @@ private:
       if (from < first) from = first;
       if (from > sector) from = sector;
       const uint64_t stop = first + sectors;
-      if (!m_fill) m_fill = (uint8_t*)malloc((size_t)sectors * kSector);
-      Check(m_fill != 0, "floor: fill buffer");
-      const size_t lead = (size_t)(sector - from) * kSector, total = (size_t)(stop - from) * kSector;
-      memset(m_fill, 0, lead);
-      memcpy(m_fill + lead, data, bytes);
-      memset(m_fill + lead + bytes, 0, total - lead - bytes);
-      data = m_fill;
-      bytes = total;
-      sector = from;
-      m_fileEnd = stop * kSector;
+      const uint64_t after = sector + bytes / kSector;
+      if (from < sector) Zero(from, sector);
+      Raw(data, bytes, sector);
+      if (after < stop) Zero(after, stop);
+      return;
     }
-    if (m_trace) {
-      m_trace->push_back(sector * kSector);
-      m_trace->push_back(bytes);
-    }
-    double t0 = g_opt.ioTimes ? Now() : 0;
-    Check(pwrite(m_fd, data, bytes, (off_t)(sector * kSector)) == (ssize_t)bytes, "floor: pwrite", errno);
-    if (sector * kSector + bytes > m_fileEnd) m_fileEnd = sector * kSector + bytes;
-    if (g_opt.ioTimes) m_io.Wrote(Now() - t0, sector >= kIndexSectors);
-    m_writes++;
+    Raw(data, bytes, sector);
   }
   void Sync() {
     if (m_trace) m_trace->push_back(kFlushMark);
     double t0 = g_opt.ioTimes ? Now() : 0;
-    Check(fdatasync(m_fd) == 0, "floor: fdatasync", errno);
+    if (!m_dry) Check(fdatasync(m_fd) == 0, "floor: fdatasync", errno);
     if (g_opt.ioTimes) m_io.Flushed(Now() - t0);
     m_flushes++;
   }
-  // The data sector of the current cluster's last record, flushed; then the
-  // changed index sectors (runs joined), flushed.
+  // The data sector of the current cluster's last record (flushed, in the
+  // two-flush protocol); then the changed index sectors (runs joined),
+  // flushed.
   void Save() {
     const RawHead* head = reinterpret_cast<RawHead*>(m_image);
     if (m_datadirty) {
@@ -412,7 +458,7 @@ private:
       if (e->count != 0) {
         m_datadirty = false;
         Put(m_page, kSector, kDataPos + ((uint64_t)c << kClusterBits) + (e->count - 1) / kPerSector);
-        Sync();
+        if (m_twoFlush) Sync();
       }
     }
     for (uint32_t i = 0; i < kIndexSectors;) {
@@ -429,8 +475,8 @@ private:
   }
 
   int m_fd;
+  bool m_twoFlush, m_dry;
   uint64_t m_fileEnd = 0;
-  uint8_t* m_fill = 0;
   alignas(4096) uint8_t m_image[kIndexSectors * kSector];
   alignas(4096) uint8_t m_page[kSector];
   bool m_dirty[kIndexSectors] = {};
@@ -778,6 +824,25 @@ void BenchWrite() {
     printf("  median time per save: ZKLog %.1f us, floor %.1f us\n", s[0].Median() / saves * 1e6,
            s[1].Median() / saves * 1e6);
     Check(zkWrites == flWrites && zkFlushes == flFlushes, "the floor's traffic differs from ZKLog's");
+
+    // Bytes written per record, counted without I/O from the same start:
+    // this protocol (the floor's traffic, which is ZKLog's) and the
+    // two-flush protocol before it, which zeroed nothing.
+    const std::string start = wrap ? wrappedFloor : formatted;
+    if (wrap) RestoreIndex(start, wrappedIndex);
+    uint64_t bytes[2], flushes[2];
+    for (int proto = 0; proto < 2; proto++) {
+      int fd = open(JoinPath(start, ZKLOG_DATA_FILE).c_str(), wrap ? O_RDWR : O_RDONLY);
+      Check(fd >= 0, "floor: open", errno);
+      FloorWriter dry(fd, proto == 1, true);
+      for (const LogItem& item : items) dry.Write(&item);
+      bytes[proto] = dry.m_bytes;
+      flushes[proto] = dry.m_flushes;
+      close(fd);
+    }
+    printf("  bytes written per record: %.0f (%llu flushes), the two-flush protocol %.0f (%llu flushes): %.2fx\n",
+           (double)bytes[0] / g_opt.records, (unsigned long long)flushes[0], (double)bytes[1] / g_opt.records,
+           (unsigned long long)flushes[1], (double)bytes[0] / (double)bytes[1]);
   }
 }
 

@@ -153,7 +153,7 @@ int Memory(const std::string& dir) {
     int32_t r = ZKLogInitialize(dir.c_str());
     if (r != 0) Fail("ZKLogInitialize", r);
     Line("ZKLogInitialize (fresh log: system, disk, device, writer)", p,
-         "writer: 64 KiB index + 8 KiB page; device: head pages");
+         "writer: 64 KiB index + 16 KiB pages, their save copies; device: head pages");
   }
   {
     Phase p;

@@ -669,6 +669,39 @@ TEST_F(CliTest, VerifyAcceptsACutClusterChange) {
   EXPECT_EQ(std::string::npos, r.out.find("note:")) << r.Describe();
 }
 
+// A save writes its data and index sectors with one flush: after a power
+// cut the index may count slots at the end of the current cluster that
+// read as zeros. verify calls that a cut save the library recounts, not
+// damage; the same zeros earlier in the cluster are a fault.
+TEST_F(CliTest, VerifyCallsCountedZeroSlotsAtTheEndACutSave) {
+  const std::vector<Rec> recs = FortyRecords();
+  const std::string pristine = Dir("pristine");
+  ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  const struct {
+    const char* name;
+    uint32_t from, to;  // records of cluster 0 made zeros
+    bool sound;
+  } cases[] = {
+      {"the last four", 36, 40, true},
+      {"the last sector's first, then records", 32, 33, true},
+      {"one long before the end", 5, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = Dir(c.name);
+    fs::create_directories(dir);
+    for (const char* f : {"logconfig.config", "ruzovuzera.log"}) fs::copy_file(fs::path(pristine) / f, dir / f);
+    for (uint32_t k = c.from; k < c.to; ++k)
+      for (uint32_t w = 0; w < 512; w += 4) PutLe32(dir / "ruzovuzera.log", 8 * 8192 + k * 512 + w, 0);
+    RunResult v = Zklog({"verify", dir.string()});
+    EXPECT_EQ(c.sound ? 0 : 2, v.status) << v.Describe();
+    const std::string note = "cluster 0 (from byte 65536): records " + std::to_string(c.from) +
+                             " to 39 that the index counts read as zeros: a save cut by a power cut; the library "
+                             "recounts it at open";
+    EXPECT_EQ(c.sound, v.out.find(note) != std::string::npos) << v.Describe();
+  }
+}
+
 TEST_F(CliTest, RefusalsChangeNothing) {
   const std::string log = Dir("log");
   ASSERT_NO_FATAL_FAILURE(MakeLog(log, PlainRecords()));

@@ -282,6 +282,27 @@ protected:
     return item;
   }
 
+  // What a power cut may leave (a save writes its data and index sectors
+  // with one flush): the index counts slots of the last two data sectors of
+  // the current cluster, or of the cluster before it, that read as zeros. Every
+  // other counted record is on disk; the writer's open recounts those.
+  void ExpectCountedRecordsOnDiskOrCutSave() {
+    std::vector<uint8_t> image = Image();
+    const LOGHEAD h = HeadIn(image);
+    const uint32_t prev = h.curclus > 0 ? h.curclus - 1 : kClusters - 1;
+    for (uint32_t c = 0; c < kClusters; c++) {
+      LOGIDX e = EntryIn(image, c);
+      ASSERT_LE(e.count, kPerCluster) << "cluster " << c;
+      const bool end = c == h.curclus || c == prev;
+      for (uint32_t k = 0; k < e.count; k++) {
+        if (zktest::SameItem(RecordFor(SeqAt(c, k)), RecordOnDisk(c, k))) continue;
+        const bool cut = end && k / kPerSector + 1 >= (e.count - 1) / kPerSector &&
+                         SlotBytes(DataFile(), RecordOffset(c, k), kRecordSize) == std::vector<uint8_t>(kRecordSize, 0);
+        ASSERT_TRUE(cut) << "cluster " << c << " record " << k << " is counted, not on disk and not zeros";
+      }
+    }
+  }
+
   // What a crash must never break: every record that an index entry on disk
   // counts is on disk. seqOf gives the seq expected at (c, k).
   void ExpectCountedRecordsOnDisk(const std::function<uint32_t(uint32_t, uint32_t)>& seqOf = SeqAt) {
@@ -314,44 +335,50 @@ struct SaveCase {
 std::vector<SaveCase> SaveCases() {
   return {
       // The file does not reach these clusters yet: the data sector goes out
-      // with the zeros of the rest of its cluster, in one write.
+      // with the zeros of the rest of its cluster after it (one more write,
+      // one line). A save writes the data sector and the index sectors and
+      // flushes once.
       {"16th record of a fresh log", 0, 0, 16, 0,
        {SecLine(0), WrLine(kLogDataPos, kClusterSectors), WrLine(0, 1), kSaveLine},
-       {W(kLogDataPos, kClusterSectors), kFlush, W(0, 1), kFlush}},
+       {W(kLogDataPos, 1), W(kLogDataPos + 1, kClusterSectors - 1), W(0, 1), kFlush}},
       {"16th record in cluster 290, whose entry straddles index sectors 0 and 1", kStraddling, 0, 16, 0,
        {SecLine(ClusterSector(kStraddling, 0)), WrLine(DataSector(kStraddling, 0), kClusterSectors), WrLine(0, 2),
         kSaveLine},
-       {W(DataSector(kStraddling, 0), kClusterSectors), kFlush, W(0, 2), kFlush}},
+       {W(DataSector(kStraddling, 0), 1), W(DataSector(kStraddling, 0) + 1, kClusterSectors - 1), W(0, 2), kFlush}},
       {"16th record in cluster 300, whose entry lies in index sector 1", kInSector1, 0, 16, 0,
        {SecLine(ClusterSector(kInSector1, 0)), WrLine(DataSector(kInSector1, 0), kClusterSectors), WrLine(1, 1),
         kSaveLine},
-       {W(DataSector(kInSector1, 0), kClusterSectors), kFlush, W(1, 1), kFlush}},
+       {W(DataSector(kInSector1, 0), 1), W(DataSector(kInSector1, 0) + 1, kClusterSectors - 1), W(1, 1), kFlush}},
       {"record with the flush flag joins the partly filled sector", 0, 5, 1, 1,
        {SecLine(0), WrLine(kLogDataPos, 1), WrLine(0, 1), kSaveLine},
-       {W(kLogDataPos, 1), kFlush, W(0, 1), kFlush}},
+       {W(kLogDataPos, 1), W(0, 1), kFlush}},
       {"1024th record of cluster 0", 0, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(0, kPerCluster - 1)), WrLine(DataSector(0, kPerCluster - 1), 1), WrLine(0, 1), kSaveLine,
         ClusLine(0), WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(0, kPerCluster - 1), 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(0, kPerCluster - 1), 1), W(0, 1), kFlush, W(0, 1), kFlush, W(0, 1), kFlush}},
       {"1024th record of cluster 290", kStraddling, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(kStraddling, kPerCluster - 1)), WrLine(DataSector(kStraddling, kPerCluster - 1), 1),
         WrLine(0, 2), kSaveLine, ClusLine(kStraddling), WrLine(0, 2), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kStraddling, kPerCluster - 1), 1), kFlush, W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(kStraddling, kPerCluster - 1), 1), W(0, 2), kFlush, W(0, 2), kFlush, W(0, 1), kFlush}},
       {"1024th record of cluster 300: the entries first, then the log head in sector 0", kInSector1, kPerCluster - 1,
        1, 0,
        {SecLine(ClusterSector(kInSector1, kPerCluster - 1)), WrLine(DataSector(kInSector1, kPerCluster - 1), 1),
         WrLine(1, 1), kSaveLine, ClusLine(kInSector1), WrLine(1, 1), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kInSector1, kPerCluster - 1), 1), kFlush, W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
+       {W(DataSector(kInSector1, kPerCluster - 1), 1), W(1, 1), kFlush, W(1, 1), kFlush, W(0, 1), kFlush}},
+      // Cluster 0 holds the first pass: once its reset entry is durable, its
+      // sectors are zeroed, with the log head that names it.
       {"1024th record of cluster 2045 wraps to cluster 0", kLastCluster, kPerCluster - 1, 1, 0,
        {SecLine(ClusterSector(kLastCluster, kPerCluster - 1)), WrLine(DataSector(kLastCluster, kPerCluster - 1), 1),
         WrLine(IndexSector(kLastCluster), 2), kSaveLine, ClusLine(kLastCluster), WrLine(0, 1),
-        WrLine(IndexSector(kLastCluster), 2), kSaveLine, WrLine(0, 1), kSaveLine},
-       {W(DataSector(kLastCluster, kPerCluster - 1), 1), kFlush, W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
-        W(IndexSector(kLastCluster), 2), kFlush, W(0, 1), kFlush}},
+        WrLine(IndexSector(kLastCluster), 2), kSaveLine, WrLine(kLogDataPos, kClusterSectors), WrLine(0, 1),
+        kSaveLine},
+       {W(DataSector(kLastCluster, kPerCluster - 1), 1), W(IndexSector(kLastCluster), 2), kFlush, W(0, 1),
+        W(IndexSector(kLastCluster), 2), kFlush, W(kLogDataPos, kClusterSectors), W(0, 1), kFlush}},
       {"full cluster left by a crash: the change is completed first", 5, kPerCluster, 1, 1,
        {WrLine(0, 1), kSaveLine, WrLine(0, 1), kSaveLine, SecLine(ClusterSector(6, 0)),
         WrLine(DataSector(6, 0), kClusterSectors), WrLine(0, 1), kSaveLine},
-       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), kClusterSectors), kFlush, W(0, 1), kFlush}},
+       {W(0, 1), kFlush, W(0, 1), kFlush, W(DataSector(6, 0), 1), W(DataSector(6, 0) + 1, kClusterSectors - 1),
+        W(0, 1), kFlush}},
       {"save with nothing pending", 0, 0, 0, 0, {kSaveLine}, {kFlush}},
   };
 }
@@ -413,14 +440,15 @@ TEST_F(LogStoreTest, SaveFileCalls) {
   }
 }
 
-// A save keeps its promise on power loss: the data sector is flushed before
-// any index sector is written, so a failed flush there writes no index.
-// After a failed flush the system may never write those pages again, so the
-// failure is latched like a failed transfer: a later save answers -16 and
-// writes nothing (it must not write an index that counts the data sector),
-// until the way out of the latch writes the data sector again from the
-// page, then the index, and flushes.
-TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
+// A save writes the data sector and the index sectors, then flushes once;
+// the slots the index counts were zeros on disk before (the file grew with
+// zeros), so a power cut that keeps the index without the data leaves
+// counted zero slots, which the writer's open recounts. After a failed flush
+// the system may never write those pages again, so the failure is latched
+// like a failed transfer: a later save answers -16 and writes nothing, until
+// the way out of the latch writes the data sector again from the page, then
+// the index, and flushes.
+TEST_F(LogStoreTest, FailedFlushIsLatchedUntilBothAreWrittenAgain) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   OpenDisk();
   for (uint32_t i = 0; i < 3; i++) ASSERT_EQ(0, Write(i));
@@ -428,21 +456,20 @@ TEST_F(LogStoreTest, FailedDataFlushWritesNoIndexSector) {
   IoTrace trace;  // sees the calls that pass the fault controls
   ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
   EXPECT_EQ(ZK_ERR_OS, Save());
-  EXPECT_EQ((std::vector<std::string>{W(kLogDataPos, kClusterSectors)}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(kLogDataPos, 1), W(kLogDataPos + 1, kClusterSectors - 1), W(0, 1)}),
+            trace.Events());
   EXPECT_EQ(flushes + 1, ZKFaultCount(ZKOP_FLUSH));
-  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
   EXPECT_TRUE(m_disk->IsLatched());
-  // The retry is refused: it wrote only the index before.
+  // The retry is refused and writes nothing.
   trace.Clear();
   EXPECT_EQ(ZK_ERR_LATCHED, Save());
   EXPECT_EQ(ZK_ERR_LATCHED, ZKLogFlush(m_disk.get()));
   EXPECT_EQ(std::vector<std::string>{}, trace.Events());
-  EXPECT_EQ(0, EntryIn(zktest::ReadAt(DataFile(), 0, kIndexSectors * kSec), 0).count);
-  // The way out: the data sector again, flushed, then the index image.
+  // The way out: the data sector and the index image again, one flush.
   m_disk->Stop();
   EXPECT_EQ(0, m_disk->Start());
   EXPECT_FALSE(m_disk->IsLatched());
-  EXPECT_EQ((std::vector<std::string>{W(8, 1), kFlush, W(0, 8), kFlush}), trace.Events());
+  EXPECT_EQ((std::vector<std::string>{W(8, 1), W(0, 8), kFlush}), trace.Events());
   EXPECT_EQ(3u, EntryIn(Image(), 0).count);
   ExpectCountedRecordsOnDisk();
   trace.Clear();
@@ -575,7 +602,9 @@ TEST_F(LogStoreTest, FreshLogAreaBytes) {
 }
 
 // Opening reads the index and, when the current cluster holds records, the
-// data sector of its last record; nothing else.
+// data sector of its last record with the sectors before and after it (one
+// read: the recount and the zeros beyond the count look at them); nothing
+// else.
 TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   const struct {
@@ -583,8 +612,9 @@ TEST_F(LogStoreTest, OpenReadsIndexAndLastDataSector) {
     std::vector<std::string> reads;
   } cases[] = {
       {0, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8)}},
-      {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 1)}},
-      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 1)}},
+      {16, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 2)}},
+      {40, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 9, 3)}},
+      {21, {R("logconfig.config", 0, 1), R("ruzovuzera.log", 0, 8), R("ruzovuzera.log", 8, 3)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
@@ -653,11 +683,13 @@ TEST_F(LogStoreTest, DiskDiesAtEachCallOfAClusterChange) {
       {ZKOP_WRITE, 0, kPerCluster - 1, kStraddling},  // the data sector
       {ZKOP_WRITE, 1, kPerCluster - 1, kStraddling},  // the index sectors of the sector's save
       {ZKOP_WRITE, 2, kPerCluster, kStraddling},  // the index sectors of the change: full cluster still current
+      {ZKOP_WRITE, 3, kPerCluster, kStraddling},  // the log head of the change
       // A failed flush latches like a failed write: nothing goes out after
-      // it, and the log head does not move on.
-      {ZKOP_FLUSH, 0, kPerCluster - 1, kStraddling},  // the data sector's
-      {ZKOP_FLUSH, 1, kPerCluster, kStraddling},  // the index sectors' of the sector's save
-      {ZKOP_FLUSH, 2, kPerCluster, kStraddling},  // the entries' of the change: its log head is not written
+      // it, and the log head does not move on. (What was written before it
+      // reaches the file here: the disk does not lose power.)
+      {ZKOP_FLUSH, 0, kPerCluster, kStraddling},  // the sector's save (data and index sectors)
+      {ZKOP_FLUSH, 1, kPerCluster, kStraddling},  // the entries' of the change: its log head is not written
+      {ZKOP_FLUSH, 2, kPerCluster, kStraddling + 1},  // the log head's
       // The entries of the change come back short: the log head stays.
       {ZKOP_WRITE, 2, kPerCluster, kStraddling, true},
       {ZKOP_COUNT, 0, kPerCluster, kStraddling + 1},  // no fault
@@ -758,8 +790,12 @@ TEST_F(LogStoreTest, DataFileShorterThanItsIndexCounts) {
 // sectors a save wrote: an entry that crosses a block boundary (290 crosses
 // index sectors 0 and 1, 436 a 4 KiB half of sector 1) can pair the count of
 // one version with the mask or span of the other. At open, the entries a
-// save could have changed (current, previous, next while the current one is
-// full) agree with their records again, and the next save writes them.
+// save could have changed (current, previous while the current one is
+// empty, next while the current one is full) agree with their records
+// again, and the open writes them. (Once the current cluster counts
+// records, the change that entered it was durable before their save, and
+// the open's own mends are durable before any record is counted: the
+// previous entry is not looked at then, which spares reading its cluster.)
 TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
   const struct {
     const char* name;
@@ -770,7 +806,7 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
       {"current 290, mask of an earlier save", 290, 40, 290, [](LOGIDX& e) { e.typemask &= 0xFFFF; }},
       {"current 290, count of a later save", 290, 40, 290, [](LOGIDX& e) { e.count = 24; }},
       {"current 436, span of an earlier save", 436, 40, 436, [](LOGIDX& e) { e.endtime = e.starttime; }},
-      {"previous 290 under 291", 291, 5, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
+      {"previous 290 under an empty 291", 291, 0, 290, [](LOGIDX& e) { e.starttime = zktest::TimeAt(1); }},
       {"next 290, half reset while 289 is full", 289, 1024, 290, [](LOGIDX& e) { e.typemask = 0; e.magic = 0; }},
   };
   for (const auto& c : cases) {
@@ -789,16 +825,17 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
       LOGIDX torn = sound;
       c.tear(torn);
       PutEntry(image, c.torn, torn);
+      // The torn entry's records, before the log is opened.
+      if (c.torn != c.cur) {
+        std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
+        for (uint32_t k = 0; k < kPerCluster; k++) {
+          LogItem item = RecordFor(SeqAt(c.torn, k));
+          memcpy(data.data() + (size_t)k * 512, &item, 512);
+        }
+        zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
+      }
     });
     m_disk.reset();
-    if (c.torn != c.cur) {
-      std::vector<uint8_t> data((size_t)kPerCluster * 512, 0);
-      for (uint32_t k = 0; k < kPerCluster; k++) {
-        LogItem item = RecordFor(SeqAt(c.torn, k));
-        memcpy(data.data() + (size_t)k * 512, &item, 512);
-      }
-      zktest::WriteAt(DataFile(), DataSector(c.torn, 0) * kSec, data.data(), data.size());
-    }
     OpenDisk();
     ASSERT_TRUE(LogReady());
     const LOGIDX mended = MemEntry(c.torn);
@@ -814,8 +851,7 @@ TEST_F(LogStoreTest, TornEntriesAgreeWithTheirRecordsAfterOpen) {
     EXPECT_EQ(0, memcmp(&want, &mended, sizeof(want)))
         << "count " << mended.count << " mask " << Hex(mended.typemask) << " span " << Hex(mended.starttime) << "-"
         << Hex(mended.endtime) << " (" << tornCount << " records)";
-    // The next save writes it, both sectors of a straddling entry.
-    ASSERT_EQ(0, Save());
+    // The open wrote it, both sectors of a straddling entry.
     const LOGIDX onDisk = EntryIn(Image(), c.torn);
     EXPECT_EQ(0, memcmp(&want, &onDisk, sizeof(want)));
     EXPECT_TRUE(Image() == MemImage());
@@ -1294,8 +1330,9 @@ TEST_F(LogStoreTest, WriterWithoutHeadPage) {
 // records are written with a save after each, across the change to
 // cluster 291; the power goes off after every possible number of file
 // calls; the cut keeps a seeded subset of the unflushed writes, some torn.
-// After it every record counted on disk is on disk, and every record whose
-// save returned 0 is counted.
+// After it every record counted on disk is on disk, except zero slots of a
+// cut save, which the writer's open recounts, and every record whose save
+// returned 0 is counted.
 TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
   if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
   const uint32_t first = SeqAt(290, 1018), last = SeqAt(291, 3);
@@ -1324,9 +1361,12 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
       ZKPowerCutEnd();
       zktest::ResetFaults();
 
-      ExpectCountedRecordsOnDisk();
+      ExpectCountedRecordsOnDiskOrCutSave();
       OpenDisk();
       ASSERT_TRUE(LogReady());
+      // The open recounted; its next save writes what it counts.
+      ASSERT_EQ(0, Save());
+      ExpectCountedRecordsOnDisk();
       const uint32_t cur = MemHead().curclus;
       const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
       EXPECT_GE(position, promised);
@@ -1335,6 +1375,250 @@ TEST_F(LogStoreTest, PowerCutKeepsWhatTheSavesPromised) {
         EXPECT_EQ(last + 1, promised);
         break;  // the power outlived the writes: every cut point is done
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One flush per save: zeros before counts, and the recount at open.
+
+namespace {
+// The entry Write gives the records SeqAt(c, 0 .. count - 1).
+LOGIDX EntryFor(uint32_t c, uint32_t count, uint32_t flag) {
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < count; k++) mask |= 1u << (SeqAt(c, k) % 32);
+  return Entry(count ? ZKLOGIDX_MAGIC : 0, count ? flag : 0, mask, count,
+               count ? zktest::TimeAt(SeqAt(c, 0)) : 0, count ? zktest::TimeAt(SeqAt(c, count - 1)) : 0);
+}
+// Records of an earlier pass through cluster c (not SeqAt's), slots [from, to).
+void PutOldPass(const std::string& file, uint32_t c, uint32_t from, uint32_t to) {
+  for (uint32_t k = from; k < to; k++) {
+    LogItem item = RecordFor(800000 + k);
+    zktest::WriteAt(file, RecordOffset(c, k), &item, kRecordSize);
+  }
+}
+void ZeroSlots(const std::string& file, uint32_t c, uint32_t from, uint32_t to) {
+  std::vector<uint8_t> zeros((size_t)(to - from) * kRecordSize, 0);
+  zktest::WriteAt(file, RecordOffset(c, from), zeros.data(), zeros.size());
+}
+}  // namespace
+
+// Crafted files after a power cut: the index counts slots whose save never
+// reached the disk. The writer's open cuts the count back to the whole
+// records before the first all-zero slot of the last two data sectors,
+// recomputes the entry from those records, writes it, and zeroes what lies
+// beyond; a zero slot before those sectors (a record of all zeros that a
+// host wrote long ago) is left alone.
+TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
+  const struct {
+    const char* name;
+    uint32_t cur, curCount;    // crafted position (records SeqAt, counted)
+    uint32_t cluster, counted;  // the entry looked at, and what it counts
+    std::function<void(const std::string&)> cut;  // what the power cut left in the data file
+    uint32_t kept;
+  } cases[] = {
+      {"zero slots at the end", 290, 40, 290, 40, [](const std::string& f) { ZeroSlots(f, 290, 36, 40); }, 36},
+      {"a zero slot in the middle of the last sector", 290, 40, 290, 40,
+       [](const std::string& f) { ZeroSlots(f, 290, 34, 35); }, 34},
+      {"a zero slot in the sector before the last", 290, 40, 290, 40,
+       [](const std::string& f) { ZeroSlots(f, 290, 20, 21); }, 20},
+      {"a data sector torn at 4 KiB: its second half never came", 290, 48, 290, 48,
+       [](const std::string& f) { ZeroSlots(f, 290, 40, 48); }, 40},
+      {"a data sector torn in 512-byte blocks", 290, 48, 290, 48,
+       [](const std::string& f) {
+         ZeroSlots(f, 290, 33, 34);
+         ZeroSlots(f, 290, 35, 36);
+       },
+       33},
+      {"the whole records of an earlier save of the same sector, then zeros", 290, 44, 290, 44,
+       [](const std::string& f) { ZeroSlots(f, 290, 37, 48); }, 37},
+      {"the previous cluster at a change: its last save never came", 291, 0, 290, kPerCluster,
+       [](const std::string& f) { ZeroSlots(f, 290, 1016, 1024); }, 1016},
+      {"the previous cluster, both its last sectors cut", 291, 0, 290, kPerCluster,
+       [](const std::string& f) { ZeroSlots(f, 290, 1000, 1024); }, 1000},
+      // (Cluster 300's entry lies in one 512-byte block: no mend of a torn
+      // entry recomputes it from the zero record.)
+      {"a zero slot before the last two sectors stays counted", 300, 40, 300, 40,
+       [](const std::string& f) { ZeroSlots(f, 300, 5, 6); }, 40},
+      {"cut at the first of the last two sectors, and no further", 300, 48, 300, 48,
+       [](const std::string& f) {
+         ZeroSlots(f, 300, 16, 48);
+         ZeroSlots(f, 300, 5, 6);
+       },
+       16},
+      {"nothing cut", 290, 40, 290, 40, [](const std::string&) {}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDir();
+    CraftPosition(c.cur, c.curCount, ZKLOGIDX_FILLING, [&](std::vector<uint8_t>& image) {
+      if (c.cluster != c.cur) {
+        PutEntry(image, c.cluster, EntryFor(c.cluster, c.counted, 0));
+        std::vector<uint8_t> data((size_t)c.counted * kRecordSize, 0);
+        for (uint32_t k = 0; k < c.counted; k++) {
+          LogItem item = RecordFor(SeqAt(c.cluster, k));
+          memcpy(data.data() + (size_t)k * kRecordSize, &item, kRecordSize);
+        }
+        zktest::WriteAt(DataFile(), RecordOffset(c.cluster, 0), data.data(), data.size());
+      }
+    });
+    m_disk.reset();
+    c.cut(DataFile());
+    zktest::PrintCapture capture;
+    OpenDisk();
+    ASSERT_TRUE(LogReady());
+    const uint32_t flag = c.cluster == c.cur && c.kept < kPerCluster ? ZKLOGIDX_FILLING : 0;
+    const LOGIDX want = EntryFor(c.cluster, c.kept, flag);
+    const LOGIDX mem = MemEntry(c.cluster), disk = EntryIn(Image(), c.cluster);
+    EXPECT_EQ(c.kept, mem.count);
+    EXPECT_EQ(c.kept, disk.count) << "the open wrote the entry";
+    // (A zero record of cluster 300 takes part in the entry as Write's rules
+    // say: not the entry of SeqAt's records.)
+    if (c.cur != 300) {
+      EXPECT_EQ(0, memcmp(&want, &mem, sizeof(want))) << "the entry follows its records";
+      EXPECT_EQ(0, memcmp(&want, &disk, sizeof(want))) << "the open wrote the entry";
+    }
+    EXPECT_EQ(c.kept != c.counted, capture.Contains("reads as zeros: a save cut by a power cut"));
+    if (c.cur != 300) ExpectCountedRecordsOnDisk();
+    if (c.cluster == c.cur) {
+      // Beyond the count the cluster is zeros before the next save counts
+      // there, and the next record follows the kept ones.
+      const uint32_t end = (c.counted + kPerSector - 1) / kPerSector * kPerSector;
+      EXPECT_EQ(std::vector<uint8_t>((size_t)(end - c.kept) * kRecordSize, 0),
+                SlotBytes(DataFile(), RecordOffset(c.cluster, c.kept), (end - c.kept) * kRecordSize));
+      ASSERT_EQ(0, Write(SeqAt(c.cluster, c.kept), 1));
+      EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
+      EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, c.kept)), RecordOnDisk(c.cluster, c.kept)));
+      // The records before it in its sector are still there.
+      for (uint32_t k = c.kept / kPerSector * kPerSector; k < c.kept; k++)
+        if (k != 5) {
+          EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, k)), RecordOnDisk(c.cluster, k))) << k;
+        }
+    }
+  }
+}
+
+// The writer's open zeroes what an earlier pass left beyond the count of
+// the current cluster (and only then writes): the rest first and flushed,
+// then the first sector without a record, so a cut in between leaves that
+// sector as it was for the next open to see.
+TEST_F(LogStoreTest, OpenZeroesAnEarlierPassBeyondTheCount) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  FreshDir();
+  CraftPosition(290, 40);
+  m_disk.reset();
+  PutOldPass(DataFile(), 290, 40, kPerCluster);
+  IoTrace trace;
+  OpenDisk();
+  std::vector<std::string> writes;
+  for (const std::string& e : trace.Events())
+    if (e[0] != 'R') writes.push_back(e);
+  EXPECT_EQ((std::vector<std::string>{W(DataSector(290, 48) + 1, kClusterSectors - 4), kFlush,
+                                      W(DataSector(290, 32), 1), W(DataSector(290, 48), 1), kFlush}),
+            writes);
+  EXPECT_EQ(std::vector<uint8_t>((size_t)(kPerCluster - 40) * kRecordSize, 0),
+            SlotBytes(DataFile(), RecordOffset(290, 40), (kPerCluster - 40) * kRecordSize));
+  ExpectCountedRecordsOnDisk();
+  // A clean log: the next open reads and writes nothing more.
+  m_disk.reset();
+  trace.Clear();
+  OpenDisk();
+  for (const std::string& e : trace.Events()) EXPECT_EQ('R', e[0]) << e;
+}
+
+// Power cuts in each new step: every cut point of the work, four seeds of
+// what reaches the disk (any subset of the held pieces, in any order, torn
+// at 4 KiB or in 512-byte blocks), so that the index sector and the data
+// sector of a save reach the disk without the other in both orders. After
+// each cut the writer's open leaves no counted slot that is not a whole
+// record of this pass, and every record a save promised is counted.
+TEST_F(LogStoreTest, PowerCutsInTheStepsOfTheOneFlushSave) {
+  if (!zktest::HaveFaultSeam()) GTEST_SKIP() << "needs the fault seam";
+  struct Step {
+    const char* name;
+    std::function<void()> craft;  // the log before the work
+    bool workOpens;                            // the cut may land in the open itself
+    uint32_t first, last;                      // records written (with a save after each)
+  };
+  const Step steps[] = {
+      // Entering 291 zeroes what its earlier pass left, with the log head.
+      {"zeroing at entry", [this] {
+         CraftPosition(290, 1020);
+         m_disk.reset();
+         PutOldPass(DataFile(), 291, 0, kPerCluster);
+       }, false, SeqAt(290, 1020), SeqAt(291, 20)},
+      // The open zeroes the earlier pass beyond 40, then records follow.
+      {"zeroing at open", [this] {
+         CraftPosition(290, 40);
+         m_disk.reset();
+         PutOldPass(DataFile(), 290, 40, kPerCluster);
+       }, true, SeqAt(290, 40), SeqAt(290, 60)},
+      // The open recounts a cut save (the index counts zero slots and old
+      // slots beyond) and writes the entry.
+      {"the recount's own save", [this] {
+         CraftPosition(290, 48);
+         m_disk.reset();
+         ZeroSlots(DataFile(), 290, 44, 48);
+         PutOldPass(DataFile(), 290, 48, kPerCluster);
+       }, true, SeqAt(290, 44), SeqAt(290, 50)},
+      // Saves of 8 records each, with a data sector and an index sector
+      // held in every cut.
+      {"data and index sectors of a save", [this] {
+         CraftPosition(290, 3);
+         m_disk.reset();
+       }, false, SeqAt(290, 3), SeqAt(290, 40)},
+  };
+  for (const Step& step : steps) {
+    uint64_t recounts = 0, cuts = 0;
+    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+      for (uint32_t calls = 0;; calls++) {
+        SCOPED_TRACE(testing::Message() << step.name << ", seed " << seed << ", power off after " << calls << " calls");
+        FreshDir();
+        step.craft();
+        uint32_t promised = step.first;
+        if (!step.workOpens) OpenDisk();
+        ZKPowerCutBegin();
+        ZKPowerCutAfter(calls);
+        if (step.workOpens) {
+          // The open may fail when the power goes off in it.
+          m_disk.reset(new IDisk(nullptr, 0, 0));
+          if (m_disk->Init(m_dir.c_str(), 0, 1) == 0) m_disk->Open();
+        }
+        if (m_disk->m_log && LogReady()) {
+          for (uint32_t seq = step.first; seq <= step.last; seq++) {
+            if (Write(seq) != 0) break;
+            if ((seq % 8 == 0 || seq == step.last) && Save() == 0) promised = seq + 1;
+          }
+        }
+        const bool cut = ZKPowerCutIsOff() != 0;
+        if (m_disk->m_log) Crash();
+        m_disk.reset();
+        ZKPowerCutStats stats;
+        ASSERT_EQ(0, ZKPowerCutRestore(seed, &stats));
+        ZKPowerCutEnd();
+        zktest::ResetFaults();
+        cuts += cut;
+
+        zktest::PrintCapture capture;
+        OpenDisk();
+        ASSERT_TRUE(LogReady());
+        recounts += capture.Contains("a save cut by a power cut");
+        // Every counted slot holds the record of this pass written there.
+        ExpectCountedRecordsOnDisk();
+        const uint32_t cur = MemHead().curclus;
+        const uint32_t position = cur * kPerCluster + MemEntry(cur).count;
+        EXPECT_GE(position, promised) << "a record a save promised is not counted";
+        // And the log goes on: the next record is saved where it belongs.
+        ASSERT_EQ(0, Write(position, 1));
+        ExpectCountedRecordsOnDisk();
+        if (!cut) break;  // the power outlived the work: every cut point is done
+      }
+    }
+    printf("%s: %llu cuts, %llu recounts at open\n", step.name, (unsigned long long)cuts,
+           (unsigned long long)recounts);
+    EXPECT_GT(cuts, 0u);
+    if (strcmp(step.name, "zeroing at open") != 0) {
+      EXPECT_GT(recounts, 0u) << "no cut left a counted zero slot";
     }
   }
 }

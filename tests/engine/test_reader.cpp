@@ -303,9 +303,10 @@ TEST_F(ReaderTest, ReadingTheCurrentClusterSavesItFirst) {
   ExpectRecords(items, Down(2, 0));
   EXPECT_EQ(1u, capture.Count("sector = 0,s_logidx = 0x"));
   EXPECT_EQ(1u, capture.Count("OnIDXLogSave!\n"));
-  // The data sector and the index sector 0.
+  // The data sector, the zeros that grow the file after it, and the index
+  // sector 0.
   if (zktest::HaveFaultSeam()) {
-    EXPECT_EQ(2u, ZKFaultCount(ZKOP_WRITE) - writes);
+    EXPECT_EQ(3u, ZKFaultCount(ZKOP_WRITE) - writes);
   }
 }
 

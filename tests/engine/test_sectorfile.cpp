@@ -478,6 +478,7 @@ struct GrowthTrace {
   static BOOL Write(HANDLE h, LPCVOID b, DWORD n, LPDWORD done, LPVOID o) {
     s_writes.push_back(s_at);
     s_writes.push_back(n);
+    s_at += n;
     return s_below.WriteFile(h, b, n, done, o);
   }
   static void Install() {
@@ -504,8 +505,10 @@ std::vector<uint64_t> GrowthTrace::s_writes;
 }  // namespace
 
 // Growth ahead: with extents of 4 sectors from sector 2, a write that ends
-// beyond the file writes the zeros up to the end of its extent in the same
-// transfer, starting where the file ends (never before it); a write the file
+// beyond the file writes the zeros up to the end of its extent with it,
+// starting where the file ends (never before it): zeros before the sectors,
+// the sectors, zeros after them, one write each from one file position (the
+// zeros from a small block, no buffer of an extent); a write the file
 // reaches, or one below the first extent, is written as given. No byte the
 // file held changes, and the sectors given land exactly.
 TEST_F(SectorFileTest, GrowthAheadWritesZerosOnlyWhereTheFileDoesNotReach) {
@@ -515,20 +518,24 @@ TEST_F(SectorFileTest, GrowthAheadWritesZerosOnlyWhereTheFileDoesNotReach) {
     uint64_t fileBytes;  // size before the write (contents: a pattern)
     uint64_t sector;
     uint32_t count;
-    uint64_t sizeAfter;       // bytes
-    uint64_t writeAt, bytes;  // the one transfer
+    uint64_t sizeAfter;            // bytes
+    std::vector<uint64_t> writes;  // (at, bytes) of each write, in order
   } rows[] = {
-      {"an empty file: the extent, the gap before it left to the system", 0, 2, 1, 6 * kSector, 2 * kSector,
-       4 * kSector},
-      {"below the first extent: as given", 0, 1, 1, 2 * kSector, kSector, kSector},
-      {"the file ends where the extent starts", 2 * kSector, 2, 1, 6 * kSector, 2 * kSector, 4 * kSector},
-      {"the file ends inside the extent, before the sector", 3 * kSector, 4, 1, 6 * kSector, 3 * kSector,
-       3 * kSector},
-      {"the file ends inside the sector written", 4 * kSector + 100, 4, 1, 6 * kSector, 4 * kSector, 2 * kSector},
-      {"the file reaches: as given", 6 * kSector, 5, 1, 6 * kSector, 5 * kSector, kSector},
-      {"the last sector of an extent", 6 * kSector, 9, 1, 10 * kSector, 6 * kSector, 4 * kSector},
-      {"a gap before the extent stays the system's", 2 * kSector, 7, 1, 10 * kSector, 6 * kSector, 4 * kSector},
-      {"two sectors across two extents: as given", 2 * kSector, 5, 2, 7 * kSector, 5 * kSector, 2 * kSector},
+      {"an empty file: the extent, the gap before it left to the system", 0, 2, 1, 6 * kSector,
+       {2 * kSector, kSector, 3 * kSector, 3 * kSector}},
+      {"below the first extent: as given", 0, 1, 1, 2 * kSector, {kSector, kSector}},
+      {"the file ends where the extent starts", 2 * kSector, 2, 1, 6 * kSector,
+       {2 * kSector, kSector, 3 * kSector, 3 * kSector}},
+      {"the file ends inside the extent, before the sector", 3 * kSector, 4, 1, 6 * kSector,
+       {3 * kSector, kSector, 4 * kSector, kSector, 5 * kSector, kSector}},
+      {"the file ends inside the sector written", 4 * kSector + 100, 4, 1, 6 * kSector,
+       {4 * kSector, kSector, 5 * kSector, kSector}},
+      {"the file reaches: as given", 6 * kSector, 5, 1, 6 * kSector, {5 * kSector, kSector}},
+      {"the last sector of an extent", 6 * kSector, 9, 1, 10 * kSector,
+       {6 * kSector, 3 * kSector, 9 * kSector, kSector}},
+      {"a gap before the extent stays the system's", 2 * kSector, 7, 1, 10 * kSector,
+       {6 * kSector, kSector, 7 * kSector, kSector, 8 * kSector, 2 * kSector}},
+      {"two sectors across two extents: as given", 2 * kSector, 5, 2, 7 * kSector, {5 * kSector, 2 * kSector}},
   };
   BindDevice(40064);
   for (const auto& row : rows) {
@@ -546,7 +553,7 @@ TEST_F(SectorFileTest, GrowthAheadWritesZerosOnlyWhereTheFileDoesNotReach) {
     const int32_t r = file->SectorWrite(data.data(), row.sector, row.count);
     if (seam) {
       GrowthTrace::Remove();
-      EXPECT_EQ((std::vector<uint64_t>{row.writeAt, row.bytes}), GrowthTrace::s_writes);
+      EXPECT_EQ(row.writes, GrowthTrace::s_writes);
     }
     ASSERT_EQ(0, r);
     EXPECT_EQ(row.sizeAfter, file->m_filesize);

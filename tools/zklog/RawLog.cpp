@@ -454,8 +454,25 @@ void Verifier::CheckRecords(uint32_t c, const IndexEntry& e) {
                      Num(m_log.dataSize) + " bytes)");
   m_out.clustersChecked++;
 
+  // A save writes its data sectors and its index and flushes once: after a
+  // power cut the index of the current cluster (or of the previous one, at
+  // a change) may count slots of its last two data sectors that never came
+  // and read as zeros. The writer's open cuts the count before the first.
+  const uint32_t cur = m_log.logHead.curclus, n = m_log.logHead.logclusnum;
+  const bool end = c == cur || (m_log.Entry(cur).count == 0 && (cur > 0 || m_log.Wrapped()) && c == (cur > 0 ? cur - 1 : n - 1));
+  uint32_t whole = present;
+  for (uint32_t k = end && count > 2 * R ? ((count - 1) / R - 1) * R : 0; end && k < present; ++k)
+    if (std::all_of(&m_cluster[(size_t)k * kRecordBytes], &m_cluster[(size_t)(k + 1) * kRecordBytes],
+                    [](uint8_t b) { return b == 0; })) {
+      whole = k;
+      break;
+    }
+  if (whole < present)
+    Note(where, "records " + Num(whole) + " to " + Num(count - 1) +
+                    " that the index counts read as zeros: a save cut by a power cut; the library recounts it at open");
+
   uint32_t mask = 0, first = 0, last = 0, badMagic = 0;
-  for (uint32_t k = 0; k < present; ++k) {
+  for (uint32_t k = 0; k < whole; ++k) {
     const uint8_t* r = &m_cluster[(size_t)k * kRecordBytes];
     const uint32_t magic = Le32(r), time = Le32(r + 8);
     const int32_t type = (int32_t)Le32(r + 12);
@@ -471,7 +488,7 @@ void Verifier::CheckRecords(uint32_t c, const IndexEntry& e) {
     m_out.recordsChecked++;
   }
   if (badMagic > 5) Fault(where, Num(badMagic - 5) + " more records have a wrong record magic");
-  if (present < count) return;  // the span and mask of missing records cannot be told
+  if (present < count || whole < present) return;  // the span and mask of missing records cannot be told
   const std::string entry = EntryPlace(c);
   if (e.typemask != mask)
     Fault(entry, "type mask is " + Hex(e.typemask) + " but the " + Num(count) + " counted records give " + Hex(mask));

@@ -315,13 +315,11 @@ int32_t IDiskSTD::Flush() {
 // IDiskFileSTD
 
 IDiskFileSTD::IDiskFileSTD()
-    : m_handle(INVALID_HANDLE_VALUE), m_growbase(0), m_growstep(0), m_filesize(0), m_sizeknown(false), m_fill(0) {}
+    : m_handle(INVALID_HANDLE_VALUE), m_growbase(0), m_growstep(0), m_filesize(0), m_sizeknown(false) {}
 
 IDiskFileSTD::~IDiskFileSTD() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
   m_handle = INVALID_HANDLE_VALUE;
-  free(m_fill);
-  m_fill = 0;
   m_sectorbase = 0;
   m_sectornum = 0;
 }
@@ -382,8 +380,6 @@ int32_t IDiskFileSTD::Close() {
   }
   m_growstep = 0;
   m_sizeknown = false;
-  free(m_fill);
-  m_fill = 0;
   return 0;
 }
 
@@ -397,18 +393,16 @@ void IDiskFileSTD::SetGrowth(uint64_t base, uint32_t step) {
   if (!SetFilePointerEx(m_handle, zero, &end, FILE_END) || end.QuadPart < 0) return;
   m_filesize = (uint64_t)end.QuadPart;
   m_sizeknown = true;
-  // The extent buffer is made here, not on the write path, and only while
-  // the file has room to grow.
   if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) return;
-  if (!m_fill) m_fill = (uint8_t*)malloc((size_t)step << kSectorBits);
-  if (!m_fill) return;
   m_growbase = base;
   m_growstep = step;
 }
 
 // Invariant: zeros are written only where the file does not reach, so no
 // byte that the file holds is ever changed by them; the sectors given are
-// written exactly as in a plain write.
+// written exactly as in a plain write. The zeros before the sectors (from
+// g_zerosectors), the sectors and the zeros after them go out in that
+// order from one file position: no buffer of an extent's size is needed.
 bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t count, int32_t* r) {
   if (m_growstep == 0 || sector < m_growbase) return false;
   const uint64_t end = sector + count;
@@ -426,12 +420,7 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
   if (from < extent) from = extent;
   if (from > sector) from = sector;
   assert(from <= sector && stop >= end);
-  if (stop - from > step || !m_fill) return false;  // wider than one extent: no growth ahead
-  const DWORD want = (DWORD)(stop - from) << kSectorBits;
-  const size_t lead = (size_t)(sector - from) << kSectorBits, data = (size_t)count << kSectorBits;
-  memset(m_fill, 0, lead);
-  memcpy(m_fill + lead, buffer, data);
-  memset(m_fill + lead + data, 0, want - lead - data);
+  if (stop - from > step) return false;  // wider than one extent: no growth ahead
   const TransferText& t = kFileWrite;
   if (!Seek(m_handle, from << kSectorBits)) {
     ZKLOG_LOCATION("DiskSTD", t.func, t.seekLine);
@@ -439,15 +428,33 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
     *r = ZK_ERR_ARG;
     return true;
   }
-  DWORD done = 0;
-  if (!WriteFile(m_handle, m_fill, want, &done, NULL)) {
-    const DWORD error = GetLastError();
+  uint64_t at = from;
+  uint64_t written = 0;  // bytes from `from` on
+  DWORD error = 0;
+  bool failed = false;
+  while (at < stop && !failed) {
+    const bool given = at >= sector && at < end;
+    const uint64_t until = given ? end : (at < sector ? sector : stop);
+    uint64_t n = until - at;
+    if (!given && n > kZeroSectors) n = kZeroSectors;
+    const void* from_ = given ? (const uint8_t*)buffer + ((at - sector) << kSectorBits) : g_zerosectors;
+    DWORD done = 0;
+    if (!WriteFile(m_handle, from_, (DWORD)n << kSectorBits, &done, NULL)) {
+      error = GetLastError();
+      failed = true;
+    }
+    written += done;
+    if (done < ((DWORD)n << kSectorBits)) break;
+    at += n;
+  }
+  if ((from << kSectorBits) + written > m_filesize) m_filesize = (from << kSectorBits) + written;
+  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) m_growstep = 0;  // grown to its end
+  const uint64_t need = (end - from) << kSectorBits;
+  if (failed && written < need) {
     if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
       // Room for the sectors may remain where an extent does not fit: the
       // file is written as given from now on.
       m_growstep = 0;
-      free(m_fill);
-      m_fill = 0;
       return false;
     }
     ZKLOG_LOCATION("DiskSTD", t.func, t.failLine);
@@ -456,19 +463,14 @@ bool IDiskFileSTD::WriteGrowing(const void* buffer, uint64_t sector, uint32_t co
     *r = ZK_ERR_LATCHED;
     return true;
   }
-  ZKPrintf(t.written, (unsigned long long)(from << kSectorBits), (int)done);
-  if ((from << kSectorBits) + done > m_filesize) m_filesize = (from << kSectorBits) + done;
-  if (m_filesize >= ((m_sectorbase + m_sectornum) << kSectorBits)) {
-    // Grown to its end: nothing more to grow.
-    m_growstep = 0;
-    free(m_fill);
-    m_fill = 0;
-  }
-  if (done < lead + data) {
+  ZKPrintf(t.written, (unsigned long long)(from << kSectorBits), (int)written);
+  if (written < need) {
     // Short before the end of the sectors given: they are written as given.
     m_growstep = 0;
     return false;
   }
+  // Zeros that did not all go out (a full disk) leave the file shorter:
+  // the next write beyond it grows it again.
   *r = 0;
   return true;
 }

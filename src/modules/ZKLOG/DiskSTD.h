@@ -65,11 +65,10 @@ public:
   uint32_t m_growstep;  // 0: the file is written as given
   uint64_t m_filesize;
   bool m_sizeknown;  // SetGrowth found the size
-  uint8_t* m_fill;  // one extent, for a write that grows the file; C heap
 
 private:
   // A write beyond the end of the file, with the zeros of its extent; false
-  // when this write is not one (or the extent cannot be had): then the
+  // when this write is not one (or the extent does not fit): then the
   // plain write follows. *r is the transfer's result when true.
   bool WriteGrowing(const void* buffer, uint64_t sector, uint32_t count, int32_t* r);
 };

@@ -218,6 +218,11 @@ void DumpDiskHead(const DISKHEAD* head) {
 // ---------------------------------------------------------------------------
 // IDiskFile: a window on the device.
 
+namespace {
+uint8_t s_zeros[kZeroSectors << kSectorBits];
+}  // namespace
+const uint8_t* const g_zerosectors = s_zeros;
+
 IDiskFile::IDiskFile() : m_owner(0), m_sectorbase(0), m_sectornum(0), m_lastread(0), m_created(false) {}
 
 IDiskFile::~IDiskFile() {

@@ -76,6 +76,12 @@ protected:
 // Prints a head (nothing for null).
 void DumpDiskHead(const DISKHEAD* head);
 
+// Zeros to write from: kZeroSectors sectors that are never written (they
+// cost no memory of their own). A file grows with them, and the writer
+// zeroes the part of a cluster that its index does not count yet.
+enum { kZeroSectors = 64 };
+extern const uint8_t* const g_zerosectors;
+
 // A window: sectors [m_sectorbase, m_sectorbase + m_sectornum) of the
 // owner's device. `m_owner` must remain live while the window is in use.
 class IDiskFile : public CFSObject {

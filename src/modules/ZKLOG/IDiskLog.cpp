@@ -2,19 +2,29 @@
 // (Write), and IDiskLogFile: a newest-first search over the log.
 //
 // Invariants of a save (OnIDXLogSave), which is what survives a crash:
-//  1. The data page is written and flushed before any index sector that
-//     counts its records is written.
+//  1. Zeros before counts: a record slot reads as zeros on disk before any
+//     index sector that counts it can reach the disk (the file grows with
+//     zeros; entering a cluster, formatting and opening zero the uncounted
+//     part of the current cluster and flush before a save counts there).
+//     A save then writes its data pages (the one being filled, and a full
+//     one waiting for it) and its index sectors and flushes once: a power
+//     cut may keep the index without the pages, and the slots it counts
+//     then read as zeros (or as the records an earlier save of the same
+//     sector left), which the writer's open recounts (LoadEnd,
+//     RecountPrevious). A caller is answered only after the flush, so no
+//     record that was acknowledged can be cut.
 //  2. Index sectors are written only from the image in memory, whole.
-//  3. A mark (m_datadirty, the index sectors' ZKIDX_DIRTY) is cleared only
-//     once the transfer and the flush that make it durable have succeeded; a
-//     failed flush latches the disk's error like a failed transfer, since
-//     the system may not write those pages again.
+//  3. A mark (m_datadirty, m_prevdirty, the index sectors' ZKIDX_DIRTY) is
+//     cleared only once the transfer and the flush that make it durable
+//     have succeeded; a failed flush latches the disk's error like a
+//     failed transfer, since the system may not write those pages again.
 //  4. The log head names a new cluster only once the entries of the change
 //     are on disk (WriteIndexPass with holdHead).
-// So every record that an index entry on disk counts is on disk. A shared
-// save (SaveShared) keeps them too: it writes copies made under m_lock, in
-// the same order, and clears a mark afterwards only where nothing changed
-// the page or the sector since its copy.
+// So every record that an index entry on disk counts is on disk once the
+// writer has opened the log. A shared save (SaveShared) keeps them too: it
+// writes copies made under m_lock, in the same order, and clears a mark
+// afterwards only where nothing changed the page or the sector since its
+// copy.
 #include "IDiskLog.h"
 
 #include <stdlib.h>
@@ -67,6 +77,18 @@ void DumpRecord(const LogItem* item) {
   ZKPrintf("%s\n", text.GetText());
 }
 
+bool AllZero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    if (w) return false;
+  }
+  for (; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,11 +101,19 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_idxbuf(0),
       m_databuf(0),
       m_datadirty(0),
+      m_prevdirty(0),
+      m_prevsector(0),
+      m_prevver(0),
+      m_prevcopied(false),
+      m_savefailed(false),
       m_datasector(0),
       m_pagevalid(false),
       m_lost(false),
       m_durclus(0),
       m_durflag(0),
+      m_zerofrom(0),
+      m_zeroto(0),
+      m_zeropage(false),
       m_readers(0),
       m_generation(1),
       m_pagever(0),
@@ -93,7 +123,9 @@ IDiskLog::IDiskLog(IDiskIO* device)
       m_savegen(0),
       m_saveidx(0),
       m_saveflag(0),
-      m_savepage(0) {
+      m_savepage(0),
+      m_scanned(false),
+      m_nextclean(false) {
   if (!device) ZKLOG_LOCATION("IDiskLog", "IDiskLog::IDiskLog", 111);
 }
 
@@ -189,29 +221,226 @@ int32_t IDiskLog::OnOpen() {
   if (log->magic != ZKLOGHEAD_MAGIC || !(log->flag & ZKLOGHEAD_FORMATTED) || !SameGeometry(log, head))
     return ZK_ERR_BADHEAD;
   m_datadirty = 0;
+  m_prevdirty = 0;
+  m_prevcopied = false;
+  m_savefailed = false;
   m_pagevalid = false;
   m_lost = false;
   m_durclus = log->curclus;
   m_durflag = log->flag;
-  m_databuf = MakePages(1);
+  m_databuf = MakePages(2);
   if (!m_databuf) return ZK_ERR_NOMEM;
   const LOGIDX* entry = Entry(log->curclus);
   if (!entry) return ZK_ERR_STATE;
   // A current cluster within the index but not among the log's clusters
   // could be written and never searched.
   if (log->curclus >= log->logclusnum) return ZK_ERR_BADHEAD;
+  m_zerofrom = m_zeroto = 0;
+  m_zeropage = false;
   r = CheckDataEnd();
   if (r == 0) r = MendTornEntries();
+  if (r == 0) r = LoadEnd();
+  if (r == 0 && entry->count == 0) r = RecountPrevious();
+  if (r == 0) r = ZeroBeyondCount();
   if (r != 0) return r;
-  if (entry->count == 0) return 0;
-  // The next record joins the data sector of the cluster's last record.
-  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)log->curclus << log->logclusbit) +
-                          ((entry->count - 1) >> (kSectorBits - log->logdatabit));
-  r = m_logfile->SectorRead(m_databuf->GetBuffer(0), sector, 1);
+  // What the open mended goes to disk now, before any save counts a new
+  // record: so an entry is mended again only while its cluster is still
+  // the current one, or the previous one of an empty current cluster
+  // (MendTornEntries). A failure is latched; the next save writes it.
+  for (uint32_t i = 0; i < m_idxbuf->m_pagenum; i++)
+    if (m_idxflag[i] & ZKIDX_DIRTY) {
+      m_savefailed = SaveLocked() != 0;
+      break;
+    }
+  return 0;
+}
+
+void IDiskLog::ZeroLater(uint32_t cluster, uint32_t from) {
+  const LOGHEAD* log = Head();
+  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
+  uint64_t to = first + (1ull << log->logclusbit);
+  // Beyond the end of the file the growth writes zeros; a window (no size
+  // of its own) is zeroed whole.
+  uint64_t size = 0;
+  if (m_logfile->GetSize(&size) == 0 && ((size + kSectorSize - 1) >> kSectorBits) < to)
+    to = (size + kSectorSize - 1) >> kSectorBits;
+  m_zerofrom = first + from;
+  m_zeroto = to > m_zerofrom ? to : m_zerofrom;
+}
+
+int32_t IDiskLog::WriteZeros(bool flush) {
+  if (m_zeropage && m_pagevalid) {
+    const int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
+    if (r != 0) return r;
+  }
+  for (uint64_t s = m_zerofrom; s < m_zeroto;) {
+    const uint32_t n = m_zeroto - s < kZeroSectors ? (uint32_t)(m_zeroto - s) : (uint32_t)kZeroSectors;
+    const int32_t r = m_logfile->SectorWrite(g_zerosectors, s, n);
+    if (r != 0) return r;
+    s += n;
+  }
+  if (!flush) return 0;
+  const int32_t r = FlushLog();
+  if (r == 0) {
+    m_zerofrom = m_zeroto = 0;
+    m_zeropage = false;
+  }
+  return r;
+}
+
+// The first all-zero slot among the counted slots of `page`, which holds
+// the sector of record `base` on of the cluster and delivered `bytes`;
+// the records before it are whole (a disk writes 512 bytes whole or not at
+// all, and a record is 512 bytes in its slot).
+uint32_t IDiskLog::FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const {
+  uint32_t slots = bytes / kRecordSize;  // CheckDataEnd cut what the file lacks
+  if (slots > count - base) slots = count - base;
+  uint32_t k = 0;
+  while (k < slots && !AllZero(page + (size_t)k * kRecordSize, kRecordSize)) k++;
+  return base + k;
+}
+
+int32_t IDiskLog::Recut(uint32_t cluster, uint32_t count, uint32_t whole) {
+  if (whole == count) return 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slot %u reads as zeros: a save cut by a power "
+           "cut; the count goes back to %u\n",
+           cluster, count, whole, whole);
+  return MendEntry(cluster, whole, true);
+}
+
+int32_t IDiskLog::LoadEnd() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, perSector = RecordsPerSector(log), perCluster = RecordsPerCluster(log);
+  const uint64_t first = (uint64_t)log->logdatapos + ((uint64_t)c << log->logclusbit);
+  const uint32_t sectors = 1u << log->logclusbit;
+  uint8_t* scratch = m_saveidx->GetBuffer(0);  // free until the first save
+  m_scanned = false;
+  uint32_t count = Entry(c)->count;
+  if (count > perCluster) count = perCluster;
+  if (count == 0) return 0;
+  // One read: the sector before the last record's (a save writes two data
+  // sectors when a sector filled since the one before), the last record's,
+  // and the one after it.
+  const uint32_t at = (count - 1) / perSector;
+  const uint32_t from = at > 0 ? at - 1 : 0;
+  uint32_t n = at + 1 < sectors ? at + 2 - from : at + 1 - from;
+  if (n > m_saveidx->m_pagenum) n = m_saveidx->m_pagenum;
+  int32_t r = m_logfile->SectorRead(scratch, first + from, n);
   if (r != 0) return r;
-  m_datasector = sector;
+  uint32_t got = m_logfile->m_lastread;
+  const uint32_t upto = (at + 1 - from) * kSectorSize;
+  const uint32_t whole = FirstZeroSlot(scratch, got < upto ? got : upto, from * perSector, count);
+  const uint8_t* last = scratch + (size_t)(at - from) * kSectorSize;
+  bool scanned = true;
+  if (whole != count) {
+    // Cut back once (the slots before these sectors were durable), then
+    // load the page of the new end; what lies beyond it is looked at whole
+    // (ZeroBeyondCount).
+    r = Recut(c, count, whole);
+    if (r != 0) return r;
+    count = Entry(c)->count;
+    if (count == 0) return 0;
+    const uint32_t end = (count - 1) / perSector;
+    if (end >= from && end <= at) {
+      last = scratch + (size_t)(end - from) * kSectorSize;
+    } else {
+      r = m_logfile->SectorRead(scratch, first + end, 1);
+      if (r != 0) return r;
+      last = scratch;
+    }
+    scanned = false;
+  }
+  const uint32_t pageAt = (count - 1) / perSector;
+  memcpy(m_databuf->GetBuffer(0), last, kSectorSize);
+  const uint32_t used = count - pageAt * perSector;
+  uint8_t* tail = m_databuf->GetBuffer(0) + (size_t)used * kRecordSize;
+  // What the page holds beyond the count is not a record of this pass: on
+  // disk it goes before the first save counts those slots.
+  m_zeropage = !AllZero(tail, (size_t)(perSector - used) * kRecordSize);
+  memset(tail, 0, (size_t)(perSector - used) * kRecordSize);
+  m_datasector = first + pageAt;
   m_pagevalid = true;
   m_pagever++;
+  // The first sector without a counted record, when it lies in the cluster
+  // and the read above took it in: ZeroBeyondCount looks at it.
+  m_scanned = scanned;
+  m_nextclean = n < at + 2 - from || got <= upto || AllZero(scratch + upto, got - upto);
+  return 0;
+}
+
+int32_t IDiskLog::RecountPrevious() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus;
+  if (c == 0 && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
+  const uint32_t p = c > 0 ? c - 1 : log->logclusnum - 1;
+  const LOGIDX* entry = Entry(p);
+  if (!entry) return 0;
+  const uint32_t perSector = RecordsPerSector(log);
+  uint32_t count = entry->count;
+  if (count > RecordsPerCluster(log)) count = RecordsPerCluster(log);
+  if (count == 0) return 0;
+  const uint32_t at = (count - 1) / perSector, from = at > 0 && m_saveidx->m_pagenum > 1 ? at - 1 : at;
+  const uint32_t base = from * perSector;
+  const uint64_t sector = (uint64_t)log->logdatapos + ((uint64_t)p << log->logclusbit) + from;
+  uint8_t* scratch = m_saveidx->GetBuffer(0);
+  const int32_t r = m_logfile->SectorRead(scratch, sector, at + 1 - from);
+  if (r != 0) return r;
+  return Recut(p, count, FirstZeroSlot(scratch, m_logfile->m_lastread, base, count));
+}
+
+// What lies beyond the count on disk is a prefix of the cluster's sectors
+// (sectors are filled from the first on) unless zeros that were being
+// written were cut: those of a cluster change (the current cluster is then
+// empty) or of an earlier open (which leaves the first sector without a
+// record for last). So a cluster with records needs only that first sector
+// looked at; an empty one is read to its end.
+int32_t IDiskLog::ZeroBeyondCount() {
+  const LOGHEAD* log = Head();
+  const uint32_t c = log->curclus, perSector = RecordsPerSector(log);
+  const uint32_t count = Entry(c)->count;
+  if (count >= RecordsPerCluster(log)) return 0;
+  const uint32_t clean = count / perSector + ((count & (perSector - 1)) ? 1 : 0);
+  ZeroLater(c, clean);
+  if (!ZerosPending()) return 0;
+  bool dirty = false;
+  if (count > 0 && m_scanned) {
+    dirty = !m_nextclean;  // LoadEnd read it
+  } else {
+    uint8_t* scratch = m_saveidx->GetBuffer(0);
+    const uint32_t chunk = m_saveidx->m_pagenum;
+    for (uint64_t s = m_zerofrom; s < m_zeroto && !dirty;) {
+      const uint32_t n = m_zeroto - s < chunk ? (uint32_t)(m_zeroto - s) : chunk;
+      const int32_t r = m_logfile->SectorRead(scratch, s, n);
+      if (r != 0) return r;
+      const uint32_t got = m_logfile->m_lastread;
+      dirty = !AllZero(scratch, got);
+      if (got < (n << kSectorBits)) break;
+      s += n;
+    }
+  }
+  if (!dirty) m_zerofrom = m_zeroto = 0;
+  if (!ZerosPending()) return 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u holds bytes beyond its %u records: zeroed before the first save\n", c,
+           count);
+  // The sectors after the first one without a record go first, flushed;
+  // then that sector (and the page): a cut in between leaves it as it was,
+  // and the next open looks again. A failure latches the disk's error; the
+  // zeros stay pending, and the save after the way out writes them first.
+  if (m_zeroto > m_zerofrom + 1) {
+    const uint64_t to = m_zeroto, from = m_zerofrom;
+    const bool page = m_zeropage;
+    m_zerofrom = from + 1;
+    m_zeropage = false;
+    const int32_t r = WriteZeros(true);
+    m_zeropage = page;
+    m_zerofrom = from;
+    if (r != 0) {
+      m_zeroto = to;
+      return 0;
+    }
+    m_zeroto = from + 1;
+  }
+  WriteZeros(true);
   return 0;
 }
 
@@ -244,13 +473,16 @@ int32_t IDiskLog::OnFormat() {
   m_idxbuf->Clear(0, 0);
   memset(m_idxflag, 0, m_idxbuf->m_pagenum);
   m_datadirty = 0;
+  m_prevdirty = 0;
+  m_prevcopied = false;
+  m_savefailed = false;
   m_pagevalid = false;
   m_pagever++;
   m_lost = false;
   m_durclus = 0;
   m_durflag = ZKLOGHEAD_FORMATTED;
   if (!m_databuf) {
-    m_databuf = MakePages(1);
+    m_databuf = MakePages(2);
     if (!m_databuf) return ZK_ERR_NOMEM;
   }
   m_databuf->Clear(0, 0);
@@ -271,6 +503,9 @@ int32_t IDiskLog::OnFormat() {
   log->logidxbit = head->logidxbit;
   log->logdatabit = head->logdatabit;
   log->logclusbit = head->logclusbit;
+  // Records of the log that was there lie beyond the fresh count of 0.
+  m_zeropage = false;
+  if (CheckGeometry(head) == 0) ZeroLater(0, 0);
   r = m_logfile->SectorWrite(m_idxbuf->GetBuffer(0), 0, m_idxbuf->m_pagenum);
   if (r != 0) return r;
   m_logfile->Flush();  // the format answers for its write; the disk's head write and flush follow
@@ -291,9 +526,12 @@ int32_t IDiskLog::OnClose() {
   m_databuf = 0;
   m_idxflag = 0;
   m_datadirty = 0;
+  m_prevdirty = 0;
   m_pagevalid = false;
   m_pagever++;
   m_lost = false;
+  m_zerofrom = m_zeroto = 0;
+  m_zeropage = false;
   return 0;
 }
 
@@ -302,7 +540,7 @@ bool IDiskLog::MakeSaveCopies(uint32_t pages) {
   FreeSaveCopies();
   m_saveidx = MakePages(pages);
   m_saveflag = (uint8_t*)calloc(pages ? pages : 1, 1);
-  m_savepage = MakePages(1);
+  m_savepage = MakePages(2);
   return m_saveidx && m_saveflag && m_savepage;
 }
 
@@ -364,8 +602,12 @@ int32_t IDiskLog::MendTornEntries() {
   uint32_t clusters[3];
   uint32_t k = 0;
   clusters[k++] = c;
-  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
   const LOGIDX* cur = Entry(c);
+  // Once the current cluster counts records, the change that entered it
+  // was durable before their save: the previous entry has not been written
+  // since but with the same bytes, and needs no look (nor the read of its
+  // whole cluster).
+  if ((c > 0 || wrapped) && cur->count == 0) clusters[k++] = c > 0 ? c - 1 : n - 1;
   // A change cut short: the head names the full cluster, the next one's
   // entry may be half reset.
   if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
@@ -389,9 +631,9 @@ int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
   uint32_t mask = 0, present = 0;
   RXTIME start = 0, end = 0;
   if (count > 0) {
-    CZKPageBuffer* cluster_ = MakePages(1u << log->logclusbit);
-    if (!cluster_) return ZK_ERR_NOMEM;
     const uint32_t sectors = ((count - 1) >> (kSectorBits - log->logdatabit)) + 1;
+    CZKPageBuffer* cluster_ = MakePages(sectors);  // the counted sectors only
+    if (!cluster_) return ZK_ERR_NOMEM;
     const uint64_t at = (uint64_t)log->logdatapos + ((uint64_t)cluster << log->logclusbit);
     int32_t r = m_logfile->SectorRead(cluster_->GetBuffer(0), at, sectors);
     if (r != 0) {
@@ -474,15 +716,15 @@ bool IDiskLog::HeadPending() const {
   return log->curclus != m_durclus || log->flag != m_durflag;
 }
 
-// Writes the data page to its sector and flushes it, so that no index
-// sector can reach the disk before it. The page stays marked until both
-// have succeeded.
-int32_t IDiskLog::WriteDataSector() {
+// Writes the data page to its sector. The page stays marked until it is
+// durable: here with `flush`, else after the flush of the save's index.
+int32_t IDiskLog::WriteDataSector(bool flush) {
   const LOGHEAD* log = Head();
   const uint64_t s = m_datasector - log->logdatapos;
   ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)s, (unsigned long long)s_logidx.load());
   int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(0), m_datasector, 1);
-  if (r == 0) r = FlushLog();
+  if (r != 0 || !flush) return r;
+  r = FlushLog();
   if (r == 0) m_datadirty = 0;
   return r;
 }
@@ -490,7 +732,7 @@ int32_t IDiskLog::WriteDataSector() {
 // Writes each run of marked index sectors with one transfer, every run even
 // after a failure, then flushes; returns the first failure. The marks of
 // what went out are cleared only when every write and the flush succeeded.
-int32_t IDiskLog::WriteIndexPass(bool holdHead) {
+int32_t IDiskLog::WriteIndexPass(bool holdHead, bool flush) {
   LOGHEAD* log = Head();
   const uint32_t pages = m_idxbuf->m_pagenum;
   // While holding the head: the log head as on disk, and every entry of a
@@ -558,7 +800,7 @@ int32_t IDiskLog::WriteIndexPass(bool holdHead) {
     *held[h].entry = held[h].value;
   }
   *log = saved;
-  if (holdHead && !wrote) return 0;  // nothing of the change is pending
+  if (holdHead && !wrote && !flush) return 0;  // nothing of the change is pending
   ZKPrintf("OnIDXLogSave!\n");
   const int32_t flushed = FlushLog();
   if (first != 0) return first;
@@ -584,35 +826,80 @@ int32_t IDiskLog::OnIDXLogSave() {
     CZKGuard file(m_filelock);
     r = SaveLocked();
   }
+  m_savefailed = r != 0;
   if (batch) Complete(batch, r);
   return r;
 }
 
+// One flush for the data page and the index sectors. A cluster change keeps
+// its ordered flushes: the entries (and a page of the cluster it closes),
+// then the log head. Zeros pending for the current cluster go out once its
+// reset entry is durable (after the entries of a change), with the head or
+// the index, which count nothing there yet; when the data page lies among
+// them, they are flushed before the page and the index that counts it.
 int32_t IDiskLog::SaveLocked() {
   if (!m_logfile || !m_idxbuf || !m_idxflag) return ZK_ERR_STATE;
-  if (m_datadirty && m_databuf && m_pagevalid) {
-    if (!Entry(Head()->curclus)) return ZK_ERR_STATE;
-    int32_t r = WriteDataSector();
+  bool data = m_datadirty && m_databuf && m_pagevalid;
+  if (data && !Entry(Head()->curclus)) return ZK_ERR_STATE;
+  // A full page that waits for this save (Write keeps one): it lies before
+  // the current page and never among pending zeros (Write keeps none
+  // while zeros are pending), so it goes first.
+  bool prev = m_prevdirty != 0;
+  if (prev) {
+    const int32_t r = m_logfile->SectorWrite(m_databuf->GetBuffer(1), m_prevsector, 1);
     if (r != 0) return r;
   }
-  // The records of an index that counts a dropped page are not anywhere:
-  // that index never goes to disk (the disk's error is latched then).
-  if (m_lost) return ZK_ERR_LATCHED;
+  const bool pageInZeros =
+      ZerosPending() && (m_zeropage || (data && m_datasector >= m_zerofrom && m_datasector < m_zeroto));
   if (HeadPending()) {
     // The entries of a cluster change first, under the log head as the
     // disk holds it; the head that names the new cluster only after them.
-    int32_t r = WriteIndexPass(true);
+    const bool first = data && !pageInZeros;
+    if (first) {
+      int32_t r = WriteDataSector(false);
+      if (r != 0) return r;
+    }
+    // The records of an index that counts a dropped page are not anywhere:
+    // that index never goes to disk (the disk's error is latched then).
+    if (m_lost) return ZK_ERR_LATCHED;
+    int32_t r = WriteIndexPass(true, first || prev);
     if (r != 0) return r;
+    if (first) {
+      m_datadirty = 0;
+      data = false;
+    }
+    if (prev) {
+      m_prevdirty = 0;
+      prev = false;
+    }
     MarkIndex(0, ZKIDX_DIRTY);
   }
+  bool zeros = ZerosPending();
+  if (zeros) {
+    int32_t r = WriteZeros(pageInZeros);
+    if (r != 0) return r;
+    zeros = !pageInZeros;  // else flushed and cleared already
+  }
+  if (data) {
+    int32_t r = WriteDataSector(false);
+    if (r != 0) return r;
+  }
+  if (m_lost) return ZK_ERR_LATCHED;
   const uint32_t clus = Head()->curclus, flag = Head()->flag;
   const bool head = (m_idxflag[0] & ZKIDX_DIRTY) != 0;
   int32_t r = WriteIndexPass(false);
-  if (r == 0 && head) {
+  if (r != 0) return r;
+  if (data) m_datadirty = 0;
+  if (prev) m_prevdirty = 0;
+  if (zeros) {
+    m_zerofrom = m_zeroto = 0;
+    m_zeropage = false;
+  }
+  if (head) {
     m_durclus = clus;
     m_durflag = flag;
   }
-  return r;
+  return 0;
 }
 
 int32_t IDiskLog::SaveDurable() {
@@ -653,14 +940,15 @@ void IDiskLog::WaitForSave() {
   m_lock.Lock();
 }
 
-int32_t IDiskLog::WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages) {
+int32_t IDiskLog::WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector,
+                             uint64_t datapos, uint32_t pages) {
+  if (prev) {
+    const int32_t r = file->SectorWrite(m_savepage->GetBuffer(1), prevsector, 1);
+    if (r != 0) return r;
+  }
   if (data) {
     ZKPrintf("sector = %d,s_logidx = 0x%llx\n", (int)(sector - datapos), (unsigned long long)s_logidx.load());
-    int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
-    if (r == 0) {
-      r = file->Flush();
-      if (r != 0) LatchDisk();  // as FlushLog
-    }
+    const int32_t r = file->SectorWrite(m_savepage->GetBuffer(0), sector, 1);
     if (r != 0) return r;
   }
   int32_t first = 0;
@@ -703,9 +991,10 @@ int32_t IDiskLog::SaveShared() {
       WaitForSave();
       continue;
     }
-    if (!IsReady() || !m_idxflag || HeadPending() || m_lost || !Entry(Head()->curclus)) {
+    if (!IsReady() || !m_idxflag || HeadPending() || m_lost || ZerosPending() || !Entry(Head()->curclus)) {
       // Nothing to share (the log area is gone), or a save that must keep
-      // m_lock: a cluster change to finish, a page given up.
+      // m_lock: a cluster change to finish, a page given up, zeros to go
+      // before anything counts.
       OnIDXLogSave();  // answers the whole queue, `me` with it
       continue;
     }
@@ -726,6 +1015,11 @@ int32_t IDiskLog::SaveShared() {
     const uint64_t sector = m_datasector;
     const uint32_t pagever = m_pagever;
     if (data) memcpy(m_savepage->GetBuffer(0), m_databuf->GetBuffer(0), kSectorSize);
+    const bool prev = m_prevdirty != 0;
+    const uint64_t prevsector = m_prevsector;
+    const uint32_t prevver = m_prevver;
+    if (prev) memcpy(m_savepage->GetBuffer(1), m_databuf->GetBuffer(1), kSectorSize);
+    m_prevcopied = prev;
     for (uint32_t i = 0; i < pages; i++) {
       m_idxflag[i] &= ~(ZKIDX_AGAIN | ZKIDX_COPIED);
       m_saveflag[i] = m_idxflag[i] & ZKIDX_DIRTY;
@@ -737,7 +1031,7 @@ int32_t IDiskLog::SaveShared() {
     const uint64_t datapos = Head()->logdatapos;
     const uint32_t epoch = m_epoch;
     m_lock.Unlock();
-    const int32_t r = WriteCopies(file, data, sector, datapos, pages);
+    const int32_t r = WriteCopies(file, prev, prevsector, data, sector, datapos, pages);
     m_filelock.Unlock();
     m_lock.Lock();
     m_saving = false;
@@ -746,6 +1040,14 @@ int32_t IDiskLog::SaveShared() {
       // page or a sector changed since keeps its mark for the next save.
       // On failure every mark stays (and a failed flush is latched).
       if (r == 0 && data && m_pagever == pagever) m_datadirty = 0;
+      if (r == 0 && prev && m_prevver == prevver) m_prevdirty = 0;
+      m_prevcopied = false;
+      m_savefailed = r != 0;
+      if (r != 0 && prev && m_prevver != prevver) {
+        // The page it failed to write was replaced since its copy: gone.
+        m_lost = true;
+        LatchDisk();
+      }
       for (uint32_t i = 0; i < pages; i++) {
         if (!(m_idxflag[i] & ZKIDX_COPIED)) continue;
         if (r == 0 && !(m_idxflag[i] & ZKIDX_AGAIN)) m_idxflag[i] &= ~(ZKIDX_DIRTY | ZKIDX_ENTRIES);
@@ -811,20 +1113,35 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   uint8_t* page = m_databuf->GetBuffer(0);
   const uint32_t slot = k & (perSector - 1);
   if (slot == 0) {
-    // A new data sector begins in the page. A page whose save failed (a
-    // short write, a latched error) is tried once more first; if it still
-    // cannot be saved it is given up, and the index that counts it must
-    // never reach the disk (m_lost; the disk's error is latched). A full
-    // page whose shared save still waits (a flush-flag record filled it) is
-    // written here too, before the page is reused.
+    // A new data sector begins in the page. A full page that no save has
+    // written yet (a shared save for it is still to come) waits for the
+    // next save in page 1 of m_databuf: a save writes both pages, then the
+    // index, and flushes once. A page whose save failed (a short write, a
+    // latched error) is tried once more now instead, as is a page that
+    // cannot wait (one waits already, zeros or a cluster change are
+    // pending); if that save fails too the pages are given up, and the
+    // index that counts them must never reach the disk (m_lost; the disk's
+    // error is latched).
     if (m_datadirty && m_pagevalid) {
-      CZKGuard file(m_filelock);
-      if (WriteDataSector() != 0) {
-        // This record is refused too: the image that would count it is
-        // never written now.
-        m_lost = true;
-        LatchDisk();
-        return ZK_ERR_LATCHED;
+      // The waiting page may be replaced once a shared save in progress has
+      // copied it (that save answers for it).
+      if ((!m_prevdirty || m_prevcopied) && !m_savefailed && !ZerosPending() && !HeadPending() && !m_lost) {
+        memcpy(m_databuf->GetBuffer(1), page, kSectorSize);
+        m_prevsector = m_datasector;
+        m_prevdirty = 1;
+        m_prevcopied = false;
+        m_prevver++;
+      } else {
+        CZKGuard file(m_filelock);
+        m_savefailed = SaveLocked() != 0;
+        if (m_savefailed) {
+          m_lost = true;
+          m_prevdirty = 0;
+          LatchDisk();
+          // This record is refused too: the image that would count it is
+          // never written now.
+          return ZK_ERR_LATCHED;
+        }
       }
     }
     m_datadirty = 0;
@@ -844,17 +1161,18 @@ int32_t IDiskLog::Write(const LogItem* item, uint32_t flush) {
   const RXTIME t = item->time;
   if (entry->starttime == 0 || entry->starttime > t) entry->starttime = t;
   if (entry->endtime == 0 || entry->endtime < t) entry->endtime = t;
-  SetIDXDirty((int32_t)c);  // the entry lies in the image: Entry found it
+  // SetIDXDirty (c), without its checks: Entry found the entry in the image.
+  const uint64_t at = (uint64_t)((const uint8_t*)entry - (const uint8_t*)log);
+  const uint32_t firstSector = (uint32_t)(at >> kSectorBits);
+  MarkIndex(firstSector, ZKIDX_DIRTY | (firstSector == 0 ? ZKIDX_ENTRIES : 0));
+  MarkIndex((uint32_t)((at + sizeof(LOGIDX) - 1) >> kSectorBits), ZKIDX_DIRTY);
 
   if (flush && (k + 1) % perSector == 0 && k + 1 < perCluster) {
-    // The sector's save, then the save the flag asks for, both shared: the
-    // same two saves as without other writers, but other writers append
-    // while their I/O runs. Nothing of this call's state is used after
-    // them (the cluster change, which is, keeps the lock throughout). A
-    // failure of either is the answer.
-    const int32_t sector = SaveShared();
-    const int32_t r = SaveDurable();
-    return sector != 0 ? sector : r;
+    // The sector's save is the save the flag asks for: one shared save
+    // writes the full sector and the index and flushes once, while other
+    // writers append. Nothing of this call's state is used after it (the
+    // cluster change, which is, keeps the lock throughout).
+    return SaveDurable();
   }
   // A failed save is latched in the disk and answered by the next flush.
   if ((k + 1) % perSector == 0) OnIDXLogSave();
@@ -897,6 +1215,12 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   memset(fresh, 0, sizeof(LOGIDX));
   fresh->magic = ZKLOGIDX_MAGIC;
   SetIDXDirty((int32_t)next);
+  // What an earlier pass left there is zeroed once the fresh entry is on
+  // disk, with the log head (SaveLocked).
+  {
+    CZKGuard file(m_filelock);  // the file's size
+    ZeroLater(next, 0);
+  }
   log->curclus = next;
   if (wraps) log->flag |= ZKLOGHEAD_WRAPPED;
   m_idxflag[0] |= ZKIDX_DIRTY;  // the log head: curclus and flag

@@ -2,9 +2,10 @@
 //
 // The writer owns the log file (m_logfile), the index image (m_idxbuf:
 // logheadnum pages holding LOGHEAD and the LOGIDX entries), the dirty flags
-// of the index sectors (m_idxflag) and the data page being filled
-// (m_databuf). A reader is owned by the host through its handle; it points to
-// the writer of its disk and owns a buffer of one cluster.
+// of the index sectors (m_idxflag) and the data pages (m_databuf: the page
+// being filled, and a full page waiting for the next save). A reader is
+// owned by the host through its handle; it points to the writer of its
+// disk and owns a buffer of one cluster.
 //
 // Thread safety: m_lock guards every field of the writer, the index image,
 // the data page and the list of bound readers. The constructor, the
@@ -127,6 +128,16 @@ public:
   CZKPageBuffer* m_idxbuf ZK_GUARDED_BY(m_lock);
   CZKPageBuffer* m_databuf ZK_GUARDED_BY(m_lock);
   uint32_t m_datadirty ZK_GUARDED_BY(m_lock);
+  // Page 1 of m_databuf: a full page that waits for the next save
+  // (m_prevdirty), the sector it belongs to, and a count of the pages put
+  // there (a shared save clears m_prevdirty only for the page it wrote).
+  uint32_t m_prevdirty ZK_GUARDED_BY(m_lock);
+  uint64_t m_prevsector ZK_GUARDED_BY(m_lock);
+  uint32_t m_prevver ZK_GUARDED_BY(m_lock);
+  // A shared save in progress copied the waiting page.
+  bool m_prevcopied ZK_GUARDED_BY(m_lock);
+  // The last save failed: its page is not left to wait for another one.
+  bool m_savefailed ZK_GUARDED_BY(m_lock);
   // The sector of the log file that m_databuf holds (valid while
   // m_pagevalid): the page knows its own place, so that a page whose save
   // failed is written where it belongs even after the position moved on.
@@ -140,6 +151,17 @@ public:
   // names another cluster, the entries go to disk before the log head does.
   uint32_t m_durclus ZK_GUARDED_BY(m_lock);
   uint32_t m_durflag ZK_GUARDED_BY(m_lock);
+  // Zeros before counts: sectors [m_zerofrom, m_zeroto) of the log file
+  // (the part of the current cluster that its entry does not count yet)
+  // must read as zeros on disk before any save writes an entry that counts
+  // records there. Set when a cluster is entered or the log formatted, over
+  // the part of the cluster the file already reaches (the file grows with
+  // zeros beyond); cleared once the zeros are written and flushed.
+  uint64_t m_zerofrom ZK_GUARDED_BY(m_lock);
+  uint64_t m_zeroto ZK_GUARDED_BY(m_lock);
+  // The data page goes out with the zeros (OnOpen found bytes beyond its
+  // records on disk).
+  bool m_zeropage ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
   // Raised by every OnFormat (Clear, Format): a search that began in an
   // earlier log ends when it next reaches the writer. Starts at 1.
@@ -171,12 +193,43 @@ private:
   IDiskLog& operator=(const IDiskLog&) = delete;
   // OnIDXLogSave's writes and flushes, m_lock held throughout.
   int32_t SaveLocked() ZK_REQUIRES(m_lock, m_filelock);
-  int32_t WriteDataSector() ZK_REQUIRES(m_lock, m_filelock);  // OnIDXLogSave step 1
-  // One pass over the marked index sectors, then a flush. `holdHead`: the
-  // log head (and the entries of clusters it does not name yet) go out as
-  // the disk holds them, so that the head never names a cluster whose entry
-  // is not on disk.
-  int32_t WriteIndexPass(bool holdHead) ZK_REQUIRES(m_lock, m_filelock);
+  // Writes the data page to its sector; with `flush`, flushes it too (the
+  // page stays marked until it is durable).
+  int32_t WriteDataSector(bool flush) ZK_REQUIRES(m_lock, m_filelock);
+  // One pass over the marked index sectors, then a flush (which also makes
+  // durable what the save wrote before it). `holdHead`: the log head (and
+  // the entries of clusters it does not name yet) go out as the disk holds
+  // them, so that the head never names a cluster whose entry is not on
+  // disk; such a pass with nothing to write flushes only when `flush`.
+  int32_t WriteIndexPass(bool holdHead, bool flush = false) ZK_REQUIRES(m_lock, m_filelock);
+  // Zeros before counts (m_zerofrom, m_zeroto): sets the range to the part
+  // of `cluster` from sector `from` on that the file reaches.
+  void ZeroLater(uint32_t cluster, uint32_t from) ZK_REQUIRES(m_lock, m_filelock);
+  bool ZerosPending() const ZK_REQUIRES(m_lock) { return m_zeroto > m_zerofrom || m_zeropage; }
+  // Writes the pending zeros; with `flush`, flushes and clears the range.
+  int32_t WriteZeros(bool flush) ZK_REQUIRES(m_lock, m_filelock);
+  // OnOpen, writer only (the recount): after a power cut the index may
+  // count slots whose save never reached the disk; they read as zeros (the
+  // slots were zeros before they were counted), or as the records an
+  // earlier save of the same sector left. The count of the current cluster
+  // (and of the previous one when the current one is empty: a change just
+  // made) is cut to the slots before the first all-zero slot of its last
+  // data sector, the only sector of a cluster that a cut save can have left
+  // unwritten; the entry is written with the next save. LoadEnd also loads
+  // the data page (the sector of the last record) from the same read.
+  int32_t LoadEnd() ZK_REQUIRES(m_lock, m_filelock);
+  int32_t RecountPrevious() ZK_REQUIRES(m_lock, m_filelock);
+  uint32_t FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const;
+  int32_t Recut(uint32_t cluster, uint32_t count, uint32_t whole) ZK_REQUIRES(m_lock, m_filelock);
+  // OnOpen, writer only: the part of the current cluster beyond its count
+  // must be zeros on disk before the first save (an older pass, or a save
+  // cut before its index went out, may have left records there): zeroed
+  // and flushed when it is not.
+  int32_t ZeroBeyondCount() ZK_REQUIRES(m_lock, m_filelock);
+  // LoadEnd's findings for ZeroBeyondCount: it read the sector after the
+  // page (m_scanned), and that sector is all zeros or beyond the file.
+  bool m_scanned ZK_GUARDED_BY(m_lock);
+  bool m_nextclean ZK_GUARDED_BY(m_lock);
   // Flush; a failure latches the disk's error.
   int32_t FlushLog() ZK_REQUIRES(m_lock, m_filelock);
   void LatchDisk();  // the disk's latch has its own lock
@@ -184,10 +237,12 @@ private:
   // ZKIDX_ENTRIES); while a shared save writes, also ZKIDX_AGAIN.
   void MarkIndex(uint32_t sector, uint32_t bits) ZK_REQUIRES(m_lock);
   // A shared save's writes and flushes, from the copies, with m_lock
-  // released: the data page to `sector` when `data`, flushed, then every
-  // run of the sectors m_saveflag marks, flushed. The same calls and lines
-  // as OnIDXLogSave's; a failed flush latches the disk's error.
-  int32_t WriteCopies(IDiskFile* file, bool data, uint64_t sector, uint64_t datapos, uint32_t pages)
+  // released: the waiting page to `prevsector` when `prev`, the data page
+  // to `sector` when `data`, then every run of the sectors m_saveflag
+  // marks, and one flush. The same calls and lines as OnIDXLogSave's; a
+  // failed flush latches the disk's error.
+  int32_t WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector, uint64_t datapos,
+                      uint32_t pages)
       ZK_REQUIRES(m_filelock) ZK_EXCLUDES(m_lock);
   // Hands the result of a save to the waiters it covered, and wakes every
   // waiter.
