@@ -43,17 +43,17 @@ foreach(folder "VMS Host logs" "Žurnál 日志 ÆØÅ")
   endif()
   # Stored as UTF-8: found by the name as it is.
   zklog(query "${folder}" --user "${user}" --format csv)
-  expect("config-change,2,${user}," "${folder}: the UTF-8 record")
-  string(FIND "${out}" "config-change,3," at)
+  expect("10,,2,${user}," "${folder}: the UTF-8 record")
+  string(FIND "${out}" "10,,3," at)
   if(NOT at LESS 0)
     message(FATAL_ERROR "${folder}: the CP1252 record matched the UTF-8 name:\n${out}")
   endif()
   # Stored as CP1252: found and shown by the same name through --encoding.
   zklog(query "${folder}" --encoding CP1252 --user "${user}" --format csv)
-  expect("config-change,3,${user}," "${folder}: the CP1252 record")
+  expect("10,,3,${user}," "${folder}: the CP1252 record")
   # A part of the name, case-insensitively.
   zklog(query "${folder}" --user "~josé" --format csv)
-  expect("config-change,2,${user}," "${folder}: --user ~josé")
+  expect("10,,2,${user}," "${folder}: --user ~josé")
   zklog(verify "${folder}")
   expect("sound" "${folder}: verify")
 
