@@ -672,19 +672,22 @@ TEST_F(CliTest, VerifyAcceptsACutClusterChange) {
 // A save writes its data and index sectors with one flush: after a power
 // cut the index may count slots at the end of the current cluster that
 // read as zeros. verify calls that a cut save the library recounts, not
-// damage; the same zeros earlier in the cluster are a fault.
+// damage; a counted zero slot with records after it is a slot without a
+// record (a host's record of all zeros), not damage either.
 TEST_F(CliTest, VerifyCallsCountedZeroSlotsAtTheEndACutSave) {
   const std::vector<Rec> recs = FortyRecords();
   const std::string pristine = Dir("pristine");
   ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  const std::string cut = "that the index counts read as zeros: a save cut by a power cut; the library recounts it at open";
+  const std::string hole = "the index counts this slot but it is all zeros: a slot without a record, which readers skip";
   const struct {
     const char* name;
     uint32_t from, to;  // records of cluster 0 made zeros
-    bool sound;
+    std::string says;
   } cases[] = {
-      {"the last four", 36, 40, true},
-      {"the last sector's first, then records", 32, 33, true},
-      {"one long before the end", 5, 6, false},
+      {"the last four", 36, 40, "cluster 0 (from byte 65536): records 36 to 39 " + cut},
+      {"the last sector's first, then records", 32, 33, "cluster 0 record 32 (byte 81920): " + hole},
+      {"one long before the end", 5, 6, "cluster 0 record 5 (byte 68096): " + hole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,11 +697,9 @@ TEST_F(CliTest, VerifyCallsCountedZeroSlotsAtTheEndACutSave) {
     for (uint32_t k = c.from; k < c.to; ++k)
       for (uint32_t w = 0; w < 512; w += 4) PutLe32(dir / "ruzovuzera.log", 8 * 8192 + k * 512 + w, 0);
     RunResult v = Zklog({"verify", dir.string()});
-    EXPECT_EQ(c.sound ? 0 : 2, v.status) << v.Describe();
-    const std::string note = "cluster 0 (from byte 65536): records " + std::to_string(c.from) +
-                             " to 39 that the index counts read as zeros: a save cut by a power cut; the library "
-                             "recounts it at open";
-    EXPECT_EQ(c.sound, v.out.find(note) != std::string::npos) << v.Describe();
+    EXPECT_EQ(0, v.status) << v.Describe();
+    EXPECT_NE(std::string::npos, v.out.find(c.says)) << v.Describe();
+    EXPECT_EQ(c.to == 40, v.out.find(cut) != std::string::npos) << v.Describe();
   }
 }
 
