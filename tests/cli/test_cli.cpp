@@ -1616,6 +1616,10 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
   struct Damage {
     const char* name;
     std::function<void(const fs::path& dir)> apply;
+    // Counted slots that read as zeros are what a save cut by a power cut
+    // leaves (the writer recounts them at open): verify names them in notes
+    // instead of failing.
+    bool zeroSlots = false;
   };
   const Damage damages[] = {
       {"data file cut inside the current cluster",
@@ -1625,7 +1629,7 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
       {"a record's type changed",
        [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", RecordByte(7, 3) + 12, 30); }},
       {"an index count raised past the records",
-       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 12, inCur + 50); }},
+       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 12, inCur + 50); }, true},
       {"a torn entry (the current cluster's type mask)",
        [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 8, 0x1); }},
       {"a head with a bad field (sectorbits)", [&](const fs::path& d) { PutLe32(d / "logconfig.config", 28, 12); }},
@@ -1653,10 +1657,14 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
     EXPECT_TRUE(json.out.find("library_problem") != std::string::npos ||
                 json.out.find("\"index_and_data_agree\":false") != std::string::npos || json.status == 2)
         << json.Describe();
-    // verify: a fault or a refusal, never "sound".
+    // verify: a fault or a refusal, never "sound"; counted slots of zeros
+    // named in its notes.
     RunResult verify = Zklog({"verify", log});
     unchanged("verify");
-    EXPECT_NE(0, verify.status) << verify.Describe();
+    if (dmg.zeroSlots)
+      EXPECT_NE(std::string::npos, verify.out.find("read as zeros")) << verify.Describe();
+    else
+      EXPECT_NE(0, verify.status) << verify.Describe();
     for (const std::vector<std::string>& q :
          std::vector<std::vector<std::string>>{{"query", log}, {"query", log, "--format", "json"}}) {
       RunResult r = Zklog(q);
