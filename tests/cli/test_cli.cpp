@@ -1130,6 +1130,54 @@ TEST_F(CliTest, DemoWithoutAFolderWritesUnderTheCurrentFolder) {
   EXPECT_EQ(there, demoLogsThere()) << "a demo log beside the program";
 }
 
+// query --list-types (what shell completion asks): the names and groups of
+// the catalog this command line would use, looked for in the usual order,
+// with no log directory needed; a catalog that cannot be read is an error.
+TEST_F(CliTest, ListTypesPrintsTheNamesOfTheCatalogFound) {
+  const std::string other = (m_root / "other.json").string();
+  WriteAll(other, R"({"zklog-catalog": 1, "types": [
+      {"type": 5, "name": "door-open", "group": "Doors and gates"},
+      {"type": 6, "name": "gate-open", "group": "Doors and gates"},
+      {"type": 7, "name": "siren"}]})");
+  const std::string bad = (m_root / "bad.json").string();
+  WriteAll(bad, "{\"zklog-catalog\": 1, \"types\": [{\"type\": 1}]}");
+  const std::string beside = Dir("beside");  // a folder with a catalog and no log
+  fs::create_directories(beside);
+  WriteAll(fs::path(beside) / "zklog-catalog.json", R"({"zklog-catalog": 1, "types": [{"type": 1, "name": "here"}]})");
+  const std::string demo = "login\nlogout\nlogin-failed\nlive-view-start\nlive-view-stop\nplayback\nptz\nrecord-start\n"
+                           "record-stop\nconfig-change\nalarm-ack\nSessions\nVideo\nRecording\nAdministration\nAlarms\n";
+  const std::string others = "door-open\ngate-open\nsiren\nDoors and gates\n";
+  const bool systemWide = fs::exists("/etc/zklog/catalog.json");
+  struct Case {
+    const char* what;
+    bool env;  // ZKLOG_CATALOG names the demo's catalog
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"$ZKLOG_CATALOG, no directory", true, {"query", "--list-types"}, 0, demo},
+      {"--catalog over $ZKLOG_CATALOG", true, {"query", "--list-types", "--catalog", other, beside}, 0, others},
+      {"$ZKLOG_CATALOG over the directory's", true, {"query", beside, "--list-types"}, 0, demo},
+      {"the directory's", false, {"query", beside, "--list-types"}, 0, "here\n"},
+      {"a catalog that cannot be read", false, {"query", "--list-types", "--catalog", bad}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SetEnv("ZKLOG_CATALOG", c.env ? (m_root / "demo-catalog.json").string().c_str() : nullptr);
+    RunResult r = Zklog(c.args);
+    EXPECT_EQ(c.status, r.status) << c.what << "\n" << r.Describe();
+    EXPECT_EQ(c.out, r.out) << c.what << "\n" << r.Describe();
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, r.err.find("bad.json:1: types[0]")) << c.what << "\n" << r.Describe();
+    }
+  }
+  if (!systemWide) {  // no catalog anywhere: no names, and that is no error
+    SetEnv("ZKLOG_CATALOG", nullptr);
+    RunResult r = Zklog({"query", "--list-types", Dir("nothing-here")});
+    EXPECT_EQ(0, r.status) << r.Describe();
+    EXPECT_EQ("", r.out + r.err) << r.Describe();
+  }
+}
+
 #if !defined(_WIN32)
 // A drive that fills during a bulk write (a file-size limit on zklog: its
 // writes past 2 MiB fail as on a full drive): zklog write names how many

@@ -48,7 +48,8 @@ Command FormatCommand();
 Command ServeCommand();  // Serve.cpp
 Command ForwardCommand();  // forward/Forward.cpp
 
-// "Record types known by name: ...", the footer of commands that take types.
+// "Event catalog: ...", the footer of commands that take record types: where
+// their names come from.
 std::string TypeTable();
 
 }  // namespace zklog
