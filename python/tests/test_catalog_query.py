@@ -4,10 +4,8 @@ log, and `python -m zklog` printing what `zklog query` prints."""
 import datetime as dt
 import json
 import os
-import shutil
 import subprocess
 import sys
-import warnings
 
 import pytest
 

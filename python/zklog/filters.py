@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import re
 import unicodedata
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .catalog import Catalog
 
@@ -173,7 +173,7 @@ class Filter:
                 mask |= 1 << (t & 31)
         return mask
 
-    def matches(self, record: "object") -> bool:
+    def matches(self, record: Any) -> bool:
         """True when a Record (as the library's reader returned it, with its
         names and labels) passes every criterion."""
         t = record.type
