@@ -286,7 +286,9 @@ TEST_F(ApiTest, InvalidateWhileOtherThreadsWriteAndRead) {
     ZKLOGHANDLE h = nullptr;
     ASSERT_EQ(0, ZKLogOpen(&h, nullptr));
     IZKFSLogList all;
-    EXPECT_EQ(ZK_ERR_EOF, ZKLogRead(h, &all, 0));
+    int32_t r = 0;
+    for (int calls = 0; r == 0 && calls < 100; calls++) r = ZKLogRead(h, &all, 0);  // a cluster a call
+    EXPECT_EQ(ZK_ERR_EOF, r);
     EXPECT_EQ(10 + written.load(), (uint32_t)all.GetCount());  // a clean end keeps every record written
     EXPECT_EQ(0, ZKLogClose(h));
     ASSERT_EQ(0, ZKLogInvalidate());
