@@ -37,9 +37,8 @@
 #include <mutex>
 
 #include "IDiskIO.h"
+#include "IDiskLogFile.h"
 #include "ZKLogSource.h"
-
-class IDiskLogFile;
 
 class IDiskLog : public CFSObject, public ZKLogSource {
 public:
@@ -271,72 +270,6 @@ private:
   // next one's) are mended from their records when they cross a 512-byte
   // boundary of the image (a disk writes 512 bytes whole or not at all).
   int32_t MendTornEntries() ZK_REQUIRES(m_lock, m_filelock);
-};
-
-class IDiskLogFile : public CFSObject {
-public:
-  IDiskLogFile();
-  ~IDiskLogFile() override;
-
-  // Binds the reader to the writer of `disk` (which must outlive the binding
-  // or unbind it) and starts a search over every record.
-  int32_t Open(IDisk* disk);
-  // The same over another source; with `owned` the reader deletes it when
-  // it is destroyed (a read-only log belongs to its handle).
-  int32_t OpenSource(ZKLogSource* source, bool owned);
-  // The source's account of what it found wrong (GetStatus); -19 unbound.
-  int32_t GetStatus(ZKLogReadStatus* status);
-  // Sets the time range (null: an open end; both ends inclusive) and the
-  // type mask, and starts the search again at the newest record.
-  int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);
-  // Examines up to `num` records (0: 1024), newest first, and appends copies
-  // of those that pass the filter to `list`; -3 once the oldest is passed.
-  int32_t ReadNext(CZKList* list, uint32_t num);
-  // The filter with its debug lines (ReadNext uses it while ZKPrintf prints).
-  bool MatchItem(const LogItem* item);
-  // Drops the binding (m_log none, m_eof set); the writer calls it under its
-  // lock when it goes away.
-  void Unbind();
-
-  // Whether searches skip the clusters that their index entry rules out
-  // (on unless a test compares with the search that loads every cluster).
-  static std::atomic<bool> s_skipclusters;
-
-private:
-  friend class IDiskLog;  // links the reader into its list of bound readers
-
-  IDiskLogFile(const IDiskLogFile&) = delete;
-  IDiskLogFile& operator=(const IDiskLogFile&) = delete;
-  // Starts the search again: at the newest cluster, nothing loaded.
-  int32_t Restart();
-  // Ends the search (-3).
-  int32_t EndSearch();
-  int32_t NextCluster(const LOGHEAD& head);
-  // No record of m_clusno that m_idx counts can pass the mask and range.
-  bool RuledOut() const;
-  // Unbinds from the writer and releases the cluster buffer.
-  void Detach();
-
-  // All of it used by the one thread that holds the handle.
-  ZKLogSource* m_log;  // not owned, unless m_owned
-  ZKLogSource* m_owned;  // the source this reader deletes
-  CZKTime m_starttime;
-  CZKTime m_endtime;
-  uint32_t m_mask;
-  uint32_t m_eof;
-  CZKPageBuffer* m_buffer;  // one cluster; owned
-  int32_t m_loadclus;
-  int32_t m_clusno;
-  LOGIDX m_idx;
-  int32_t m_itemno;
-  uint32_t m_loaded;  // records that the load of m_loadclus delivered
-  // The writer's m_generation when the search was positioned (Open,
-  // ZKLogSetup): the search ends (-3) once the log was formatted since.
-  uint32_t m_generation;
-
-  // Links in the writer's list of bound readers (guarded by the writer's lock).
-  IDiskLogFile* m_nextreader;
-  IDiskLogFile* m_prevreader;
 };
 
 #endif  // ZKLOG_IDISKLOG_H
