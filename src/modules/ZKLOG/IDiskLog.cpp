@@ -1,5 +1,7 @@
-// IDiskLog: the log area of a disk (open, format, close, save), the writer
-// (Write), and IDiskLogFile: a newest-first search over the log.
+// IDiskLog: the log area of a disk (open, format, close, the recount and
+// mending at open), the writer (Write, the cluster change) and the
+// writer's side of a search. The saves are in IDiskLogSave.cpp, the reader
+// (IDiskLogFile) in IDiskLogFile.cpp.
 //
 // Invariants of a save (OnIDXLogSave), which is what survives a crash:
 //  1. Zeros before counts: a record slot reads as zeros on disk before any

@@ -1,4 +1,5 @@
-// IDiskLog: the log writer of a disk, and IDiskLogFile: a reader on it.
+// IDiskLog: the log writer of a disk (IDiskLog.cpp, its saves in
+// IDiskLogSave.cpp). Its readers are IDiskLogFile (IDiskLogFile.h).
 //
 // The writer owns the log file (m_logfile), the index image (m_idxbuf:
 // logheadnum pages holding LOGHEAD and the LOGIDX entries), the dirty flags
@@ -18,10 +19,11 @@
 //
 // m_filelock is held for every transfer and flush of the log file and while
 // it is replaced or deleted (m_logfile points to what it guards); it is
-// taken after m_lock (the whole order is in ZKLogTypes.h). The one time m_filelock is held without
-// m_lock is a shared save (SaveShared): it copies what it will write (the
-// data page, the marked index sectors) under both, releases m_lock for its
-// writes and flushes, releases m_filelock and only then takes m_lock again.
+// taken after m_lock (the whole order is in ZKLogTypes.h). The one time
+// m_filelock is held without m_lock is a shared save (SaveShared): it
+// copies what it will write (the data page, the marked index sectors)
+// under both, releases m_lock for its writes and flushes, releases
+// m_filelock and only then takes m_lock again.
 // Meanwhile other writers append to the page and the image in memory and
 // queue behind it (m_saves), and any other save waits for m_filelock, so
 // saves reach the file in the order of their copies. The marks stay set

@@ -4,7 +4,7 @@
 // The reader owns its cluster buffer, and the source when it was opened
 // with `owned`. It has no lock of its own (one thread at a time uses one
 // reader); it reaches the writer only through ZKLogSource's calls, which
-// take the writer's lock themselves (the lock order is in IDiskLog.h).
+// take the writer's lock themselves (the lock order is in ZKLogTypes.h).
 #include "IDiskLogFile.h"
 
 #include <string.h>

@@ -7,7 +7,7 @@
 // source's calls (SnapshotHead, SnapshotEntry, CanSkip, ReadCluster) and
 // when it binds or unbinds, never while it filters or appends records; the
 // links of the writer's list of bound readers are guarded by the writer's
-// lock (the lock order is written once, in IDiskLog.h).
+// lock (the lock order is written once, in ZKLogTypes.h).
 //
 // Lifetime: the writer unbinds its readers when it is destroyed, so a reader
 // that outlives its disk answers -19 and never touches freed memory.

@@ -2,8 +2,8 @@
 // (OnIDXLogSave), the shared save that releases it for its I/O
 // (SaveShared) with its queue of waiters (CZKSaveQueue), and the way out of
 // the disk's error latch (Recover). The invariants every save keeps are
-// those of IDiskLog.cpp's opening comment; the locks and their order are
-// in IDiskLog.h and ZKLogTypes.h.
+// those of IDiskLog.cpp's opening comment; the locks are described in
+// IDiskLog.h, their order in ZKLogTypes.h.
 //
 // Both saves write through one path (WriteDataPage, WriteMarkedRuns,
 // FlushSave): OnIDXLogSave from the image and the data page under m_lock,
