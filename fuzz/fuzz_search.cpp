@@ -22,6 +22,7 @@
 // same search without cluster skipping; a difference aborts.
 #include "FuzzCommon.h"
 #include "IDiskLog.h"
+#include "IDiskLogFileTesting.h"
 #include "ZKLog/IDisk.h"
 
 namespace {
@@ -87,7 +88,7 @@ bool IndexTruthful(const std::string& path) {
 
 // Codes and records (detail, time, type) of each call of one search.
 std::vector<uint64_t> SearchCalls(RXTIME start, RXTIME end, uint32_t mask, uint32_t num, bool skip) {
-  IDiskLogFile::s_skipclusters = skip;
+  IDiskLogFileTesting::SkipClusters(skip);
   std::vector<uint64_t> calls;
   ZKLOGHANDLE h = nullptr;
   int32_t r = ZKLogOpen(&h, nullptr);
@@ -106,7 +107,7 @@ std::vector<uint64_t> SearchCalls(RXTIME start, RXTIME end, uint32_t mask, uint3
     }
     ZKLogClose(h);
   }
-  IDiskLogFile::s_skipclusters = true;
+  IDiskLogFileTesting::SkipClusters(true);
   return calls;
 }
 

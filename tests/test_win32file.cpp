@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1200,5 +1201,209 @@ TEST_F(DriveRootTest, OverlongPathsAreRefused) {
   }
 }
 #endif  // !_WIN32
+
+// --- The power-cut seam ----------------------------------------------------
+// Between ZKPowerCutBegin and a flush, writes are held: reads see them, the
+// file does not, and ZKPowerCutRestore applies any subset of them, in any
+// order, torn or whole, as a power cut would.
+constexpr uint64_t kSec = kSector;
+
+class PowerCutSeamTest : public Win32FileTest {
+protected:
+  void SetUp() override {
+    Win32FileTest::SetUp();
+    REQUIRE_SEAM();
+    m_path = Path("f.bin");
+  }
+  void TearDown() override {
+    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    Win32FileTest::TearDown();
+  }
+
+  void OpenFile(DWORD disposition = OPEN_ALWAYS) {
+    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    m_h = CreateFileA(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL,
+                      NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, m_h);
+  }
+  void Close() {
+    CloseHandle(m_h);
+    m_h = INVALID_HANDLE_VALUE;
+  }
+  BOOL WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    LARGE_INTEGER at;
+    at.QuadPart = (int64_t)offset;
+    DWORD done = 0;
+    if (!SetFilePointerEx(m_h, at, NULL, FILE_BEGIN)) return FALSE;
+    return WriteFile(m_h, bytes.data(), (DWORD)bytes.size(), &done, NULL) && done == bytes.size();
+  }
+  std::vector<uint8_t> ReadThrough(uint64_t offset, DWORD size) {
+    LARGE_INTEGER at;
+    at.QuadPart = (int64_t)offset;
+    std::vector<uint8_t> b(size, 0xEE);
+    DWORD done = 0;
+    EXPECT_TRUE(SetFilePointerEx(m_h, at, NULL, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(m_h, b.data(), size, &done, NULL));
+    b.resize(done);
+    return b;
+  }
+  static std::vector<uint8_t> Fill(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+  // 0 for a file that is not there.
+  static uint64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const uint64_t n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+  }
+  static std::vector<uint8_t> ReadBytes(const std::string& path) {
+    const std::string s = Contents(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
+
+  std::string m_path;
+  HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PowerCutSeamTest, HeldWritesAreSeenByReadsAndReachTheFileAtAFlush) {
+  OpenFile();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 1)));
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(kSec, Fill(kSec, 2)));
+  ASSERT_TRUE(WriteAt(4 * kSec, Fill(100, 3)));  // beyond the end: a gap of zeros
+  EXPECT_EQ(2u, ZKPowerCutHeld());
+  EXPECT_EQ(kSec, FileSize(m_path)) << "a held write reached the file";
+
+  std::vector<uint8_t> seen = ReadThrough(kSec - 1, (DWORD)(4 * kSec));
+  ASSERT_EQ(3 * kSec + 101, seen.size()) << "the read ends at the end the held writes made";
+  EXPECT_EQ(1, seen[0]);
+  EXPECT_EQ(2, seen[1]);
+  EXPECT_EQ(0, seen[kSec + 1]);
+  EXPECT_EQ(3, seen[3 * kSec + 1]);
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  ASSERT_TRUE(SetFilePointerEx(m_h, zero, &end, FILE_END));
+  EXPECT_EQ((int64_t)(4 * kSec + 100), end.QuadPart);
+
+  ASSERT_TRUE(FlushFileBuffers(m_h));
+  EXPECT_EQ(0u, ZKPowerCutHeld());
+  std::vector<uint8_t> disk = ReadBytes(m_path);
+  ASSERT_EQ(4 * kSec + 100, disk.size());
+  EXPECT_EQ(2, disk[kSec]);
+  EXPECT_EQ(3, disk[4 * kSec + 99]);
+}
+
+TEST_F(PowerCutSeamTest, AfterTheCutWritesAndFlushesFailAndNothingMoreIsHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ZKPowerCutAfter(2);  // two calls pass, the third finds the power off
+  EXPECT_TRUE(WriteAt(0, Fill(kSec, 1)));
+  EXPECT_TRUE(WriteAt(kSec, Fill(kSec, 2)));
+  EXPECT_FALSE(ZKPowerCutIsOff());
+  SetLastError(0);
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  EXPECT_EQ((DWORD)ERROR_IO_DEVICE, GetLastError());
+  EXPECT_TRUE(ZKPowerCutIsOff());
+  EXPECT_FALSE(WriteAt(2 * kSec, Fill(kSec, 3)));
+  EXPECT_EQ(2u, ZKPowerCutHeld());
+  EXPECT_EQ(2 * kSec, ReadThrough(0, (DWORD)(3 * kSec)).size()) << "reads still see what is held";
+  EXPECT_EQ(0u, FileSize(m_path));
+}
+
+TEST_F(PowerCutSeamTest, AFailedFlushKeepsTheWritesHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 7)));
+  ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_DISK_FULL);  // the fault controls sit in front
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  EXPECT_EQ(1u, ZKPowerCutHeld());
+  EXPECT_EQ(0u, FileSize(m_path));
+  EXPECT_TRUE(FlushFileBuffers(m_h));
+  EXPECT_EQ(kSec, FileSize(m_path));
+}
+
+// Over many seeds, every outcome the cut promises occurs for each piece:
+// dropped, whole, either half alone; two versions of one sector land in
+// either order; a new file that was never flushed may vanish, one that was
+// flushed never does. The same seed always gives the same files.
+class PowerCutOutcomes : public PowerCutSeamTest {
+protected:
+  // A file that exists before holding gets two versions of sector 0 (1s,
+  // then 2s) and one of sector 1 (9s); a new file gets one write and no
+  // flush, another new file a flush. Returns the first file's bytes.
+  std::vector<uint8_t> CutOnce(uint64_t seed, ZKPowerCutStats* st, bool* newLost, bool* flushedLost) {
+    const std::string fresh = Path("new.bin"), flushed = Path("flushed.bin");
+    for (const std::string& p : {m_path, fresh, flushed}) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+    OpenFile(CREATE_NEW);
+    ZKPowerCutBegin();
+    std::vector<uint8_t> v1 = Fill(kSec, 1), v2 = Fill(kSec, 2);
+    EXPECT_TRUE(WriteAt(0, v1));
+    EXPECT_TRUE(WriteAt(0, v2));
+    EXPECT_TRUE(WriteAt(kSec, Fill(kSec, 9)));
+    Close();
+    for (const std::string* p : {&fresh, &flushed}) {
+      HANDLE f = CreateFileA(p->c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             NULL);
+      EXPECT_NE(INVALID_HANDLE_VALUE, f);
+      if (p == &flushed) {
+        EXPECT_TRUE(FlushFileBuffers(f));
+      }
+      CloseHandle(f);
+    }
+    EXPECT_EQ(0, ZKPowerCutRestore(seed, st));
+    ZKPowerCutEnd();
+    *newLost = !fs::exists(fresh);
+    *flushedLost = !fs::exists(flushed);
+    return ReadBytes(m_path);
+  }
+};
+
+TEST_F(PowerCutOutcomes, CutsApplyAnySubsetInAnyOrderAndTear) {
+  std::set<std::string> outcomes;
+  for (uint64_t seed = 1; seed <= 600; seed++) {
+    ZKPowerCutStats st;
+    bool newLost = false, flushedLost = false;
+    std::vector<uint8_t> b = CutOnce(seed, &st, &newLost, &flushedLost);
+    EXPECT_EQ(3u, st.held);
+    EXPECT_EQ(st.held, st.whole + st.torn + st.dropped);
+    EXPECT_FALSE(flushedLost) << "a flushed name was lost, seed " << seed;
+    EXPECT_EQ(newLost ? 1u : 0u, st.filesLost);
+    if (newLost) outcomes.insert("lost");
+    b.resize(2 * kSec, 0);
+    auto half = [&](uint64_t at) { return b[at] == 0 ? std::string("none") : std::to_string(b[at]); };
+    outcomes.insert("s0:" + half(0) + "/" + half(kSec / 2));
+    outcomes.insert("s1:" + half(kSec) + "/" + half(kSec + kSec / 2));
+  }
+  // Sector 0: either version last, halves of different versions, a half
+  // alone; sector 1: whole, torn either way, dropped.
+  for (const char* want : {"lost", "s0:1/1", "s0:2/2", "s0:none/none", "s0:1/2", "s0:2/1", "s0:1/none",
+                           "s0:none/2", "s1:9/9", "s1:none/none", "s1:9/none", "s1:none/9"})
+    EXPECT_TRUE(outcomes.count(want)) << "never seen: " << want;
+  for (uint64_t seed : {3ull, 17ull, 256ull}) {
+    ZKPowerCutStats a, b;
+    bool l1, l2, f1, f2;
+    std::vector<uint8_t> first = CutOnce(seed, &a, &l1, &f1);
+    std::vector<uint8_t> again = CutOnce(seed, &b, &l2, &f2);
+    EXPECT_EQ(first, again) << "seed " << seed;
+    EXPECT_EQ(l1, l2) << "seed " << seed;
+    EXPECT_EQ(a.torn, b.torn);
+    EXPECT_EQ(a.dropped, b.dropped);
+  }
+}
+
+TEST_F(PowerCutSeamTest, EndingWithThePowerOnWritesOutWhatIsHeld) {
+  OpenFile();
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(0, Fill(kSec, 5)));
+  ZKFaultReset();
+  EXPECT_EQ(kSec, FileSize(m_path));
+  ZKPowerCutBegin();
+  ASSERT_TRUE(WriteAt(kSec, Fill(kSec, 6)));
+  ZKPowerCutAfter(0);
+  EXPECT_FALSE(FlushFileBuffers(m_h));
+  ZKPowerCutEnd();
+  EXPECT_EQ(kSec, FileSize(m_path)) << "with the power off, held writes are dropped";
+}
 
 }  // namespace

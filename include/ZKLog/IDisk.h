@@ -6,9 +6,9 @@
 // Hosts reach disks through IZKFSLogSystem::GetDisk; the order of the virtual
 // operations below is part of the interface.
 //
-// Locks, from outside in: m_oplock (whole public operations), the writer's
-// lock, the device's I/O lock, m_statelock (single tests and updates of
-// m_state and m_error; always taken last, never held across a call).
+// Locks: m_oplock (whole public operations) and m_statelock (single tests
+// and updates of m_state and m_error; never held across a call); their
+// place among the engine's locks is in the engine's ZKLogTypes.h.
 #ifndef ZKLOG_IDISK_H
 #define ZKLOG_IDISK_H
 

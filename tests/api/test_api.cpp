@@ -51,19 +51,19 @@ TEST_F(ApiTest, EntryPointsInEachState) {
     int32_t result[kStates];
   } calls[] = {
       // With no out-pointer nothing is made: FormatDisk below still finds no system.
-      {"ZKGetLogSystem(null)", [] { return ZKGetLogSystem(nullptr); }, {-21, -21, -21, -21}},
-      {"ZKLogOpen(null handle)", [] { return ZKLogOpen(nullptr, nullptr); }, {-21, -21, -21, -21}},
-      {"ZKLogFormatDisk", [] { return ZKLogFormatDisk(); }, {-19, -10, -10, -10}},
-      {"ZKLogWrite", [&] { return ZKLogWrite(nullptr, &item, 0); }, {-19, -19, 0, -19}},
-      {"ZKLogWrite(no item)", [] { return ZKLogWrite(nullptr, nullptr, 0); }, {-19, -19, -21, -19}},
-      {"ZKLogWrite(flush)", [&] { return ZKLogWrite(nullptr, &item, 1); }, {-19, -19, 0, -19}},
-      {"ZKLogFlush", [] { return ZKLogFlush(nullptr); }, {-19, -19, 0, -19}},
-      {"ZKLogOpen", [&] { return ZKLogOpen(&handle, nullptr); }, {-19, -19, 0, -19}},
+      {"ZKGetLogSystem(null)", [] { return ZKGetLogSystem(nullptr); }, {ZK_ERR_ARG, ZK_ERR_ARG, ZK_ERR_ARG, ZK_ERR_ARG}},
+      {"ZKLogOpen(null handle)", [] { return ZKLogOpen(nullptr, nullptr); }, {ZK_ERR_ARG, ZK_ERR_ARG, ZK_ERR_ARG, ZK_ERR_ARG}},
+      {"ZKLogFormatDisk", [] { return ZKLogFormatDisk(); }, {ZK_ERR_STATE, ZK_ERR_FORMATTED, ZK_ERR_FORMATTED, ZK_ERR_FORMATTED}},
+      {"ZKLogWrite", [&] { return ZKLogWrite(nullptr, &item, 0); }, {ZK_ERR_STATE, ZK_ERR_STATE, 0, ZK_ERR_STATE}},
+      {"ZKLogWrite(no item)", [] { return ZKLogWrite(nullptr, nullptr, 0); }, {ZK_ERR_STATE, ZK_ERR_STATE, ZK_ERR_ARG, ZK_ERR_STATE}},
+      {"ZKLogWrite(flush)", [&] { return ZKLogWrite(nullptr, &item, 1); }, {ZK_ERR_STATE, ZK_ERR_STATE, 0, ZK_ERR_STATE}},
+      {"ZKLogFlush", [] { return ZKLogFlush(nullptr); }, {ZK_ERR_STATE, ZK_ERR_STATE, 0, ZK_ERR_STATE}},
+      {"ZKLogOpen", [&] { return ZKLogOpen(&handle, nullptr); }, {ZK_ERR_STATE, ZK_ERR_STATE, 0, ZK_ERR_STATE}},
       {"ZKLogSetup(no handle)", [] { return ZKLogSetup(nullptr, nullptr, nullptr, 0xFFFFFFFFu); },
-       {-12, -12, -12, -12}},
-      {"ZKLogRead(no handle)", [&] { return ZKLogRead(nullptr, &list, 0); }, {-12, -12, -12, -12}},
-      {"ZKLogClose(no handle)", [] { return ZKLogClose(nullptr); }, {-12, -12, -12, -12}},
-      {"ZKLogClear", [] { return ZKLogClear(nullptr); }, {-19, -19, 0, -19}},
+       {ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE}},
+      {"ZKLogRead(no handle)", [&] { return ZKLogRead(nullptr, &list, 0); }, {ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE}},
+      {"ZKLogClose(no handle)", [] { return ZKLogClose(nullptr); }, {ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE, ZK_ERR_NOHANDLE}},
+      {"ZKLogClear", [] { return ZKLogClear(nullptr); }, {ZK_ERR_STATE, ZK_ERR_STATE, 0, ZK_ERR_STATE}},
   };
   for (int s = 0; s < kStates; s++) {
     SCOPED_TRACE(names[s]);

@@ -550,7 +550,7 @@ TEST(Concurrency, FlushFlagWritersQueuedBehindASaveShareTheNext) {
       uint32_t queued = 0;
       {
         CZKGuard guard(log->m_lock);
-        for (const IDiskLog::SaveWaiter* w = log->m_waiters; w != nullptr; w = w->next) queued++;
+        for (const IDiskLog::SaveWaiter* w = log->m_saves.Head(); w != nullptr; w = w->next) queued++;
       }
       if (queued == kLate) break;
       std::this_thread::yield();

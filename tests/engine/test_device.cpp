@@ -44,7 +44,7 @@ TEST_F(DeviceTest, OpenBindsOnce) {
   EXPECT_EQ(nullptr, device->m_headview->GetBuffer(1));
 
   IDisk other(nullptr, 1, 1);
-  EXPECT_EQ(-19, device->Open(&other, "elsewhere", 5));
+  EXPECT_EQ(ZK_ERR_STATE, device->Open(&other, "elsewhere", 5));
   EXPECT_EQ(disk, device->m_owner);
   EXPECT_EQ(13107200u, device->m_capacity);
   EXPECT_STREQ(m_dir.c_str(), device->m_directory);
@@ -56,7 +56,7 @@ TEST_F(DeviceTest, OpenBindsOnce) {
   EXPECT_EQ(nullptr, device->m_headbuf);
   EXPECT_EQ(nullptr, device->m_headview);
   EXPECT_EQ(disk, device->m_owner);
-  EXPECT_EQ(-19, device->Open(disk, m_dir.c_str(), 0)) << "a closed device cannot be bound again";
+  EXPECT_EQ(ZK_ERR_STATE, device->Open(disk, m_dir.c_str(), 0)) << "a closed device cannot be bound again";
 
   EXPECT_EQ(0u, BindDevice(0)->m_capacity);
 
@@ -64,11 +64,11 @@ TEST_F(DeviceTest, OpenBindsOnce) {
   IDiskSTD* empty = new IDiskSTD;
   m_disk.reset(new IDisk(nullptr, 0, 0));
   m_disk->m_device = empty;
-  EXPECT_EQ(-1, empty->Open(m_disk.get(), "", 1));
+  EXPECT_EQ(ZK_ERR_OS, empty->Open(m_disk.get(), "", 1));
   EXPECT_EQ(m_disk.get(), empty->m_owner);
   EXPECT_EQ(nullptr, empty->m_headpath);
-  EXPECT_EQ(-19, empty->OpenDevice());
-  EXPECT_EQ(-19, empty->FormatDevice());
+  EXPECT_EQ(ZK_ERR_STATE, empty->OpenDevice());
+  EXPECT_EQ(ZK_ERR_STATE, empty->FormatDevice());
 }
 
 // The directory with or without a final backslash gives the same paths.
@@ -106,7 +106,7 @@ TEST_F(DeviceTest, OpenDeviceReadsTheHeadSector) {
   EXPECT_TRUE(zktest::ListDir(m_dir).empty()) << "nothing is created";
 
   zktest::WriteBytes(Path("logconfig.config"), std::vector<uint8_t>(8191, 0x11));
-  EXPECT_EQ(-4, BindDevice(0)->OpenDevice()) << "a head file shorter than a sector";
+  EXPECT_EQ(ZK_ERR_SHORTREAD, BindDevice(0)->OpenDevice()) << "a head file shorter than a sector";
   m_disk.reset();
 
   std::vector<uint8_t> sector(8192);
@@ -137,9 +137,9 @@ TEST_F(DeviceTest, FormatCapacityFromFreeSpace) {
     bool open;  // the head file is open afterwards
   } rows[] = {
       {100 * kGiB, false, 0, 13107200, true},
-      {4 * kGiB, false, -6, 524288, true},
+      {4 * kGiB, false, ZK_ERR_TOOSMALL, 524288, true},
       {4 * kGiB + 8192, false, 0, 524289, true},
-      {100 * kGiB, true, -1, 0, false},
+      {100 * kGiB, true, ZK_ERR_OS, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.freebytes) + (row.fail ? " (failing)" : ""));
@@ -215,7 +215,7 @@ TEST_F(DeviceTest, FormatDeviceNeedsOpenHeadFile) {
   IDiskSTD* device = BindDevice(40064);
   uint8_t* page = device->m_headbuf->GetBuffer(0);
   memset(page, 0x5A, 8192);
-  EXPECT_EQ(-19, device->IDiskIO::FormatDevice());
+  EXPECT_EQ(ZK_ERR_STATE, device->IDiskIO::FormatDevice());
   for (int i = 0; i < 8192; i++) ASSERT_EQ(0x5A, page[i]) << "head page byte " << i;
   EXPECT_FALSE(zktest::Exists(Path("logconfig.config")));
 
@@ -249,17 +249,17 @@ TEST_F(DeviceTest, SetAccessRewritesTheHead) {
   // head page only.
   zktest::ResetFaults();
   EXPECT_EQ(0, device->SetAccess(0x45, 9));
-  EXPECT_EQ(-19, device->SetAccess(0x45, 10));
+  EXPECT_EQ(ZK_ERR_STATE, device->SetAccess(0x45, 10));
   EXPECT_EQ(0x45u, head->access);
   EXPECT_EQ(10u, head->group);
-  EXPECT_EQ(-19, device->SetAccess(0x41, 10));
+  EXPECT_EQ(ZK_ERR_STATE, device->SetAccess(0x41, 10));
   EXPECT_EQ(0x41u, head->access);
   EXPECT_EQ(0u, ZKFaultCount(ZKOP_WRITE));
   EXPECT_EQ(written, onDisk());
 
   // No head buffer at all.
   device->Close();
-  EXPECT_EQ(-19, device->SetAccess(1, 1));
+  EXPECT_EQ(ZK_ERR_STATE, device->SetAccess(1, 1));
 }
 
 TEST_F(DeviceTest, SetBlockBit) {
@@ -282,28 +282,28 @@ TEST_F(DeviceTest, PlaceholderResults) {
     std::function<int64_t(IDiskIO*)> call;
     int64_t result;
   } rows[] = {
-      {"Reserved1", [](IDiskIO* d) { return d->Reserved1(); }, -20},
-      {"Reserved2", [](IDiskIO* d) { return d->Reserved2(); }, -20},
-      {"Reserved3", [](IDiskIO* d) { return d->Reserved3(); }, -20},
-      {"Reserved4", [](IDiskIO* d) { return d->Reserved4(); }, -20},
-      {"Reserved5", [](IDiskIO* d) { return d->Reserved5(); }, -20},
-      {"Reserved6", [](IDiskIO* d) { return d->Reserved6(); }, -20},
+      {"Reserved1", [](IDiskIO* d) { return d->Reserved1(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved2", [](IDiskIO* d) { return d->Reserved2(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved3", [](IDiskIO* d) { return d->Reserved3(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved4", [](IDiskIO* d) { return d->Reserved4(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved5", [](IDiskIO* d) { return d->Reserved5(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved6", [](IDiskIO* d) { return d->Reserved6(); }, ZK_ERR_UNSUPPORTED},
       {"Reserved7", [](IDiskIO* d) { return d->Reserved7(); }, 0},
       {"Reserved8", [](IDiskIO* d) { return d->Reserved8(); }, -1},
-      {"Reserved9", [](IDiskIO* d) { return d->Reserved9(); }, -20},
-      {"Reserved10", [](IDiskIO* d) { return d->Reserved10(); }, -20},
-      {"Reserved11", [](IDiskIO* d) { return d->Reserved11(); }, -20},
-      {"Reserved12", [](IDiskIO* d) { return d->Reserved12(); }, -20},
+      {"Reserved9", [](IDiskIO* d) { return d->Reserved9(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved10", [](IDiskIO* d) { return d->Reserved10(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved11", [](IDiskIO* d) { return d->Reserved11(); }, ZK_ERR_UNSUPPORTED},
+      {"Reserved12", [](IDiskIO* d) { return d->Reserved12(); }, ZK_ERR_UNSUPPORTED},
       {"OnDeviceOpened", [](IDiskIO* d) { return d->OnDeviceOpened(); }, 0},
       {"GetDiskType", [](IDiskIO* d) { return d->GetDiskType(); }, 1},
       {"IDiskIO::SectorRead", [](IDiskIO* d) {
          char b[8192];
          return d->IDiskIO::SectorRead(b, 0, 1);
-       }, -20},
+       }, ZK_ERR_UNSUPPORTED},
       {"IDiskIO::SectorWrite", [](IDiskIO* d) {
          char b[8192] = {0};
          return d->IDiskIO::SectorWrite(b, 0, 1);
-       }, -20},
+       }, ZK_ERR_UNSUPPORTED},
       {"IDiskIO::Flush", [](IDiskIO* d) { return d->IDiskIO::Flush(); }, 0},
   };
   for (const auto& row : rows) EXPECT_EQ(row.result, row.call(device)) << row.name;
@@ -321,18 +321,18 @@ TEST_F(DeviceTest, HeadFileTransfers) {
   EXPECT_EQ(7u * 8192, zktest::FileSize(Path("logconfig.config")));
   EXPECT_EQ(0, device->SectorRead(in.data(), 5, 2));
   EXPECT_EQ(out, in);
-  EXPECT_EQ(-4, device->SectorRead(in.data(), 6, 2)) << "the file ends inside the range";
-  EXPECT_EQ(-21, device->SectorRead(nullptr, 0, 1));
-  EXPECT_EQ(-21, device->SectorWrite(nullptr, 0, 1));
+  EXPECT_EQ(ZK_ERR_SHORTREAD, device->SectorRead(in.data(), 6, 2)) << "the file ends inside the range";
+  EXPECT_EQ(ZK_ERR_ARG, device->SectorRead(nullptr, 0, 1));
+  EXPECT_EQ(ZK_ERR_ARG, device->SectorWrite(nullptr, 0, 1));
   EXPECT_FALSE(m_disk->IsLatched());
 
   if (zktest::HaveFaultSeam()) {
     zktest::PrintCapture print;
     ZKFaultShort(ZKOP_READ, 0, 1, 100);
-    EXPECT_EQ(-4, device->SectorRead(in.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_SHORTREAD, device->SectorRead(in.data(), 0, 1));
     EXPECT_TRUE(print.Calls().empty()) << "a short read of the head file prints nothing";
     ZKFaultShort(ZKOP_WRITE, 0, 1, 100);
-    EXPECT_EQ(-5, device->SectorWrite(out.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_SHORTWRITE, device->SectorWrite(out.data(), 0, 1));
     EXPECT_EQ(std::vector<std::string>{"DiskSTD====>(Func = IDiskSTD::SectorWrite, line = 148)\n"},
               print.Calls());
     EXPECT_FALSE(m_disk->IsLatched());
@@ -341,9 +341,9 @@ TEST_F(DeviceTest, HeadFileTransfers) {
 
     print.Clear();
     ZKFaultFail(ZKOP_SEEK, 0, 1, ERROR_NEGATIVE_SEEK);
-    EXPECT_EQ(-21, device->SectorRead(in.data(), 3, 1));
+    EXPECT_EQ(ZK_ERR_ARG, device->SectorRead(in.data(), 3, 1));
     ZKFaultFail(ZKOP_SEEK, 0, 1, ERROR_NEGATIVE_SEEK);
-    EXPECT_EQ(-21, device->SectorWrite(out.data(), 4, 2));
+    EXPECT_EQ(ZK_ERR_ARG, device->SectorWrite(out.data(), 4, 2));
     EXPECT_EQ((std::vector<std::string>{
                   "DiskSTD====>(Func = IDiskSTD::SectorRead, line = 99)\n",
                   "Seek Disk Pointer Error... pos = 0x3, sectornum = 0x00000001\n",
@@ -352,13 +352,13 @@ TEST_F(DeviceTest, HeadFileTransfers) {
               print.Calls());
     EXPECT_FALSE(m_disk->IsLatched()) << "a failed seek does not latch";
     ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
-    EXPECT_EQ(-1, device->Flush());
+    EXPECT_EQ(ZK_ERR_OS, device->Flush());
     EXPECT_FALSE(m_disk->IsLatched()) << "a failed flush does not latch";
   }
   device->CloseDevice();
-  EXPECT_EQ(-19, device->SectorRead(in.data(), 0, 1));
-  EXPECT_EQ(-19, device->SectorWrite(out.data(), 0, 1));
-  EXPECT_EQ(-19, device->Flush());
+  EXPECT_EQ(ZK_ERR_STATE, device->SectorRead(in.data(), 0, 1));
+  EXPECT_EQ(ZK_ERR_STATE, device->SectorWrite(out.data(), 0, 1));
+  EXPECT_EQ(ZK_ERR_STATE, device->Flush());
 }
 
 // A head of version 0x30002 keeps its tables inside the head file: every
@@ -385,7 +385,7 @@ TEST_F(DeviceTest, OpenTableOnNewHead) {
   IDiskSTD* device = Formatted();
   IDiskFile* const untouched = reinterpret_cast<IDiskFile*>(0x1234);
   IDiskFile* table = untouched;
-  EXPECT_EQ(-21, device->OpenTable(&table, 32));
+  EXPECT_EQ(ZK_ERR_ARG, device->OpenTable(&table, 32));
   EXPECT_EQ(untouched, table);
 
   // A new table file is extended with zeros up to its last sector.
@@ -407,7 +407,7 @@ TEST_F(DeviceTest, OpenTableOnNewHead) {
 
   device->CloseDevice();
   table = untouched;
-  EXPECT_EQ(-19, device->OpenTable(&table, 0));
+  EXPECT_EQ(ZK_ERR_STATE, device->OpenTable(&table, 0));
   EXPECT_EQ(untouched, table);
 }
 
@@ -429,7 +429,7 @@ TEST_F(DeviceTest, OpenLogData) {
     *head = good;
     row.change(head);
     IDiskFile* data = untouched;
-    EXPECT_EQ(-20, device->OpenLogData(&data));
+    EXPECT_EQ(ZK_ERR_UNSUPPORTED, device->OpenLogData(&data));
     EXPECT_EQ(untouched, data);
   }
   EXPECT_FALSE(zktest::Exists(Path("ruzovuzera.log")));
@@ -455,6 +455,6 @@ TEST_F(DeviceTest, OpenLogData) {
 
   device->CloseDevice();
   data = untouched;
-  EXPECT_EQ(-19, device->OpenLogData(&data));
+  EXPECT_EQ(ZK_ERR_STATE, device->OpenLogData(&data));
   EXPECT_EQ(untouched, data);
 }

@@ -155,7 +155,7 @@ TEST_F(HeadTest, BelowOneBlockAndTooSmall) {
     zktest::PrintCapture print;
     DISKHEAD head;
     memset(&head, 0xEE, sizeof head);
-    EXPECT_EQ(-6, device->InitHead(&head));
+    EXPECT_EQ(ZK_ERR_TOOSMALL, device->InitHead(&head));
     // The fields up to the boot area are set, the rest is left as it was.
     EXPECT_EQ(0, memcmp(&head.magic, "ZUZE", 4));
     EXPECT_EQ(0x45u, head.access);
@@ -169,7 +169,7 @@ TEST_F(HeadTest, BelowOneBlockAndTooSmall) {
     EXPECT_EQ(0xEEEEEEEEu, head.filetblpos);
     EXPECT_TRUE(print.Calls().empty());
   }
-  EXPECT_EQ(-21, Bind(2097152, false)->InitHead(nullptr));
+  EXPECT_EQ(ZK_ERR_ARG, Bind(2097152, false)->InitHead(nullptr));
 }
 
 // Heads with blocknum 0 and 1 are built for volumes below 626 clusters; they
@@ -239,27 +239,27 @@ TEST_F(HeadTest, CheckDiskHeadConditions) {
   };
   const Row rows[] = {
       {"as built", [](IDiskSTD*, DISKHEAD*) {}, 0, kDump, false},
-      {"not bound", [](IDiskSTD* d, DISKHEAD*) { d->m_owner = nullptr; }, -19, kNothing, false},
-      {"head file closed", [](IDiskSTD* d, DISKHEAD*) { d->CloseDevice(); }, -21, kNothing, false},
-      {"magic", [](IDiskSTD*, DISKHEAD* h) { memcpy(&h->magic, "ZUZF", 4); }, -22, kDump, false},
+      {"not bound", [](IDiskSTD* d, DISKHEAD*) { d->m_owner = nullptr; }, ZK_ERR_STATE, kNothing, false},
+      {"head file closed", [](IDiskSTD* d, DISKHEAD*) { d->CloseDevice(); }, ZK_ERR_ARG, kNothing, false},
+      {"magic", [](IDiskSTD*, DISKHEAD* h) { memcpy(&h->magic, "ZUZF", 4); }, ZK_ERR_BADHEAD, kDump, false},
       {"magic before access", [](IDiskSTD*, DISKHEAD* h) {
          h->magic = 0;
          h->access |= 0x10;
-       }, -22, kDump, false},
-      {"version 0x30001", [](IDiskSTD*, DISKHEAD* h) { h->version = 0x30001; }, -22, kDump, false},
-      {"version 0x30004", [](IDiskSTD*, DISKHEAD* h) { h->version = 0x30004; }, -22, kDump, false},
+       }, ZK_ERR_BADHEAD, kDump, false},
+      {"version 0x30001", [](IDiskSTD*, DISKHEAD* h) { h->version = 0x30001; }, ZK_ERR_BADHEAD, kDump, false},
+      {"version 0x30004", [](IDiskSTD*, DISKHEAD* h) { h->version = 0x30004; }, ZK_ERR_BADHEAD, kDump, false},
       {"version 0x30002", [](IDiskSTD*, DISKHEAD* h) { h->version = 0x30002; }, 0, kDump, false},
-      {"sectorbits", [](IDiskSTD*, DISKHEAD* h) { h->sectorbits = 12; }, -22, kDump, false},
-      {"clusterbits", [](IDiskSTD*, DISKHEAD* h) { h->clusterbits = 14; }, -22, kDump, false},
-      {"sectornum + 1", [](IDiskSTD*, DISKHEAD* h) { h->sectornum++; }, -22, kDump, false},
-      {"sectornum - 1", [](IDiskSTD*, DISKHEAD* h) { h->sectornum--; }, -22, kDump, false},
+      {"sectorbits", [](IDiskSTD*, DISKHEAD* h) { h->sectorbits = 12; }, ZK_ERR_BADHEAD, kDump, false},
+      {"clusterbits", [](IDiskSTD*, DISKHEAD* h) { h->clusterbits = 14; }, ZK_ERR_BADHEAD, kDump, false},
+      {"sectornum + 1", [](IDiskSTD*, DISKHEAD* h) { h->sectornum++; }, ZK_ERR_BADHEAD, kDump, false},
+      {"sectornum - 1", [](IDiskSTD*, DISKHEAD* h) { h->sectornum--; }, ZK_ERR_BADHEAD, kDump, false},
       {"sectornum, capacity 0", [](IDiskSTD* d, DISKHEAD* h) {
          h->sectornum = 77;
          d->m_capacity = 0;
        }, 0, kDump, false},
       {"blocknum 0", [](IDiskSTD*, DISKHEAD* h) { h->blocknum = 0; }, 0, kDump, false},
       {"blocknum 1", [](IDiskSTD*, DISKHEAD* h) { h->blocknum = 1; }, 0, kDump, false},
-      {"access 0x10", [](IDiskSTD*, DISKHEAD* h) { h->access = 0x17; }, -22, kDumpAndLine, false},
+      {"access 0x10", [](IDiskSTD*, DISKHEAD* h) { h->access = 0x17; }, ZK_ERR_BADHEAD, kDumpAndLine, false},
       {"access 0x10, type 3", [](IDiskSTD*, DISKHEAD* h) { h->access = 0x17; }, 0, kDump, true},
   };
   for (const Row& row : rows) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "IDiskLogFileTesting.h"
 #include "ZKLogTypes.h"
 #include "ZKWin32Fault.h"
 
@@ -676,7 +677,7 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
         // `readOnly`: through a read-only open of the same files (after the
         // writer's own search has saved the current cluster).
         auto search = [&](bool skip, bool readOnly = false) {
-          IDiskLogFile::s_skipclusters = skip;
+          IDiskLogFileTesting::SkipClusters(skip);
           ZKLOGHANDLE h = nullptr;
           if (readOnly) {
             ZKLogReadStatus status;
@@ -706,7 +707,7 @@ TEST_F(ReaderTest, SkippingClustersChangesNoAnswer) {
           } else {
             CloseReader(h);
           }
-          IDiskLogFile::s_skipclusters = true;
+          IDiskLogFileTesting::SkipClusters(true);
           return calls;
         };
         const std::vector<std::vector<uint32_t>> loaded = search(false);

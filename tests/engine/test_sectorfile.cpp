@@ -60,18 +60,18 @@ TEST_F(SectorFileTest, WindowArithmetic) {
   EXPECT_EQ(108, buffer[kSector - 1]);
   EXPECT_EQ(109, buffer[kSector]);
   EXPECT_EQ(109, buffer[2 * kSector - 1]);
-  EXPECT_EQ(-21, window->SectorRead(buffer.data(), 9, 2));
-  EXPECT_EQ(-21, window->SectorRead(buffer.data(), 10, 1));
-  EXPECT_EQ(-21, window->SectorRead(buffer.data(), 0, 0));
-  EXPECT_EQ(-21, window->SectorRead(nullptr, 0, 1));
-  EXPECT_EQ(-21, window->SectorRead(buffer.data(), ~0ull, 2)) << "sector + count wraps";
+  EXPECT_EQ(ZK_ERR_ARG, window->SectorRead(buffer.data(), 9, 2));
+  EXPECT_EQ(ZK_ERR_ARG, window->SectorRead(buffer.data(), 10, 1));
+  EXPECT_EQ(ZK_ERR_ARG, window->SectorRead(buffer.data(), 0, 0));
+  EXPECT_EQ(ZK_ERR_ARG, window->SectorRead(nullptr, 0, 1));
+  EXPECT_EQ(ZK_ERR_ARG, window->SectorRead(buffer.data(), ~0ull, 2)) << "sector + count wraps";
 
   const std::vector<uint8_t> out(kSector, 0xC3);
   ASSERT_EQ(0, window->SectorWrite(out.data(), 0, 1));
   {
     zktest::PrintCapture print;
-    EXPECT_EQ(-21, window->SectorWrite(out.data(), 9, 2));
-    EXPECT_EQ(-21, window->SectorWrite(out.data(), 3, 0));
+    EXPECT_EQ(ZK_ERR_ARG, window->SectorWrite(out.data(), 9, 2));
+    EXPECT_EQ(ZK_ERR_ARG, window->SectorWrite(out.data(), 3, 0));
     const std::vector<std::string> calls = print.Calls();
     ASSERT_EQ(2u, calls.size());
     const std::string tail = " sectorpos 9 sectornum 2 m_sectornum 10\n";
@@ -86,7 +86,7 @@ TEST_F(SectorFileTest, WindowArithmetic) {
   EXPECT_EQ(0u, ZKFaultCount(ZKOP_FLUSH));
   // The device's results come through: a closed head file.
   device->CloseDevice();
-  EXPECT_EQ(-19, window->SectorRead(buffer.data(), 0, 1));
+  EXPECT_EQ(ZK_ERR_STATE, window->SectorRead(buffer.data(), 0, 1));
   // Window sector 0 is device sector 100.
   EXPECT_EQ(out, zktest::ReadAt(Path("logconfig.config"), 100ull * kSector, kSector));
   EXPECT_EQ(std::vector<uint8_t>(kSector, 99), zktest::ReadAt(Path("logconfig.config"), 99ull * kSector, kSector));
@@ -100,8 +100,8 @@ TEST_F(SectorFileTest, WindowArithmetic) {
   for (IDisk* owner : {(IDisk*)nullptr, &bare}) {
     lone.m_owner = owner;
     zktest::PrintCapture print;
-    EXPECT_EQ(-19, lone.SectorRead(buffer.data(), 0, 1));
-    EXPECT_EQ(-19, lone.SectorWrite(out.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_STATE, lone.SectorRead(buffer.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_STATE, lone.SectorWrite(out.data(), 0, 1));
     EXPECT_EQ(std::vector<std::string>{owner ? "IDiskIO====>(Func = IDiskFile::SectorWrite, line = 249)\n"
                                              : "IDiskIO====>(Func = IDiskFile::SectorWrite, line = 243)\n"},
               print.Calls());
@@ -124,15 +124,15 @@ TEST_F(SectorFileTest, Bounds) {
   } rows[] = {
       {0, 131072, false, 131071, 1, 0},
       {0, 131072, false, 131072, 0, 0},
-      {0, 131072, false, 131072, 1, -21},
-      {0, 131072, false, 131070, 3, -21},
-      {0, 131072, false, ~0ull, 2, -21},
-      {0, 131072, true, 131072, 1, -21},
-      {0, 131072, true, 131071, 2, -21},
+      {0, 131072, false, 131072, 1, ZK_ERR_ARG},
+      {0, 131072, false, 131070, 3, ZK_ERR_ARG},
+      {0, 131072, false, ~0ull, 2, ZK_ERR_ARG},
+      {0, 131072, true, 131072, 1, ZK_ERR_ARG},
+      {0, 131072, true, 131071, 2, ZK_ERR_ARG},
       {10, 5, true, 14, 1, 0},
-      {10, 5, true, 15, 1, -21},
+      {10, 5, true, 15, 1, ZK_ERR_ARG},
       {10, 5, false, 14, 1, 0},
-      {10, 5, false, 13, 3, -21},
+      {10, 5, false, 13, 3, ZK_ERR_ARG},
   };
   std::vector<uint8_t> buffer = Pattern(3, 1);
   for (const auto& row : rows) {
@@ -153,8 +153,8 @@ TEST_F(SectorFileTest, Bounds) {
     EXPECT_EQ(size, zktest::FileSize(Path("bounds.bin")));
   }
   std::unique_ptr<IDiskFileSTD> file = Open(Path("bounds.bin"), 0, 4);
-  EXPECT_EQ(-21, file->SectorRead(nullptr, 0, 1));
-  EXPECT_EQ(-21, file->SectorWrite(nullptr, 0, 1));
+  EXPECT_EQ(ZK_ERR_ARG, file->SectorRead(nullptr, 0, 1));
+  EXPECT_EQ(ZK_ERR_ARG, file->SectorWrite(nullptr, 0, 1));
 }
 
 TEST_F(SectorFileTest, TransfersAndTraces) {
@@ -195,7 +195,7 @@ TEST_F(SectorFileTest, TransfersAndTraces) {
   }
   // Each transfer clears state bit 0x020; a refused one does not get that far.
   m_disk->SetStateBits(ZKDISK_RES20);
-  EXPECT_EQ(-21, file->SectorRead(in.data(), 8, 1));
+  EXPECT_EQ(ZK_ERR_ARG, file->SectorRead(in.data(), 8, 1));
   EXPECT_TRUE(m_disk->TestStateBits(ZKDISK_RES20));
   EXPECT_EQ(0, file->SectorRead(in.data(), 0, 1));
   EXPECT_FALSE(m_disk->TestStateBits(ZKDISK_RES20));
@@ -229,13 +229,13 @@ TEST_F(SectorFileTest, OpenAndClose) {
   EXPECT_FALSE(zktest::Exists(Path("nodir")));
   {
     IDiskFileSTD file;
-    EXPECT_EQ(-21, file.Open(nullptr, 0, 4));
-    EXPECT_EQ(-19, file.Open(Path("x.bin").c_str(), 0, 4)) << "no owner";
+    EXPECT_EQ(ZK_ERR_ARG, file.Open(nullptr, 0, 4));
+    EXPECT_EQ(ZK_ERR_STATE, file.Open(Path("x.bin").c_str(), 0, 4)) << "no owner";
     EXPECT_FALSE(zktest::Exists(Path("x.bin")));
     std::vector<uint8_t> buffer(kSector);
-    EXPECT_EQ(-19, file.SectorRead(buffer.data(), 0, 1));
-    EXPECT_EQ(-19, file.SectorWrite(buffer.data(), 0, 1));
-    EXPECT_EQ(-19, file.Flush());
+    EXPECT_EQ(ZK_ERR_STATE, file.SectorRead(buffer.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_STATE, file.SectorWrite(buffer.data(), 0, 1));
+    EXPECT_EQ(ZK_ERR_STATE, file.Flush());
   }
 
   std::unique_ptr<IDiskFileSTD> file = Open(Path("x.bin"), 3, 9);
@@ -243,7 +243,7 @@ TEST_F(SectorFileTest, OpenAndClose) {
   EXPECT_EQ(0u, zktest::FileSize(Path("x.bin"))) << "a new file without \"table\" stays empty";
   EXPECT_EQ(3u, file->m_sectorbase);
   EXPECT_EQ(9u, file->m_sectornum);
-  EXPECT_EQ(-19, file->Open(Path("y.bin").c_str(), 0, 4)) << "already open";
+  EXPECT_EQ(ZK_ERR_STATE, file->Open(Path("y.bin").c_str(), 0, 4)) << "already open";
   EXPECT_FALSE(zktest::Exists(Path("y.bin")));
 
   // No sharing: a second open of the same file fails while the first holds it.
@@ -252,8 +252,8 @@ TEST_F(SectorFileTest, OpenAndClose) {
   EXPECT_EQ(3u, file->m_sectorbase) << "Close keeps the range";
   EXPECT_EQ(9u, file->m_sectornum);
   std::vector<uint8_t> buffer(kSector);
-  EXPECT_EQ(-19, file->SectorRead(buffer.data(), 0, 1));
-  EXPECT_EQ(-19, file->Flush());
+  EXPECT_EQ(ZK_ERR_STATE, file->SectorRead(buffer.data(), 0, 1));
+  EXPECT_EQ(ZK_ERR_STATE, file->Flush());
   Open(Path("x.bin"), 0, 4);  // free again
   EXPECT_EQ(0, file->Open(Path("x.bin").c_str(), 1, 2)) << "the object opens again";
   EXPECT_EQ(1u, file->m_sectorbase);
@@ -303,7 +303,7 @@ TEST_F(SectorFileTest, TableInPathExtendsNewFile) {
   IDisk bare(nullptr, 0, 0);
   IDiskFileSTD orphan;
   orphan.m_owner = &bare;
-  EXPECT_EQ(-19, orphan.Open(Path("table9.idx").c_str(), 0, 4));
+  EXPECT_EQ(ZK_ERR_STATE, orphan.Open(Path("table9.idx").c_str(), 0, 4));
   EXPECT_EQ(INVALID_HANDLE_VALUE, orphan.m_handle);
   m_disk.reset();
   zktest::RemoveTree(timetable);
@@ -357,22 +357,22 @@ TEST_F(SectorFileTest, FailedTransferLatchesDisk) {
         r = row.op == ZKOP_READ ? data->SectorRead(buffer.data(), 5, 1) : data->SectorWrite(buffer.data(), 5, 1);
       else
         r = row.op == ZKOP_READ ? device->SectorRead(buffer.data(), 5, 1) : device->SectorWrite(buffer.data(), 5, 1);
-      EXPECT_EQ(-16, r);
+      EXPECT_EQ(ZK_ERR_LATCHED, r);
       EXPECT_EQ(row.printed, print.Calls());
     }
     EXPECT_TRUE(m_disk->IsLatched());
-    EXPECT_EQ(-16, m_disk->GetError());
+    EXPECT_EQ(ZK_ERR_LATCHED, m_disk->GetError());
 
     const uint64_t seeks = ZKFaultCount(ZKOP_SEEK), reads = ZKFaultCount(ZKOP_READ),
                    writes = ZKFaultCount(ZKOP_WRITE);
     m_disk->SetStateBits(ZKDISK_RES20);
-    EXPECT_EQ(-16, other->SectorRead(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, other->SectorWrite(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, data->SectorRead(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, data->SectorWrite(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, device->SectorRead(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, device->SectorWrite(buffer.data(), 5, 1));
-    EXPECT_EQ(-16, other->SectorRead(nullptr, 99, 1)) << "the latch is tested before the arguments";
+    EXPECT_EQ(ZK_ERR_LATCHED, other->SectorRead(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, other->SectorWrite(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, data->SectorRead(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, data->SectorWrite(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, device->SectorRead(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, device->SectorWrite(buffer.data(), 5, 1));
+    EXPECT_EQ(ZK_ERR_LATCHED, other->SectorRead(nullptr, 99, 1)) << "the latch is tested before the arguments";
     EXPECT_EQ(seeks, ZKFaultCount(ZKOP_SEEK));
     EXPECT_EQ(reads, ZKFaultCount(ZKOP_READ));
     EXPECT_EQ(writes, ZKFaultCount(ZKOP_WRITE));
@@ -399,7 +399,7 @@ TEST_F(SectorFileTest, ShortWriteDoesNotLatch) {
   ZKFaultShort(ZKOP_WRITE, 0, 1, 100);
   {
     zktest::PrintCapture print;
-    EXPECT_EQ(-5, file->SectorWrite(out.data(), 2, 1));
+    EXPECT_EQ(ZK_ERR_SHORTWRITE, file->SectorWrite(out.data(), 2, 1));
     EXPECT_EQ((std::vector<std::string>{"WriteFile[0x4000] , size = 100\n",
                                         "DiskSTD====>(Func = IDiskFileSTD::SectorWrite, line = 530)\n"}),
               print.Calls());
@@ -413,11 +413,11 @@ TEST_F(SectorFileTest, ShortWriteDoesNotLatch) {
 
   // A failed seek or flush does not latch either.
   ZKFaultFail(ZKOP_SEEK, 0, 1, ERROR_NEGATIVE_SEEK);
-  EXPECT_EQ(-21, file->SectorRead(in.data(), 1, 1));
+  EXPECT_EQ(ZK_ERR_ARG, file->SectorRead(in.data(), 1, 1));
   ZKFaultFail(ZKOP_SEEK, 0, 1, ERROR_NEGATIVE_SEEK);
-  EXPECT_EQ(-21, file->SectorWrite(out.data(), 1, 1));
+  EXPECT_EQ(ZK_ERR_ARG, file->SectorWrite(out.data(), 1, 1));
   ZKFaultFail(ZKOP_FLUSH, 0, 1, ERROR_IO_DEVICE);
-  EXPECT_EQ(-1, file->Flush());
+  EXPECT_EQ(ZK_ERR_OS, file->Flush());
   EXPECT_FALSE(m_disk->IsLatched());
 }
 
@@ -431,7 +431,7 @@ TEST_F(SectorFileTest, FailedTableExtension) {
   ZKFaultFail(ZKOP_WRITE, 0, 1, ERROR_DISK_FULL);
   {
     zktest::PrintCapture print;
-    EXPECT_EQ(-16, device->OpenTable(&table, 3));
+    EXPECT_EQ(ZK_ERR_LATCHED, device->OpenTable(&table, 3));
     EXPECT_EQ((std::vector<std::string>{
                   "DiskSTD====>(Func = IDiskFileSTD::Open, line = 424)\n",
                   "Write Disk Error... pos = 0x0, sectornum = 0x00005ff8, error 0x00000070\n"}),
@@ -446,18 +446,18 @@ TEST_F(SectorFileTest, FailedTableExtension) {
     IDiskFileSTD file;
     file.m_owner = m_disk.get();
     ZKFaultFail(ZKOP_WRITE, 0, 1, ERROR_DISK_FULL);
-    EXPECT_EQ(-16, file.Open(Path("table20.idx").c_str(), 2, 4));
+    EXPECT_EQ(ZK_ERR_LATCHED, file.Open(Path("table20.idx").c_str(), 2, 4));
     EXPECT_NE(INVALID_HANDLE_VALUE, file.m_handle);
     EXPECT_EQ(0u, file.m_sectorbase);
     EXPECT_EQ(0u, file.m_sectornum);
-    EXPECT_EQ(-19, file.Open(Path("table21.idx").c_str(), 0, 4));
+    EXPECT_EQ(ZK_ERR_STATE, file.Open(Path("table21.idx").c_str(), 0, 4));
     m_disk->ClearError();
   }
   Open(Path("table20.idx"), 0, 4);  // the destructor let it go
 
   table = untouched;
   ZKFaultFail(ZKOP_SEEK, 0, 1, ERROR_NEGATIVE_SEEK);
-  EXPECT_EQ(-1, device->OpenTable(&table, 4));
+  EXPECT_EQ(ZK_ERR_OS, device->OpenTable(&table, 4));
   EXPECT_EQ(nullptr, table);
   EXPECT_FALSE(m_disk->IsLatched());
   Open(Path("table4.idx"), 0, 4);  // closed after the failed seek

@@ -4,8 +4,8 @@
 // sector file on an operating-system file of its own.
 //
 // Locks: m_iolock is held for the whole of each SectorRead, SectorWrite and
-// Flush of the head file; inside it the disk's m_statelock is taken briefly.
-// Sector files have no lock: their callers (the writer, under its lock)
+// Flush of the head file; inside it the disk's m_statelock is taken briefly
+// (the order is in ZKLogTypes.h). Sector files have no lock: their callers (the writer, under its lock)
 // serialise each object.
 #ifndef ZKLOG_DISKSTD_H
 #define ZKLOG_DISKSTD_H

@@ -2,8 +2,8 @@
 // Uninit), its settings and information, and the short m_statelock sections
 // that the device, the sector files and the entry points use.
 //
-// Lock order: m_oplock, the writer's lock, the device's I/O lock,
-// m_statelock. m_statelock is held for a single test or update only.
+// Locks (their order is in ZKLogTypes.h): m_oplock for whole operations;
+// m_statelock is held for a single test or update only.
 #include "ZKLog/IDisk.h"
 
 #include <new>

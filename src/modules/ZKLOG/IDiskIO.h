@@ -6,8 +6,8 @@
 //
 // Locks: IDiskIO takes none itself. Its callers serialise it (the disk's
 // m_oplock, the writer's lock); the file-backed device guards each head-file
-// transfer with its I/O lock. The disk's m_statelock is taken last, briefly,
-// for the error latch.
+// transfer with its I/O lock, and the disk's m_statelock is taken briefly
+// for the error latch (the order is in ZKLogTypes.h).
 #ifndef ZKLOG_IDISKIO_H
 #define ZKLOG_IDISKIO_H
 

@@ -1,4 +1,5 @@
-// IDiskLog: the log writer of a disk, and IDiskLogFile: a reader on it.
+// IDiskLog: the log writer of a disk (IDiskLog.cpp, its saves in
+// IDiskLogSave.cpp). Its readers are IDiskLogFile (IDiskLogFile.h).
 //
 // The writer owns the log file (m_logfile), the index image (m_idxbuf:
 // logheadnum pages holding LOGHEAD and the LOGIDX entries), the dirty flags
@@ -17,13 +18,14 @@
 // unbinds, never while it filters or appends records.
 //
 // m_filelock is held for every transfer and flush of the log file and while
-// it is replaced or deleted (m_logfile points to what it guards). Lock
-// order: m_lock, then m_filelock. The one time m_filelock is held without
-// m_lock is a shared save (SaveShared): it copies what it will write (the
-// data page, the marked index sectors) under both, releases m_lock for its
-// writes and flushes, releases m_filelock and only then takes m_lock again.
+// it is replaced or deleted (m_logfile points to what it guards); it is
+// taken after m_lock (the whole order is in ZKLogTypes.h). The one time
+// m_filelock is held without m_lock is a shared save (SaveShared): it
+// copies what it will write (the data page, the marked index sectors)
+// under both, releases m_lock for its writes and flushes, releases
+// m_filelock and only then takes m_lock again.
 // Meanwhile other writers append to the page and the image in memory and
-// queue behind it (m_waiters), and any other save waits for m_filelock, so
+// queue behind it (m_saves), and any other save waits for m_filelock, so
 // saves reach the file in the order of their copies. The marks stay set
 // until the save that wrote them and its flush have succeeded.
 //
@@ -33,13 +35,11 @@
 #define ZKLOG_IDISKLOG_H
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "IDiskIO.h"
+#include "IDiskLogFile.h"
 #include "ZKLogSource.h"
-
-class IDiskLogFile;
+#include "ZKSaveQueue.h"
 
 class IDiskLog : public CFSObject, public ZKLogSource {
 public:
@@ -111,15 +111,10 @@ public:
   void DetachReader(IDiskLogFile* reader) override ZK_EXCLUDES(m_lock);
 
   // A caller of SaveShared waiting for a save to cover its records; lives on
-  // its stack, in m_waiters, until the save that took it sets done.
-  struct SaveWaiter {
-    SaveWaiter* next;
-    int32_t result;
-    bool done;
-  };
+  // its stack, in m_saves, until the save that took it sets done.
+  typedef CZKSaveQueue::Waiter SaveWaiter;
 
-  // Taken after the disk's m_oplock, before m_filelock, the device's
-  // m_iolock and the disk's m_statelock.
+  // The lock order is in ZKLogTypes.h.
   CZKMutex m_lock;
   CZKMutex m_filelock ZK_ACQUIRED_AFTER(m_lock);
   IDiskIO* m_device;          // constant after construction; not owned
@@ -163,23 +158,22 @@ public:
   // records on disk).
   bool m_zeropage ZK_GUARDED_BY(m_lock);
   IDiskLogFile* m_readers ZK_GUARDED_BY(m_lock);  // bound readers (intrusive list)
-  // Raised by every OnFormat (Clear, Format): a search that began in an
-  // earlier log ends when it next reaches the writer. Starts at 1.
+  // The writer's counters, each of what it counts:
+  //   m_generation  the logs: raised by every OnFormat (Clear, Format), so
+  //                 that a search that began in an earlier log ends when it
+  //                 next reaches the writer (readers keep it). Starts at 1.
+  //   m_pagever     the changes of the data page (a shared save clears
+  //                 m_datadirty only when the page is still the one it
+  //                 wrote); m_prevver the same for the waiting page.
+  //   m_areaepoch   the opens, formats and closes of the log area, so that
+  //                 a shared save ending after one leaves the new state
+  //                 alone (its callers hear -19).
+  //   the save ends: in m_saves (CZKSaveQueue), which waiters sleep on.
   uint32_t m_generation ZK_GUARDED_BY(m_lock);
-  // Raised by every change of the data page (m_datadirty is cleared after a
-  // shared save only when the page is still the one it wrote).
   uint32_t m_pagever ZK_GUARDED_BY(m_lock);
-  // Shared saves. m_saving: one has released m_lock for its I/O. m_epoch
-  // changes when the log area is opened, formatted or closed, so that a
-  // shared save ending after that leaves the new state alone.
-  SaveWaiter* m_waiters ZK_GUARDED_BY(m_lock);
-  bool m_saving ZK_GUARDED_BY(m_lock);
-  uint32_t m_epoch ZK_GUARDED_BY(m_lock);
-  // A save ended: m_savegen counts the ends (changed with m_lock held, and
-  // under m_savemutex, which the waiters hold only until they sleep).
-  std::mutex m_savemutex;
-  std::condition_variable m_saved;
-  uint64_t m_savegen;
+  // Shared saves: the queued callers, and whether one save is in its I/O.
+  CZKSaveQueue m_saves ZK_GUARDED_BY(m_lock);
+  uint32_t m_areaepoch ZK_GUARDED_BY(m_lock);
   // The copies a shared save writes from (logheadnum pages, which of them it
   // writes, one data page); made with the index image.
   CZKPageBuffer* m_saveidx ZK_GUARDED_BY(m_filelock);
@@ -193,9 +187,21 @@ private:
   IDiskLog& operator=(const IDiskLog&) = delete;
   // OnIDXLogSave's writes and flushes, m_lock held throughout.
   int32_t SaveLocked() ZK_REQUIRES(m_lock, m_filelock);
-  // Writes the data page to its sector; with `flush`, flushes it too (the
-  // page stays marked until it is durable).
-  int32_t WriteDataSector(bool flush) ZK_REQUIRES(m_lock, m_filelock);
+  // Writes the data page to its sector (the page stays marked until it is
+  // durable).
+  int32_t WriteDataSector() ZK_REQUIRES(m_lock, m_filelock);
+  // The one write-and-flush path of both saves (OnIDXLogSave's, from the
+  // image, and a shared save's, from the copies, m_lock released): a data
+  // page to its sector; every run of the marked (ZKIDX_DIRTY) sectors of an
+  // index image from `from` on, one transfer per run, every run even after
+  // a failure (*wrote: one went out; returns the first failure); the flush
+  // that ends a save. A failed flush latches the disk's error.
+  int32_t WriteDataPage(IDiskFile* file, const uint8_t* page, uint64_t sector, uint64_t datapos)
+      ZK_REQUIRES(m_filelock);
+  int32_t WriteMarkedRuns(IDiskFile* file, CZKPageBuffer* image, const uint8_t* flags, uint32_t from,
+                          uint32_t pages, bool* wrote) ZK_REQUIRES(m_filelock);
+  int32_t FlushSave(IDiskFile* file) ZK_REQUIRES(m_filelock);
+  int32_t FlushFile(IDiskFile* file) ZK_REQUIRES(m_filelock);
   // One pass over the marked index sectors, then a flush (which also makes
   // durable what the save wrote before it). `holdHead`: the log head (and
   // the entries of clusters it does not name yet) go out as the disk holds
@@ -241,8 +247,7 @@ private:
   // A shared save's writes and flushes, from the copies, with m_lock
   // released: the waiting page to `prevsector` when `prev`, the data page
   // to `sector` when `data`, then every run of the sectors m_saveflag
-  // marks, and one flush. The same calls and lines as OnIDXLogSave's; a
-  // failed flush latches the disk's error.
+  // marks, and one flush: the same path as OnIDXLogSave's.
   int32_t WriteCopies(IDiskFile* file, bool prev, uint64_t prevsector, bool data, uint64_t sector, uint64_t datapos,
                       uint32_t pages)
       ZK_REQUIRES(m_filelock) ZK_EXCLUDES(m_lock);
@@ -273,72 +278,6 @@ private:
   // next one's) are mended from their records when they cross a 512-byte
   // boundary of the image (a disk writes 512 bytes whole or not at all).
   int32_t MendTornEntries() ZK_REQUIRES(m_lock, m_filelock);
-};
-
-class IDiskLogFile : public CFSObject {
-public:
-  IDiskLogFile();
-  ~IDiskLogFile() override;
-
-  // Binds the reader to the writer of `disk` (which must outlive the binding
-  // or unbind it) and starts a search over every record.
-  int32_t Open(IDisk* disk);
-  // The same over another source; with `owned` the reader deletes it when
-  // it is destroyed (a read-only log belongs to its handle).
-  int32_t OpenSource(ZKLogSource* source, bool owned);
-  // The source's account of what it found wrong (GetStatus); -19 unbound.
-  int32_t GetStatus(ZKLogReadStatus* status);
-  // Sets the time range (null: an open end; both ends inclusive) and the
-  // type mask, and starts the search again at the newest record.
-  int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);
-  // Examines up to `num` records (0: 1024), newest first, and appends copies
-  // of those that pass the filter to `list`; -3 once the oldest is passed.
-  int32_t ReadNext(CZKList* list, uint32_t num);
-  // The filter with its debug lines (ReadNext uses it while ZKPrintf prints).
-  bool MatchItem(const LogItem* item);
-  // Drops the binding (m_log none, m_eof set); the writer calls it under its
-  // lock when it goes away.
-  void Unbind();
-
-  // Whether searches skip the clusters that their index entry rules out
-  // (on unless a test compares with the search that loads every cluster).
-  static std::atomic<bool> s_skipclusters;
-
-private:
-  friend class IDiskLog;  // links the reader into its list of bound readers
-
-  IDiskLogFile(const IDiskLogFile&) = delete;
-  IDiskLogFile& operator=(const IDiskLogFile&) = delete;
-  // Starts the search again: at the newest cluster, nothing loaded.
-  int32_t Restart();
-  // Ends the search (-3).
-  int32_t EndSearch();
-  int32_t NextCluster(const LOGHEAD& head);
-  // No record of m_clusno that m_idx counts can pass the mask and range.
-  bool RuledOut() const;
-  // Unbinds from the writer and releases the cluster buffer.
-  void Detach();
-
-  // All of it used by the one thread that holds the handle.
-  ZKLogSource* m_log;  // not owned, unless m_owned
-  ZKLogSource* m_owned;  // the source this reader deletes
-  CZKTime m_starttime;
-  CZKTime m_endtime;
-  uint32_t m_mask;
-  uint32_t m_eof;
-  CZKPageBuffer* m_buffer;  // one cluster; owned
-  int32_t m_loadclus;
-  int32_t m_clusno;
-  LOGIDX m_idx;
-  int32_t m_itemno;
-  uint32_t m_loaded;  // records that the load of m_loadclus delivered
-  // The writer's m_generation when the search was positioned (Open,
-  // ZKLogSetup): the search ends (-3) once the log was formatted since.
-  uint32_t m_generation;
-
-  // Links in the writer's list of bound readers (guarded by the writer's lock).
-  IDiskLogFile* m_nextreader;
-  IDiskLogFile* m_prevreader;
 };
 
 #endif  // ZKLOG_IDISKLOG_H
