@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Cursor.h"
+#include "raw/Cursor.h"
 #include "Fields.h"
 #include "RecordTime.h"
 #include "ZKLog/ZKLog.h"

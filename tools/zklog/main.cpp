@@ -2,7 +2,7 @@
 //
 //   zklog <command> <log directory> [options]
 //
-// The commands come from CommandTable() below (see CommandTable.h); each
+// The commands come from CommandTable() (CommandTable.h); each
 // has its own --help. Exit status: see ExitStatus in Commands.h.
 #include <stdio.h>
 
@@ -11,7 +11,6 @@
 
 #include "CommandTable.h"
 #include "Commands.h"
-#include "Catalog.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
 #include "ZKLog/ZKLogVersion.h"
@@ -19,27 +18,6 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-
-
-namespace zklog {
-
-const std::vector<Command>& CommandTable() {
-  static const std::vector<Command> s_commands = {
-      DemoCommand(), InfoCommand(), QueryCommand(), WriteCommand(), VerifyCommand(), ClearCommand(), FormatCommand(),
-      ServeCommand(),
-      ForwardCommand(),
-  };
-  return s_commands;
-}
-
-std::string TypeTable() {
-  return std::string("Record types have names, groups and labels from the event catalog (docs/CATALOG.md), found in this "
-                     "order: --catalog FILE, $") + zkrecord::kCatalogEnv + ", " + zkrecord::kCatalogFileName +
-         " beside the log, " + zkrecord::SystemCatalogPath() +
-         "; without one, types are numbers. 'zklog demo' writes its catalog beside its log.\n";
-}
-
-}  // namespace zklog
 
 using namespace zklog;
 
