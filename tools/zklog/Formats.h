@@ -27,10 +27,8 @@
 namespace zklog {
 
 // Time text and its forms: the record library's (RecordTime.h).
-using zkrecord::MakeTime;
 using zkrecord::ParseTimeText;
 using zkrecord::TimePrecision;
-
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
