@@ -9,6 +9,9 @@
         for record in log.search(since="2026-03-01 10:00", types=[3]):
             print(record.time, record.user, record.as_dict())
         print(log.status())                             # what the read-only open found wrong
+    with zklog.Log("/srv/log") as log:                  # names and labels from the event catalog
+        for r in log.search(types="Sessions", user="~müller", exclude_types="logout"):
+            print(r.time, r.event, r.info_label, r.user)
 
 A Log opened for reading (the default) goes through the library's read-only
 open: it never creates, writes, mends or locks anything, reads a log that a
@@ -19,7 +22,19 @@ The library is the one named by the environment variable ZKLOG_LIBRARY (a
 path to libZKLog.so.1 or ZKLog.dll), else the installed one found by the
 system's loader. A process holds one log at a time (the library keeps one).
 Every failure raises ZKLogError, which carries the code and its text.
+
+Records carry the names and labels of the log's event catalog
+(docs/CATALOG.md; zklog.catalog reads it), found as every reader finds it:
+Log(..., catalog=PATH), else $ZKLOG_CATALOG, else zklog-catalog.json in the
+log's directory, else the system-wide file (/etc/zklog/catalog.json, on
+Windows %ProgramData%\\ZKLog\\catalog.json). A catalog that cannot be read
+gives a warning (zklog.CatalogWarning, naming the file and what is wrong)
+and records show numbers. search() filters as `zklog query` does
+(zklog.filters); `python -m zklog` takes the tool's query options.
 """
+
+from __future__ import annotations
+
 
 import ctypes
 import ctypes.util
@@ -28,8 +43,17 @@ import os
 import sys
 import threading
 from dataclasses import dataclass, field, asdict
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
-__all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version"]
+from .catalog import Catalog, CatalogError, CatalogWarning, load_catalog, open_catalog, parse_catalog
+from .filters import Filter, TextSpec, TypeSpec, fold
+
+__all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version", "Catalog", "CatalogError",
+           "CatalogWarning", "Filter", "load_catalog", "parse_catalog", "fold"]
+
+#: A time as search() and write() take it: a datetime, a date, a text
+#: "YYYY-MM-DD[ HH:MM[:SS]]", a packed int, or None (no bound; now for write).
+TimeSpec = Union[None, _dt.datetime, _dt.date, str, int]
 
 ITEM_MAGIC = 264
 EOF_CODE = -3
@@ -81,7 +105,7 @@ STATUS_FLAGS = {0x01: "live", 0x02: "cut", 0x04: "unreadable", 0x08: "disagree",
                 0x40: "count too high"}
 
 
-def _status_dict(st):
+def _status_dict(st: _ReadStatus) -> Dict[str, Any]:
     return dict(result=st.result, flags=st.flags,
                 problems=[name for bit, name in STATUS_FLAGS.items() if st.flags & bit and bit != 0x01],
                 live=bool(st.flags & 0x01), current_cluster=st.curclus, clusters=st.clusters,
@@ -97,14 +121,14 @@ class ZKLogError(Exception):
     """A ZKLog call failed: `code` is its result (a small negative number),
     `text` the library's phrase for it."""
 
-    def __init__(self, code, call):
+    def __init__(self, code: int, call: str) -> None:
         self.code = code
         self.call = call
         self.text = _text_of(code)
         super().__init__(f"{call}: {code} ({self.text})")
 
 
-def _candidates():
+def _candidates() -> List[str]:
     env = os.environ.get("ZKLOG_LIBRARY")
     if env:
         return [env]
@@ -115,7 +139,7 @@ def _candidates():
     return names
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     errors = []
     for name in _candidates():
         try:
@@ -156,7 +180,7 @@ def _load():
 _lib = None
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded ZKLog library (loaded on first use)."""
     global _lib
     if _lib is None:
@@ -164,26 +188,26 @@ def library():
     return _lib
 
 
-def version():
+def version() -> str:
     """The loaded library's version text ("1.0.0")."""
     return library().ZKLogVersion().decode()
 
 
-def _text_of(code):
+def _text_of(code: int) -> str:
     try:
         return library().ZKLogResultString(code).decode()
     except OSError:
         return "unknown result"
 
 
-def _check(call, code):
+def _check(call: str, code: int) -> int:
     if code != 0:
         raise ZKLogError(code, call)
     return code
 
 
 # --- Times ------------------------------------------------------------------
-def _rxtime(value, name):
+def _rxtime(value: TimeSpec, name: str) -> int:
     """A packed time from a datetime, a text ("YYYY-MM-DD[ HH:MM[:SS]]") or
     an int (already packed); None gives 0, no bound."""
     if value is None:
@@ -205,7 +229,7 @@ def _rxtime(value, name):
     raise TypeError(f"{name}: a datetime, a text or None, not {type(value).__name__}")
 
 
-def _datetime(t):
+def _datetime(t: int) -> Optional[_dt.datetime]:
     """The datetime of a packed time; None for 0 or one whose fields are out of range."""
     if t == 0:
         return None
@@ -216,23 +240,18 @@ def _datetime(t):
         return None
 
 
-def _mask(types):
-    if types is None:
-        return 0xFFFFFFFF
-    mask = 0
-    for t in types:
-        if not 0 <= int(t) <= 31:
-            raise ValueError(f"types: {t} is not 0-31")
-        mask |= 1 << int(t)
-    return mask
-
-
 # --- Records ----------------------------------------------------------------
 @dataclass
 class Record:
-    """One log record. `time` is a naive local datetime (None when empty);
-    `rawtime` the packed value as stored."""
-    time: object
+    """One log record. `time` is a naive local datetime (None when empty or
+    no valid time); `rawtime` the packed value as stored. Text fields are
+    the stored bytes up to the first zero, as UTF-8.
+
+    From the catalog (None where it says nothing, or without one): `event`
+    the type's name, `group` its group, `severity` its syslog severity
+    (0-7), and the labels of the four code fields. They are shown, never
+    stored."""
+    time: Optional[_dt.datetime]
     rawtime: int
     type: int
     info: int
@@ -245,23 +264,38 @@ class Record:
     detail: int
     reserved0: bytes = field(default=bytes(4), repr=False)
     reserved1: bytes = field(default=bytes(256), repr=False)
+    event: Optional[str] = None
+    group: Optional[str] = None
+    severity: Optional[int] = None
+    info_label: Optional[str] = None
+    detail_label: Optional[str] = None
+    devicetype_label: Optional[str] = None
+    chntype_label: Optional[str] = None
 
-    def as_dict(self):
+    def as_dict(self) -> Dict[str, Any]:
+        """Every field by name (a plain dict)."""
         return asdict(self)
 
     @classmethod
-    def _from_item(cls, item):
-        def text(name):
+    def _from_item(cls, item: _LogItem, catalog: Optional[Catalog] = None) -> "Record":
+        def text(name: str) -> str:
             raw = bytes(getattr(item, name))  # ctypes stops at the first zero byte
             return raw.decode("utf-8", errors="replace")
+        names: Dict[str, Any] = {}
+        if catalog is not None:
+            t = catalog.find(item.type)
+            if t is not None:
+                names.update(event=t.name, group=t.group or None, severity=t.severity)
+            for f in ("info", "detail", "devicetype", "chntype"):
+                names[f + "_label"] = catalog.label(f, item.type, getattr(item, f))
         return cls(time=_datetime(item.time), rawtime=item.time,
                    type=item.type, info=item.info, user=text("user"), devicetype=item.devicetype,
                    devicename=text("devicename"), groupname=text("groupname"), chntype=item.chntype,
                    chnname=text("chnname"), detail=item.detail,
-                   reserved0=bytes(item.reserved0), reserved1=bytes(item.reserved1))
+                   reserved0=bytes(item.reserved0), reserved1=bytes(item.reserved1), **names)
 
 
-def _item(fields):
+def _item(fields: Dict[str, Any]) -> _LogItem:
     item = _LogItem()
     item.magic = ITEM_MAGIC
     unknown = set(fields) - set(_TEXT_FIELDS + _INT_FIELDS + _BYTE_FIELDS + ("time",))
@@ -304,7 +338,7 @@ _open_directory = None
 _calls = threading.RLock()
 
 
-def _open_read_only(directory):
+def _open_read_only(directory: str) -> Tuple[Optional[ctypes.c_void_p], _ReadStatus]:
     """(handle, status) of a read-only open; (None, status) when it failed."""
     handle = ctypes.c_void_p()
     st = _ReadStatus()
@@ -326,13 +360,22 @@ class Log:
     such care. Use it as a context manager: the log is closed (what is
     pending saved) when the block ends. Its methods may be called from several
     threads; close() waits for the calls in progress, and calls after it raise
-    ZKLogError(-19)."""
+    ZKLogError(-19).
 
-    def __init__(self, directory, create=False, writable=False):
+    `catalog`: the event catalog's path (names, groups, labels), instead of
+    the lookup ($ZKLOG_CATALOG, zklog-catalog.json beside the log, the
+    system-wide file); a Catalog object is taken as it is, and False reads
+    none. One that cannot be read warns (CatalogWarning) and records show
+    numbers. The catalog is read once, when the Log is opened: `self.catalog`
+    (None for none)."""
+
+    def __init__(self, directory: Union[str, os.PathLike], create: bool = False, writable: bool = False,
+                 catalog: Union[None, bool, str, os.PathLike, Catalog] = None) -> None:
         global _open_directory
         directory = os.fspath(directory)
+        self.directory: Optional[str] = None
         self.read_only = not (create or writable)
-        self._searches = set()
+        self._searches: Set["Search"] = set()
         lib = library()
         if not create:
             # The log must be there: looked at without changing anything.
@@ -340,6 +383,12 @@ class Log:
             if handle is None:
                 raise ZKLogError(st.result, f"Log({directory!r})")
             lib.ZKLogClose(handle)
+        if isinstance(catalog, Catalog):
+            self.catalog: Optional[Catalog] = catalog
+        elif catalog is False:
+            self.catalog = None
+        else:
+            self.catalog = open_catalog(os.fspath(catalog) if catalog else None, directory)
         if self.read_only:
             self.directory = directory
             return
@@ -357,7 +406,7 @@ class Log:
         self.directory = directory
         _open_directory = directory
 
-    def status(self):
+    def status(self) -> Dict[str, Any]:
         """What the library's read-only open finds in the log now, after a
         search over every record: a dict with 'problems' (names of what is
         wrong, [] for none), 'problem' (the first in words) and counts."""
@@ -377,20 +426,21 @@ class Log:
             lib.ZKLogClose(handle)
         return _status_dict(st)
 
-    def _writer(self, call):
+    def _writer(self, call: str) -> None:
         self._live()
         if self.read_only:
             raise ZKLogError(-20, f"{call}: the log is open for reading only (Log(..., writable=True) writes)")
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once close() has run."""
         return self.directory is None
 
-    def _live(self):
+    def _live(self) -> None:
         if self.directory is None:
             raise ZKLogError(-19, "the log is closed")
 
-    def write(self, flush=False, **fields):
+    def write(self, flush: bool = False, **fields: Any) -> None:
         """Writes one record: time (datetime, text or packed; default now),
         type, info, user, devicetype, devicename, groupname, chntype,
         chnname, detail, and reserved0/reserved1 (bytes, carried unchanged).
@@ -401,35 +451,52 @@ class Log:
             self._live()
             _check("ZKLogWrite", library().ZKLogWrite(None, ctypes.byref(item), 1 if flush else 0))
 
-    def flush(self):
+    def flush(self) -> None:
         """Puts every record written so far on disk."""
         with _calls:
             self._writer("flush")
             _check("ZKLogFlush", library().ZKLogFlush(None))
 
-    def clear(self):
+    def clear(self) -> None:
         """Empties the log."""
         with _calls:
             self._writer("clear")
             _check("ZKLogClear", library().ZKLogClear(None))
 
-    def search(self, since=None, until=None, types=None, batch=64):
-        """The records from `since` to `until` (datetime, text, or None: no
-        bound) whose type is in `types` (None: all), newest first: a Search,
-        to iterate once (and close, or use in a with block)."""
-        since, until, mask = _rxtime(since, "since"), _rxtime(until, "until"), _mask(types)
+    def search(self, since: TimeSpec = None, until: TimeSpec = None, types: TypeSpec = None, batch: int = 64, *,
+               exclude_types: TypeSpec = None, user: TextSpec = None, device: TextSpec = None,
+               group: TextSpec = None, channel: TextSpec = None, exclude_user: TextSpec = None,
+               exclude_device: TextSpec = None, exclude_group: TextSpec = None, exclude_channel: TextSpec = None,
+               text: TextSpec = None, info: Union[None, int, List[int]] = None,
+               detail: Union[None, int, List[int]] = None) -> "Search":
+        """The records from `since` to `until` (datetime, text, a packed
+        int, or None: no bound) that pass the filter, newest first: a
+        Search, to iterate once (and close, or use in a with block).
+
+        As `zklog query` filters (zklog.filters; a list means either):
+        `types`/`exclude_types` numbers, "8-11" ranges, type and group names
+        of the catalog (None: every type; [] none); `user`, `device`,
+        `group`, `channel` and their `exclude_` forms the whole field or
+        "~part" in any case; `text` a part of any text field, the event name
+        or a label; `info`, `detail` numbers. A bad value raises ValueError
+        naming its criterion."""
+        since, until = _rxtime(since, "since"), _rxtime(until, "until")
+        f = Filter(self.catalog, types=types, exclude_types=exclude_types, user=user, device=device, group=group,
+                   channel=channel, exclude_user=exclude_user, exclude_device=exclude_device,
+                   exclude_group=exclude_group, exclude_channel=exclude_channel, text=text, info=info, detail=detail)
         with _calls:
             self._live()
-            s = Search(self, since, until, mask, batch)
+            s = Search(self, since, until, f, batch)
             self._searches.add(s)
             return s
 
-    def records(self, **search):
+    def records(self, **search: Any) -> List[Record]:
         """The records of search(**search) as a list."""
         with self.search(**search) as s:
             return list(s)
 
-    def close(self):
+    def close(self) -> None:
+        """Closes the log (what is pending saved) and its searches."""
         global _open_directory
         with _calls:
             if self.directory is None:
@@ -444,13 +511,13 @@ class Log:
         if code < 0:
             raise ZKLogError(code, "ZKLogInvalidate")
 
-    def __enter__(self):
+    def __enter__(self) -> "Log":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
@@ -462,8 +529,9 @@ class Search:
     newest first. close() (or the end of a with block, or of the iteration)
     gives the reader back."""
 
-    def __init__(self, log, since, until, mask, batch):
+    def __init__(self, log: Log, since: int, until: int, filter: Filter, batch: int) -> None:
         lib = library()
+        self._handle: Optional[ctypes.c_void_p] = None
         if log.read_only:
             handle, st = _open_read_only(log.directory)
             if handle is None:
@@ -473,17 +541,20 @@ class Search:
             _check("ZKLogOpen", lib.ZKLogOpen(ctypes.byref(handle), None))
         self._log = log
         self._handle = handle
+        self._filter = filter
+        self._catalog = log.catalog
         self._items = (_LogItem * max(1, int(batch)))()
-        code = lib.ZKLogSetupRange(handle, since, until, mask)
+        code = lib.ZKLogSetupRange(handle, since, until, filter.mask())
         if code != 0:
             self.close()
             raise ZKLogError(code, "ZKLogSetupRange")
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once the reader is given back."""
         return self._handle is None
 
-    def status(self):
+    def status(self) -> Optional[Dict[str, Any]]:
         """What this search's read-only open has found so far (a dict as
         Log.status gives); None for a writable Log's search."""
         if self._handle is None or not self._log.read_only:
@@ -492,7 +563,7 @@ class Search:
         _check("ZKLogGetReadStatus", library().ZKLogGetReadStatus(self._handle, ctypes.byref(st)))
         return _status_dict(st)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Record]:
         lib = library()
         got = ctypes.c_uint32(0)
         try:
@@ -503,15 +574,16 @@ class Search:
                             raise ZKLogError(-19, "the log was closed during the search")
                         break
                     code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
-                    records = [Record._from_item(self._items[i]) for i in range(got.value)]
-                yield from records
+                    records = [Record._from_item(self._items[i], self._catalog) for i in range(got.value)]
+                yield from (r for r in records if self._filter.matches(r))
                 if code == EOF_CODE:
                     break
                 _check("ZKLogReadItems", code)
         finally:
             self.close()
 
-    def close(self):
+    def close(self) -> None:
+        """Gives the reader back (again: nothing)."""
         with _calls:
             if self._handle is None:
                 return
@@ -519,8 +591,8 @@ class Search:
             self._handle = None
             self._log._searches.discard(self)
 
-    def __enter__(self):
+    def __enter__(self) -> "Search":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()

@@ -672,19 +672,22 @@ TEST_F(CliTest, VerifyAcceptsACutClusterChange) {
 // A save writes its data and index sectors with one flush: after a power
 // cut the index may count slots at the end of the current cluster that
 // read as zeros. verify calls that a cut save the library recounts, not
-// damage; the same zeros earlier in the cluster are a fault.
+// damage; a counted zero slot with records after it is a slot without a
+// record (a host's record of all zeros), not damage either.
 TEST_F(CliTest, VerifyCallsCountedZeroSlotsAtTheEndACutSave) {
   const std::vector<Rec> recs = FortyRecords();
   const std::string pristine = Dir("pristine");
   ASSERT_NO_FATAL_FAILURE(MakeLog(pristine, recs));
+  const std::string cut = "that the index counts read as zeros: a save cut by a power cut; the library recounts it at open";
+  const std::string hole = "the index counts this slot but it is all zeros: a slot without a record, which readers skip";
   const struct {
     const char* name;
     uint32_t from, to;  // records of cluster 0 made zeros
-    bool sound;
+    std::string says;
   } cases[] = {
-      {"the last four", 36, 40, true},
-      {"the last sector's first, then records", 32, 33, true},
-      {"one long before the end", 5, 6, false},
+      {"the last four", 36, 40, "cluster 0 (from byte 65536): records 36 to 39 " + cut},
+      {"the last sector's first, then records", 32, 33, "cluster 0 record 32 (byte 81920): " + hole},
+      {"one long before the end", 5, 6, "cluster 0 record 5 (byte 68096): " + hole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,11 +697,9 @@ TEST_F(CliTest, VerifyCallsCountedZeroSlotsAtTheEndACutSave) {
     for (uint32_t k = c.from; k < c.to; ++k)
       for (uint32_t w = 0; w < 512; w += 4) PutLe32(dir / "ruzovuzera.log", 8 * 8192 + k * 512 + w, 0);
     RunResult v = Zklog({"verify", dir.string()});
-    EXPECT_EQ(c.sound ? 0 : 2, v.status) << v.Describe();
-    const std::string note = "cluster 0 (from byte 65536): records " + std::to_string(c.from) +
-                             " to 39 that the index counts read as zeros: a save cut by a power cut; the library "
-                             "recounts it at open";
-    EXPECT_EQ(c.sound, v.out.find(note) != std::string::npos) << v.Describe();
+    EXPECT_EQ(0, v.status) << v.Describe();
+    EXPECT_NE(std::string::npos, v.out.find(c.says)) << v.Describe();
+    EXPECT_EQ(c.to == 40, v.out.find(cut) != std::string::npos) << v.Describe();
   }
 }
 
@@ -1127,6 +1128,54 @@ TEST_F(CliTest, DemoWithoutAFolderWritesUnderTheCurrentFolder) {
   EXPECT_TRUE(fs::exists(made[0] / "ruzovuzera.log")) << made[0];
   EXPECT_NE(std::string::npos, r.out.find("zklog info " + made[0].string())) << r.Describe();
   EXPECT_EQ(there, demoLogsThere()) << "a demo log beside the program";
+}
+
+// query --list-types (what shell completion asks): the names and groups of
+// the catalog this command line would use, looked for in the usual order,
+// with no log directory needed; a catalog that cannot be read is an error.
+TEST_F(CliTest, ListTypesPrintsTheNamesOfTheCatalogFound) {
+  const std::string other = (m_root / "other.json").string();
+  WriteAll(other, R"({"zklog-catalog": 1, "types": [
+      {"type": 5, "name": "door-open", "group": "Doors and gates"},
+      {"type": 6, "name": "gate-open", "group": "Doors and gates"},
+      {"type": 7, "name": "siren"}]})");
+  const std::string bad = (m_root / "bad.json").string();
+  WriteAll(bad, "{\"zklog-catalog\": 1, \"types\": [{\"type\": 1}]}");
+  const std::string beside = Dir("beside");  // a folder with a catalog and no log
+  fs::create_directories(beside);
+  WriteAll(fs::path(beside) / "zklog-catalog.json", R"({"zklog-catalog": 1, "types": [{"type": 1, "name": "here"}]})");
+  const std::string demo = "login\nlogout\nlogin-failed\nlive-view-start\nlive-view-stop\nplayback\nptz\nrecord-start\n"
+                           "record-stop\nconfig-change\nalarm-ack\nSessions\nVideo\nRecording\nAdministration\nAlarms\n";
+  const std::string others = "door-open\ngate-open\nsiren\nDoors and gates\n";
+  const bool systemWide = fs::exists("/etc/zklog/catalog.json");
+  struct Case {
+    const char* what;
+    bool env;  // ZKLOG_CATALOG names the demo's catalog
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"$ZKLOG_CATALOG, no directory", true, {"query", "--list-types"}, 0, demo},
+      {"--catalog over $ZKLOG_CATALOG", true, {"query", "--list-types", "--catalog", other, beside}, 0, others},
+      {"$ZKLOG_CATALOG over the directory's", true, {"query", beside, "--list-types"}, 0, demo},
+      {"the directory's", false, {"query", beside, "--list-types"}, 0, "here\n"},
+      {"a catalog that cannot be read", false, {"query", "--list-types", "--catalog", bad}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SetEnv("ZKLOG_CATALOG", c.env ? (m_root / "demo-catalog.json").string().c_str() : nullptr);
+    RunResult r = Zklog(c.args);
+    EXPECT_EQ(c.status, r.status) << c.what << "\n" << r.Describe();
+    EXPECT_EQ(c.out, r.out) << c.what << "\n" << r.Describe();
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, r.err.find("bad.json:1: types[0]")) << c.what << "\n" << r.Describe();
+    }
+  }
+  if (!systemWide) {  // no catalog anywhere: no names, and that is no error
+    SetEnv("ZKLOG_CATALOG", nullptr);
+    RunResult r = Zklog({"query", "--list-types", Dir("nothing-here")});
+    EXPECT_EQ(0, r.status) << r.Describe();
+    EXPECT_EQ("", r.out + r.err) << r.Describe();
+  }
 }
 
 #if !defined(_WIN32)
@@ -1615,6 +1664,10 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
   struct Damage {
     const char* name;
     std::function<void(const fs::path& dir)> apply;
+    // Counted slots that read as zeros are what a save cut by a power cut
+    // leaves (the writer recounts them at open): verify names them in notes
+    // instead of failing.
+    bool zeroSlots = false;
   };
   const Damage damages[] = {
       {"data file cut inside the current cluster",
@@ -1624,7 +1677,7 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
       {"a record's type changed",
        [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", RecordByte(7, 3) + 12, 30); }},
       {"an index count raised past the records",
-       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 12, inCur + 50); }},
+       [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 12, inCur + 50); }, true},
       {"a torn entry (the current cluster's type mask)",
        [&](const fs::path& d) { PutLe32(d / "ruzovuzera.log", EntryByte(cur) + 8, 0x1); }},
       {"a head with a bad field (sectorbits)", [&](const fs::path& d) { PutLe32(d / "logconfig.config", 28, 12); }},
@@ -1652,10 +1705,14 @@ TEST_F(CliTest, ReadOnlyReadersChangeNoByteOfADamagedLogAndSayWhatIsWrong) {
     EXPECT_TRUE(json.out.find("library_problem") != std::string::npos ||
                 json.out.find("\"index_and_data_agree\":false") != std::string::npos || json.status == 2)
         << json.Describe();
-    // verify: a fault or a refusal, never "sound".
+    // verify: a fault or a refusal, never "sound"; counted slots of zeros
+    // named in its notes.
     RunResult verify = Zklog({"verify", log});
     unchanged("verify");
-    EXPECT_NE(0, verify.status) << verify.Describe();
+    if (dmg.zeroSlots)
+      EXPECT_NE(std::string::npos, verify.out.find("read as zeros")) << verify.Describe();
+    else
+      EXPECT_NE(0, verify.status) << verify.Describe();
     for (const std::vector<std::string>& q :
          std::vector<std::vector<std::string>>{{"query", log}, {"query", log, "--format", "json"}}) {
       RunResult r = Zklog(q);

@@ -9,6 +9,7 @@
 // first pass always carries seq c * 1024 + k, so every test can tell which
 // record belongs where (RecordFor).
 #include <string.h>
+#include <algorithm>
 
 #include <functional>
 #include <map>
@@ -1404,11 +1405,11 @@ void ZeroSlots(const std::string& file, uint32_t c, uint32_t from, uint32_t to) 
 }  // namespace
 
 // Crafted files after a power cut: the index counts slots whose save never
-// reached the disk. The writer's open cuts the count back to the whole
-// records before the first all-zero slot of the last two data sectors,
-// recomputes the entry from those records, writes it, and zeroes what lies
-// beyond; a zero slot before those sectors (a record of all zeros that a
-// host wrote long ago) is left alone.
+// reached the disk. The writer's open cuts the count back over the all-zero
+// slots at the end of the last two data sectors, recomputes the entry from
+// the records, writes it, and zeroes what lies beyond; a zero slot with a
+// record after it (a host's record of all zeros, a block of a cut save)
+// stays counted, and so does every record after it.
 TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
   const struct {
     const char* name;
@@ -1416,12 +1417,20 @@ TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
     uint32_t cluster, counted;  // the entry looked at, and what it counts
     std::function<void(const std::string&)> cut;  // what the power cut left in the data file
     uint32_t kept;
+    std::vector<uint32_t> holes = {};  // counted zero slots that stay counted
   } cases[] = {
       {"zero slots at the end", 290, 40, 290, 40, [](const std::string& f) { ZeroSlots(f, 290, 36, 40); }, 36},
       {"a zero slot in the middle of the last sector", 290, 40, 290, 40,
-       [](const std::string& f) { ZeroSlots(f, 290, 34, 35); }, 34},
+       [](const std::string& f) { ZeroSlots(f, 290, 34, 35); }, 40, {34}},
       {"a zero slot in the sector before the last", 290, 40, 290, 40,
-       [](const std::string& f) { ZeroSlots(f, 290, 20, 21); }, 20},
+       [](const std::string& f) { ZeroSlots(f, 290, 20, 21); }, 40, {20}},
+      {"zero slots in the middle, then zeros at the end", 290, 40, 290, 40,
+       [](const std::string& f) {
+         ZeroSlots(f, 290, 20, 21);
+         ZeroSlots(f, 290, 34, 35);
+         ZeroSlots(f, 290, 37, 40);
+       },
+       37, {20, 34}},
       {"a data sector torn at 4 KiB: its second half never came", 290, 48, 290, 48,
        [](const std::string& f) { ZeroSlots(f, 290, 40, 48); }, 40},
       {"a data sector torn in 512-byte blocks", 290, 48, 290, 48,
@@ -1429,7 +1438,7 @@ TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
          ZeroSlots(f, 290, 33, 34);
          ZeroSlots(f, 290, 35, 36);
        },
-       33},
+       48, {33, 35}},
       {"the whole records of an earlier save of the same sector, then zeros", 290, 44, 290, 44,
        [](const std::string& f) { ZeroSlots(f, 290, 37, 48); }, 37},
       {"the previous cluster at a change: its last save never came", 291, 0, 290, kPerCluster,
@@ -1468,7 +1477,18 @@ TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
     OpenDisk();
     ASSERT_TRUE(LogReady());
     const uint32_t flag = c.cluster == c.cur && c.kept < kPerCluster ? ZKLOGIDX_FILLING : 0;
-    const LOGIDX want = EntryFor(c.cluster, c.kept, flag);
+    const auto hole = [&](uint32_t k) { return std::find(c.holes.begin(), c.holes.end(), k) != c.holes.end(); };
+    LOGIDX want = EntryFor(c.cluster, c.kept, flag);
+    if (!c.holes.empty()) {
+      // The entry of the records a reader returns.
+      want.typemask = 0;
+      want.starttime = 0;
+      for (uint32_t k = 0; k < c.kept; k++)
+        if (!hole(k)) {
+          want.typemask |= 1u << (SeqAt(c.cluster, k) % 32);
+          if (want.starttime == 0) want.starttime = zktest::TimeAt(SeqAt(c.cluster, k));
+        }
+    }
     const LOGIDX mem = MemEntry(c.cluster), disk = EntryIn(Image(), c.cluster);
     EXPECT_EQ(c.kept, mem.count);
     EXPECT_EQ(c.kept, disk.count) << "the open wrote the entry";
@@ -1478,24 +1498,65 @@ TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
       EXPECT_EQ(0, memcmp(&want, &mem, sizeof(want))) << "the entry follows its records";
       EXPECT_EQ(0, memcmp(&want, &disk, sizeof(want))) << "the open wrote the entry";
     }
-    EXPECT_EQ(c.kept != c.counted, capture.Contains("reads as zeros: a save cut by a power cut"));
-    if (c.cur != 300) ExpectCountedRecordsOnDisk();
+    EXPECT_EQ(c.kept != c.counted, capture.Contains("read as zeros: a save cut by a power cut"));
+    if (c.cur != 300 && c.holes.empty()) ExpectCountedRecordsOnDisk();
+    for (uint32_t k = 0; k < c.kept; k++)
+      if (hole(k)) {
+        EXPECT_EQ(std::vector<uint8_t>(kRecordSize, 0), SlotBytes(DataFile(), RecordOffset(c.cluster, k), kRecordSize)) << k;
+      } else if (c.cur != 300 || k != 5) {
+        EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, k)), RecordOnDisk(c.cluster, k))) << k;
+      }
     if (c.cluster == c.cur) {
       // Beyond the count the cluster is zeros before the next save counts
       // there, and the next record follows the kept ones.
       const uint32_t end = (c.counted + kPerSector - 1) / kPerSector * kPerSector;
-      EXPECT_EQ(std::vector<uint8_t>((size_t)(end - c.kept) * kRecordSize, 0),
-                SlotBytes(DataFile(), RecordOffset(c.cluster, c.kept), (end - c.kept) * kRecordSize));
+      if (end > c.kept)
+        EXPECT_EQ(std::vector<uint8_t>((size_t)(end - c.kept) * kRecordSize, 0),
+                  SlotBytes(DataFile(), RecordOffset(c.cluster, c.kept), (end - c.kept) * kRecordSize));
       ASSERT_EQ(0, Write(SeqAt(c.cluster, c.kept), 1));
       EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
       EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, c.kept)), RecordOnDisk(c.cluster, c.kept)));
       // The records before it in its sector are still there.
       for (uint32_t k = c.kept / kPerSector * kPerSector; k < c.kept; k++)
-        if (k != 5) {
+        if (k != 5 && !hole(k)) {
           EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, k)), RecordOnDisk(c.cluster, k))) << k;
         }
     }
   }
+}
+
+// A host may write a record of all zero bytes; it is stored and counted,
+// never returned, and the acknowledged records after it survive the open
+// (the recount cuts only the zeros at the end of the count).
+TEST_F(LogStoreTest, AHostsZeroRecordKeepsTheRecordsAfterIt) {
+  FreshDir();
+  CraftPosition(290, 30);
+  {
+    LogItem zero;
+    memset(&zero, 0, sizeof(zero));
+    CZKGuard guard(Log()->m_lock);
+    ASSERT_EQ(0, Log()->Write(&zero, 0));
+  }
+  for (uint32_t k = 31; k < 40; k++) ASSERT_EQ(0, Write(SeqAt(290, k), k == 39 ? 1 : 0));
+  Crash();  // every record was acknowledged with the flush
+  zktest::PrintCapture capture;
+  OpenDisk();
+  ASSERT_TRUE(LogReady());
+  EXPECT_FALSE(capture.Contains("a save cut by a power cut"));
+  EXPECT_EQ(40u, MemEntry(290).count);
+  EXPECT_EQ(40u, EntryIn(Image(), 290).count);
+  ZKLOGHANDLE reader = nullptr;
+  ASSERT_EQ(0, ZKLogOpen(&reader, m_disk.get()));
+  IZKFSLogList list;
+  ZKLogRead(reader, &list, 50);
+  ZKLogClose(reader);
+  std::vector<LogItem> got = zktest::Items(list);
+  ASSERT_EQ(39u, got.size()) << "the zero record is never returned";
+  for (uint32_t k = 0, i = 38; k < 40; k++)
+    if (k != 30) {
+      EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(290, k)), got[i])) << "record " << k;
+      i--;
+    }
 }
 
 // The writer's open zeroes what an earlier pass left beyond the count of

@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -302,6 +303,29 @@ private:
     return n;
   }
 
+  // Counted slots that are all zeros: blocks of a cut save that never came,
+  // with a record of this pass after them, which the open keeps counted
+  // (and no search returns). EntriesAgreeWithRecords sees each one at the
+  // open after its cut; it stays while the cluster keeps that entry (its
+  // start time) and goes when the cluster is entered again.
+  struct Holes {
+    RXTIME start = 0;
+    uint32_t end = 0;  // slot after the last one
+    uint32_t n = 0;
+  };
+  std::map<uint32_t, Holes> m_holes;
+  uint64_t CountedZeroSlots() {
+    IDisk* disk = SlotDisk();
+    if (disk == nullptr || disk->m_log == nullptr) return 0;
+    CZKGuard guard(disk->m_log->m_lock);
+    uint64_t n = 0;
+    for (const auto& h : m_holes) {
+      const LOGIDX* e = disk->m_log->Entry(h.first);
+      if (e != nullptr && e->starttime == h.second.start && e->count >= h.second.end) n += h.second.n;
+    }
+    return n;
+  }
+
   // The size of the data file as the writer's sector file has seen it
   // (held writes included); 0 when the log is closed.
   uint64_t DataFileSeen() {
@@ -345,13 +369,23 @@ private:
       ASSERT_EQ((size_t)e.count * 512, bytes.size()) << "cluster " << c;
       uint32_t mask = 0;
       RXTIME first = 0, last = 0;
+      Holes holes;
       for (uint32_t k = 0; k < e.count; k++) {
         LogItem item;
         memcpy(&item, bytes.data() + (size_t)k * 512, 512);
+        if (std::all_of(bytes.data() + (size_t)k * 512, bytes.data() + (size_t)(k + 1) * 512,
+                        [](uint8_t b) { return b == 0; })) {
+          holes.n++;
+          holes.end = k + 1;
+          continue;  // the entry goes by the records a search returns
+        }
         mask |= 1u << ((uint32_t)item.type & 31);
         if (first == 0 || first > item.time) first = item.time;
         if (last == 0 || last < item.time) last = item.time;
       }
+      holes.start = e.starttime;
+      if (holes.n > 0) m_holes[c] = holes;
+      else m_holes.erase(c);
       EXPECT_EQ(mask, e.typemask) << "type mask of cluster " << c << " (" << e.count << " records)";
       EXPECT_EQ(first, e.starttime) << "start time of cluster " << c;
       EXPECT_EQ(last, e.endtime) << "end time of cluster " << c;
@@ -389,9 +423,10 @@ private:
     std::set<uint32_t> found;
     ASSERT_NO_FATAL_FAILURE(m_oracle.Check(s, false, &found));
     // Every record the index counts is a whole record of ours: none is
-    // skipped as damaged or missing from the file.
-    ASSERT_EQ(Counted(), s.items.size()) << "the index counts records that are not on disk";
+    // skipped as damaged or missing from the file, but for the zero blocks
+    // of a cut save before a record of it.
     ASSERT_NO_FATAL_FAILURE(EntriesAgreeWithRecords());
+    ASSERT_EQ(Counted(), s.items.size() + CountedZeroSlots()) << "the index counts records that are not on disk";
     m_oracle.Found(found);
 
     const uint64_t sizeBefore = DataFileSeen();

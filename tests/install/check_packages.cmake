@@ -61,7 +61,9 @@ set(expect_libzklog-dev ${headers}
   "usr/${L}/libZKBase.so -> libZKBase.so.${major}" "usr/${L}/libZKLog.so -> libZKLog.so.${major}"
   "usr/${L}/libZUZEBase.so -> libZUZEBase.so.${major}" usr/${L}/pkgconfig/zklog.pc)
 doc(libzklog-dev)
-set(expect_python3-zklog usr/lib/python3/dist-packages/zklog/__init__.py usr/lib/python3/dist-packages/zklog/__main__.py)
+set(expect_python3-zklog usr/lib/python3/dist-packages/zklog/__init__.py usr/lib/python3/dist-packages/zklog/__main__.py
+  usr/lib/python3/dist-packages/zklog/catalog.py usr/lib/python3/dist-packages/zklog/filters.py
+  usr/lib/python3/dist-packages/zklog/when.py)
 doc(python3-zklog)
 # The man pages: zklog's and one per command that zklog --help lists.
 run_out(main_help ${BUILD}/bin/zklog --help)

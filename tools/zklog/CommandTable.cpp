@@ -21,11 +21,21 @@ const std::vector<Command>& CommandTable() {
   return s_commands;
 }
 
+// A section of its own in the man pages (packaging/man/zklog-man.cmake): a
+// heading ending in ':' over indented lines, none of them starting with '-'
+// (which would read as an option).
 std::string TypeTable() {
-  return std::string("Record types have names, groups and labels from the event catalog (docs/CATALOG.md), found in this "
-                     "order: --catalog FILE, $") + zkrecord::kCatalogEnv + ", " + zkrecord::kCatalogFileName +
-         " beside the log, " + zkrecord::SystemCatalogPath() +
-         "; without one, types are numbers. 'zklog demo' writes its catalog beside its log.\n";
+  return std::string("Event catalog:\n"
+                     "  Record types take their names, groups, severities and labels from\n"
+                     "  the host's event catalog, a JSON file (docs/CATALOG.md), the first\n"
+                     "  of these that applies:\n"
+                     "    1. the file given with --catalog FILE\n"
+                     "    2. the file named by $") + zkrecord::kCatalogEnv + "\n"
+         "    3. " + zkrecord::kCatalogFileName + " in the log directory\n"
+         "    4. " + zkrecord::SystemCatalogPath() + "\n"
+         "  Without one, record types are numbers. 'zklog demo' writes its\n"
+         "  catalog beside its log; 'zklog query --list-types' prints the names\n"
+         "  of the catalog it finds.\n";
 }
 
 }  // namespace zklog

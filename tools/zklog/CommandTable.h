@@ -49,7 +49,8 @@ Command FormatCommand();   // ClearFormat.cpp
 Command ServeCommand();    // ServeCommand.cpp
 Command ForwardCommand();  // forward/ForwardCommand.cpp
 
-// "Record types known by name: ...", the footer of commands that take types.
+// "Event catalog: ...", the footer of commands that take record types: where
+// their names come from.
 std::string TypeTable();
 
 }  // namespace zklog

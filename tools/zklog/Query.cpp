@@ -231,6 +231,35 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   return gaps.Finish();
 }
 
+namespace {
+
+// --list-types: the names --types takes, from the catalog that this command
+// line would use (its --catalog and log directory, else as FindCatalog
+// looks): each type's name, then each group's, one a line. It runs while
+// the command line is parsed, as --version does, so that it needs no log
+// directory (shell completion asks it for the names before one is typed).
+// A catalog that cannot be read is named on stderr, exit status 2.
+[[noreturn]] void ListCatalogNames(CLI::App* app) {
+  const CLI::Option* d = app->get_option_no_throw("directory");
+  const CLI::Option* c = app->get_option_no_throw("--catalog");
+  const std::string dir = d && d->count() ? d->as<std::string>() : std::string();
+  const std::string option = c && c->count() ? c->as<std::string>() : std::string();
+  std::string warning;
+  std::shared_ptr<const zkrecord::Catalog> catalog = zkrecord::OpenCatalog(option, dir, &warning);
+  if (!warning.empty()) {
+    fprintf(stderr, "zklog query: warning: %s\n", warning.c_str());
+    throw CLI::RuntimeError(kExitFailure);
+  }
+  if (catalog) {
+    for (const zkrecord::CatalogType& t : catalog->types) printf("%s\n", t.name.c_str());
+    for (const std::string& g : catalog->Groups()) printf("%s\n", g.c_str());
+  }
+  fflush(stdout);
+  throw CLI::Success();
+}
+
+}  // namespace
+
 Command QueryCommand() {
   auto q = std::make_shared<QueryOptions>();
   auto limit = std::make_shared<CLI::Option*>(nullptr);
@@ -260,6 +289,9 @@ Command QueryCommand() {
                                                "(shown as UTF-8); default: the bytes as they are");
     app->add_option("--catalog", q->catalog, "The event catalog (names, groups, labels); default: $ZKLOG_CATALOG, "
                                              "zklog-catalog.json beside the log, then the system-wide one");
+    app->add_flag_callback("--list-types", [app] { ListCatalogNames(app); },
+                           "Print the type and group names of the catalog found (as --types takes them), one a "
+                           "line, and exit; needs no log directory");
     app->add_flag("--labels", q->labels, "Add the catalog's labels beside info, detail, devicetype and chntype");
     app->add_flag("--csv-guard", q->csvGuard, "CSV: put ' before text cells that begin with = + - @ tab or CR, so that a "
                                               "spreadsheet does not run them as formulas");

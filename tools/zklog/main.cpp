@@ -79,6 +79,10 @@ int Run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::Success&) {
+    return kExitOk;  // a command's work done while parsing (query --list-types)
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // ... which failed and said why
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;

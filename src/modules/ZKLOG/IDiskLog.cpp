@@ -288,23 +288,35 @@ int32_t IDiskLog::WriteZeros(bool flush) {
   return r;
 }
 
-// The first all-zero slot among the counted slots of `page`, which holds
-// the sector of record `base` on of the cluster and delivered `bytes`;
-// the records before it are whole (a disk writes 512 bytes whole or not at
-// all, and a record is 512 bytes in its slot).
-uint32_t IDiskLog::FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const {
+// The end of the records among the counted slots of `page`, which holds
+// the sector of record `base` on of the cluster and delivered `bytes`: just
+// after the last slot that is not all zeros (`base` when there is none).
+// Every slot beyond a count is zeros on disk before an index counts it, so
+// a counted slot that is not zeros was written in this pass, whole (a disk
+// writes 512 bytes whole or not at all, and a record is 512 bytes in its
+// slot); only the zeros after the last one are a save that never came. A
+// zero slot before it (a host's record of all zeros, or a block of a cut
+// save) stays counted: its magic is 0 and no reader returns it.
+// `*holes` tells whether such a zero slot lies before the end.
+uint32_t IDiskLog::RecordsEnd(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count,
+                              bool* holes) const {
   uint32_t slots = bytes / kRecordSize;  // CheckDataEnd cut what the file lacks
   if (slots > count - base) slots = count - base;
-  uint32_t k = 0;
-  while (k < slots && !AllZero(page + (size_t)k * kRecordSize, kRecordSize)) k++;
+  uint32_t k = slots;
+  while (k > 0 && AllZero(page + (size_t)(k - 1) * kRecordSize, kRecordSize)) k--;
+  *holes = false;
+  for (uint32_t j = 0; j < k && !*holes; j++) *holes = AllZero(page + (size_t)j * kRecordSize, kRecordSize);
   return base + k;
 }
 
-int32_t IDiskLog::Recut(uint32_t cluster, uint32_t count, uint32_t whole) {
-  if (whole == count) return 0;
-  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slot %u reads as zeros: a save cut by a power "
+// Cuts the count to `whole`; with zero slots before it (`holes`) the entry
+// is computed again too, so that its mask and span are those of the
+// records a reader returns.
+int32_t IDiskLog::Recut(uint32_t cluster, uint32_t count, uint32_t whole, bool holes) {
+  if (whole == count) return holes ? MendEntry(cluster, count, true) : 0;
+  ZKPrintf("IDiskLog::OnOpen: cluster %u counts %u records, slots %u to %u read as zeros: a save cut by a power "
            "cut; the count goes back to %u\n",
-           cluster, count, whole, whole);
+           cluster, count, whole, count - 1, whole);
   return MendEntry(cluster, whole, true);
 }
 
@@ -329,15 +341,16 @@ int32_t IDiskLog::LoadEnd() {
   if (r != 0) return r;
   uint32_t got = m_logfile->m_lastread;
   const uint32_t upto = (at + 1 - from) * kSectorSize;
-  const uint32_t whole = FirstZeroSlot(scratch, got < upto ? got : upto, from * perSector, count);
+  bool holes = false;
+  const uint32_t whole = RecordsEnd(scratch, got < upto ? got : upto, from * perSector, count, &holes);
   const uint8_t* last = scratch + (size_t)(at - from) * kSectorSize;
   bool scanned = true;
+  // Cut back once (the slots before these sectors were durable); after a
+  // cut, load the page of the new end; what lies beyond it is looked at
+  // whole (ZeroBeyondCount).
+  r = Recut(c, count, whole, holes);
+  if (r != 0) return r;
   if (whole != count) {
-    // Cut back once (the slots before these sectors were durable), then
-    // load the page of the new end; what lies beyond it is looked at whole
-    // (ZeroBeyondCount).
-    r = Recut(c, count, whole);
-    if (r != 0) return r;
     count = Entry(c)->count;
     if (count == 0) return 0;
     const uint32_t end = (count - 1) / perSector;
@@ -385,7 +398,9 @@ int32_t IDiskLog::RecountPrevious() {
   uint8_t* scratch = m_saveidx->GetBuffer(0);
   const int32_t r = m_logfile->SectorRead(scratch, sector, at + 1 - from);
   if (r != 0) return r;
-  return Recut(p, count, FirstZeroSlot(scratch, m_logfile->m_lastread, base, count));
+  bool holes = false;
+  const uint32_t whole = RecordsEnd(scratch, m_logfile->m_lastread, base, count, &holes);
+  return Recut(p, count, whole, holes);
 }
 
 // What lies beyond the count on disk is a prefix of the cluster's sectors
@@ -646,9 +661,12 @@ int32_t IDiskLog::MendEntry(uint32_t cluster, uint32_t count, bool cut) {
       delete cluster_;
       return 0;  // what the missing records held cannot be told
     }
-    // Write's own rules, record by record in the order of writing.
+    // Write's own rules, record by record in the order of writing, over the
+    // records a reader returns: a counted slot of zeros (a block of a cut
+    // save) would otherwise take the span's start to 0.
     for (uint32_t k = 0; k < present; k++) {
       const LogItem* item = reinterpret_cast<const LogItem*>(cluster_->GetBuffer(0) + (size_t)k * kRecordSize);
+      if (item->magic != ZKLOG_ITEM_MAGIC) continue;
       mask |= 1u << ((uint32_t)item->type & 31);
       if (start == 0 || start > item->time) start = item->time;
       if (end == 0 || end < item->time) end = item->time;

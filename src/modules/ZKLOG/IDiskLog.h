@@ -213,14 +213,16 @@ private:
   // slots were zeros before they were counted), or as the records an
   // earlier save of the same sector left. The count of the current cluster
   // (and of the previous one when the current one is empty: a change just
-  // made) is cut to the slots before the first all-zero slot of its last
-  // data sector, the only sector of a cluster that a cut save can have left
-  // unwritten; the entry is written with the next save. LoadEnd also loads
+  // made) is cut back over the all-zero slots at the end of its last two
+  // data sectors, the only sectors of a cluster that a cut save can have
+  // left unwritten (a zero slot before a record stays counted: the record
+  // after it was written in this pass); the entry is written at once, its
+  // mask and span from the records with a record magic. LoadEnd also loads
   // the data page (the sector of the last record) from the same read.
   int32_t LoadEnd() ZK_REQUIRES(m_lock, m_filelock);
   int32_t RecountPrevious() ZK_REQUIRES(m_lock, m_filelock);
-  uint32_t FirstZeroSlot(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count) const;
-  int32_t Recut(uint32_t cluster, uint32_t count, uint32_t whole) ZK_REQUIRES(m_lock, m_filelock);
+  uint32_t RecordsEnd(const uint8_t* page, uint32_t bytes, uint32_t base, uint32_t count, bool* holes) const;
+  int32_t Recut(uint32_t cluster, uint32_t count, uint32_t whole, bool holes) ZK_REQUIRES(m_lock, m_filelock);
   // OnOpen, writer only: the part of the current cluster beyond its count
   // must be zeros on disk before the first save (an older pass, or a save
   // cut before its index went out, may have left records there): zeroed

@@ -457,38 +457,58 @@ void Verifier::CheckRecords(uint32_t c, const IndexEntry& e) {
   // A save writes its data sectors and its index and flushes once: after a
   // power cut the index of the current cluster (or of the previous one, at
   // a change) may count slots of its last two data sectors that never came
-  // and read as zeros. The writer's open cuts the count before the first.
+  // and read as zeros. Every slot is zeros before an index counts it, so
+  // only the zeros after the last record there are the cut save: the
+  // writer's open cuts the count back over them. A counted zero slot before
+  // a record (a host's record of all zeros, or a block of a cut save) holds
+  // no record; readers skip it.
+  const auto zero = [&](uint32_t k) {
+    return std::all_of(&m_cluster[(size_t)k * kRecordBytes], &m_cluster[(size_t)(k + 1) * kRecordBytes],
+                       [](uint8_t b) { return b == 0; });
+  };
   const uint32_t cur = m_log.logHead.curclus, n = m_log.logHead.logclusnum;
   const bool end = c == cur || (m_log.Entry(cur).count == 0 && (cur > 0 || m_log.Wrapped()) && c == (cur > 0 ? cur - 1 : n - 1));
+  const uint32_t tail = end && count > 2 * R ? ((count - 1) / R - 1) * R : 0;
   uint32_t whole = present;
-  for (uint32_t k = end && count > 2 * R ? ((count - 1) / R - 1) * R : 0; end && k < present; ++k)
-    if (std::all_of(&m_cluster[(size_t)k * kRecordBytes], &m_cluster[(size_t)(k + 1) * kRecordBytes],
-                    [](uint8_t b) { return b == 0; })) {
-      whole = k;
-      break;
-    }
+  if (end && present == count)
+    while (whole > tail && zero(whole - 1)) --whole;
   if (whole < present)
     Note(where, "records " + Num(whole) + " to " + Num(count - 1) +
                     " that the index counts read as zeros: a save cut by a power cut; the library recounts it at open");
 
-  uint32_t mask = 0, first = 0, last = 0, badMagic = 0;
+  // The writer's rule, record by record in the order of writing, over every
+  // counted slot (a host's zero record takes part), or over the records with
+  // a record magic (as the recount at open computes it).
+  uint32_t mask = 0, first = 0, last = 0, badMagic = 0, zeros = 0;
+  uint32_t rmask = 0, rfirst = 0, rlast = 0;
   for (uint32_t k = 0; k < whole; ++k) {
     const uint8_t* r = &m_cluster[(size_t)k * kRecordBytes];
     const uint32_t magic = Le32(r), time = Le32(r + 8);
     const int32_t type = (int32_t)Le32(r + 12);
-    if (magic != kRecordMagic) {
+    if (zero(k)) {
+      if (++zeros <= 5)
+        Note(std::string(kDataFile) + ", cluster " + Num(c) + " record " + Num(k) + " (byte " + Num(m_log.RecordOffset(c, k)) + ")",
+             "the index counts this slot but it is all zeros: a slot without a record, which readers skip");
+    } else if (magic != kRecordMagic) {
       if (++badMagic <= 5)
         Fault(std::string(kDataFile) + ", cluster " + Num(c) + " record " + Num(k) + " (byte " + Num(m_log.RecordOffset(c, k)) + ")",
               "record magic is " + Num(magic) + ", not 264");
+    } else {
+      rmask |= 1u << ((uint32_t)type & 31);
+      if (rfirst == 0 || rfirst > time) rfirst = time;
+      if (rlast == 0 || rlast < time) rlast = time;
     }
-    // The writer's own rule, record by record in the order of writing.
     mask |= 1u << ((uint32_t)type & 31);
     if (first == 0 || first > time) first = time;
     if (last == 0 || last < time) last = time;
     m_out.recordsChecked++;
   }
   if (badMagic > 5) Fault(where, Num(badMagic - 5) + " more records have a wrong record magic");
+  if (zeros > 5) Note(where, Num(zeros - 5) + " more counted slots are all zeros");
   if (present < count || whole < present) return;  // the span and mask of missing records cannot be told
+  // With zero slots the entry may also hold what a cut save's lost block
+  // held: sound while it takes in every record a reader returns.
+  if (zeros > 0 && (e.typemask & rmask) == rmask && (rfirst == 0 || (e.starttime <= rfirst && e.endtime >= rlast))) return;
   const std::string entry = EntryPlace(c);
   if (e.typemask != mask)
     Fault(entry, "type mask is " + Hex(e.typemask) + " but the " + Num(count) + " counted records give " + Hex(mask));
