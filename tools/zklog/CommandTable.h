@@ -50,7 +50,7 @@ Command ServeCommand();    // ServeCommand.cpp
 Command ForwardCommand();  // forward/ForwardCommand.cpp
 
 // "Event catalog: ...", the footer of commands that take record types: where
-// their names come from.
+// their names come from (Commands.cpp).
 std::string TypeTable();
 
 }  // namespace zklog

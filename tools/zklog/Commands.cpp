@@ -1,6 +1,7 @@
-// What the commands share (CommandsInternal.h): their messages, the look
-// at a log before the library opens it, the library session (LibraryLog),
-// and the loops that write records and read them through the library.
+// What the commands share (CommandsInternal.h, and TypeTable of
+// CommandTable.h): their messages, the look at a log before the library
+// opens it, the library session (LibraryLog), and the loops that write
+// records and read them through the library.
 //
 // The library keeps one log system per process with one disk (slot 0), which
 // ZKLogInitialize opens on a directory and ZKLogInvalidate closes; a command
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Catalog.h"
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Platform.h"
 #include "ZKLog/ZKLog.h"
@@ -74,6 +77,23 @@ std::string SpaceHint(const std::string& dir) {
   if (free == UINT64_MAX || free > 4 * kGiB + 64 * (1ull << 20)) return "";
   return "; the library sizes a new log from the drive's free space and refuses to make one with 4 GiB or less free "
          "(-6: " + std::string(ZKLogResultText(-6)) + "), and the drive of " + dir + " has " + Bytes(free) + " free";
+}
+
+// A section of its own in the man pages (packaging/man/zklog-man.cmake): a
+// heading ending in ':' over indented lines, none of them starting with '-'
+// (which would read as an option).
+std::string TypeTable() {
+  return std::string("Event catalog:\n"
+                     "  Record types take their names, groups, severities and labels from\n"
+                     "  the host's event catalog, a JSON file (docs/CATALOG.md), the first\n"
+                     "  of these that applies:\n"
+                     "    1. the file given with --catalog FILE\n"
+                     "    2. the file named by $") + zkrecord::kCatalogEnv + "\n"
+         "    3. " + zkrecord::kCatalogFileName + " in the log directory\n"
+         "    4. " + zkrecord::SystemCatalogPath() + "\n"
+         "  Without one, record types are numbers. 'zklog demo' writes its\n"
+         "  catalog beside its log; 'zklog query --list-types' prints the names\n"
+         "  of the catalog it finds.\n";
 }
 
 // --- Looking before the library opens ---------------------------------------
