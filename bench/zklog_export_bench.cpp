@@ -40,7 +40,7 @@ std::vector<LogItem> MakeRecords(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     LogItem& r = out[i];
     r = NewItem();
-    r.time = MakeTime(2026, 3, 1 + (int)(i / 86400) % 28, (int)(i / 3600) % 24, (int)(i / 60) % 60, (int)i % 60);
+    r.time = ZKLogTimeMake(2026, 3, 1 + (int)(i / 86400) % 28, (int)(i / 3600) % 24, (int)(i / 60) % 60, (int)i % 60);
     r.type = 1 + (int)(i % 11);
     r.info = (int)(i % 7);
     r.detail = (int)(i * 37 % 1000);

@@ -116,12 +116,8 @@ bool Ago(const std::string& text, int64_t* seconds) {
 
 }  // namespace
 
-uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second) {
-  return ZKLogTimeMake(year, month, day, hour, minute, second);
-}
-
 bool TimeValid(uint32_t t) {
-  return t != 0 && MakeTime(ZKLogTimeYear(t), ZKLogTimeMonth(t), ZKLogTimeDay(t), ZKLogTimeHour(t), ZKLogTimeMinute(t),
+  return t != 0 && ZKLogTimeMake(ZKLogTimeYear(t), ZKLogTimeMonth(t), ZKLogTimeDay(t), ZKLogTimeHour(t), ZKLogTimeMinute(t),
                             ZKLogTimeSecond(t)) == t;
 }
 
@@ -138,7 +134,7 @@ std::string TimeText(uint32_t t) {
 uint32_t PackLocal(int64_t when) {
   struct tm tm;
   if (!LocalTm(when, &tm)) return 0;
-  return MakeTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return ZKLogTimeMake(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision) {
@@ -161,7 +157,7 @@ bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* preci
   } else if (*p != 0) {
     return false;
   }
-  const uint32_t t = MakeTime(y, mo, d, h, mi, s);
+  const uint32_t t = ZKLogTimeMake(y, mo, d, h, mi, s);
   if (t == 0) return false;
   *time = t;
   if (precision) *precision = prec;
@@ -212,7 +208,7 @@ bool ParseWhen(const std::string& text, int64_t now, uint32_t* t, TimePrecision*
   int h = 0, mi = 0, s = 0;
   prec = TimePrecision::kDay;
   if (!clock.empty() && !ClockText(clock.c_str(), &h, &mi, &s, &prec)) return false;
-  *t = MakeTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, h, mi, s);
+  *t = ZKLogTimeMake(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, h, mi, s);
   *precision = prec;
   return *t != 0;
 }

@@ -25,6 +25,8 @@
 
 #include <string>
 
+#include "ZKLog/zklog_c.h"
+
 namespace zkrecord {
 
 // What a parsed time text gave.
@@ -32,8 +34,8 @@ enum class TimePrecision { kDay, kMinute, kSecond, kRaw };
 
 bool TimeValid(uint32_t time);
 std::string TimeText(uint32_t time);
-// The packed time of the fields, 0 when one is out of range.
-uint32_t MakeTime(int year, int month, int day, int hour, int minute, int second);
+// The packed time of the fields is the library's ZKLogTimeMake (zklog_c.h),
+// 0 when one is out of range.
 
 // The absolute forms alone: "YYYY-MM-DD[ HH:MM[:SS]]" and "0x...".
 bool ParseTimeText(const std::string& text, uint32_t* time, TimePrecision* precision);

@@ -62,7 +62,7 @@ LogItem Item(int32_t type, const std::string& user, int32_t info = 0, uint32_t t
   item.type = type;
   item.info = info;
   item.devicetype = 1;
-  item.time = time ? time : MakeTime(2026, 3, 1, 10, 0, 0);
+  item.time = time ? time : ZKLogTimeMake(2026, 3, 1, 10, 0, 0);
   std::string error;
   SetField(item.user, sizeof(item.user), user, "user", &error);
   SetField(item.devicename, sizeof(item.devicename), "Gate Camera", "devicename", &error);
@@ -199,8 +199,8 @@ TEST(Catalog, LookupOrderAndABadCatalogIsAWarning) {
 
 TEST(Filter, CriteriaSelectAsTheTableSays) {
   auto catalog = Good();
-  const uint32_t t9 = MakeTime(2026, 3, 1, 9, 0, 0), t10 = MakeTime(2026, 3, 1, 10, 0, 0),
-                 t11 = MakeTime(2026, 3, 2, 11, 30, 0);
+  const uint32_t t9 = ZKLogTimeMake(2026, 3, 1, 9, 0, 0), t10 = ZKLogTimeMake(2026, 3, 1, 10, 0, 0),
+                 t11 = ZKLogTimeMake(2026, 3, 2, 11, 30, 0);
   const std::vector<LogItem> items = {
       Item(1, "M\xC3\xBCller", 2, t9),  // 0 Müller, login, web
       Item(3, "admin", 1, t10),          // 1 login-failed
@@ -311,7 +311,7 @@ TEST(Filter, ClustersAndCursorKeys) {
   std::string name, why;
   ASSERT_TRUE(ParseFilter({{"types", "8-11"}, {"since", "2026-03-01"}, {"until", "2026-03-02"}}, context, &f, &name, &why));
   EXPECT_EQ(0xF00u, f.Mask());
-  const uint32_t feb = MakeTime(2026, 2, 27, 0, 0, 0), mar1 = MakeTime(2026, 3, 1, 12, 0, 0), mar5 = MakeTime(2026, 3, 5, 0, 0, 0);
+  const uint32_t feb = ZKLogTimeMake(2026, 2, 27, 0, 0, 0), mar1 = ZKLogTimeMake(2026, 3, 1, 12, 0, 0), mar5 = ZKLogTimeMake(2026, 3, 5, 0, 0, 0);
   EXPECT_TRUE(f.MayHold(1u << 9, feb, mar1));
   EXPECT_FALSE(f.MayHold(1u << 1, feb, mar1));   // no type of the list
   EXPECT_FALSE(f.MayHold(0xFFFFFFFF, feb, feb));  // all before since
@@ -375,8 +375,8 @@ TEST(RecordTime, EveryFormGivesItsTime) {
     EXPECT_EQ(c.want, TimeText(t));
     EXPECT_EQ(c.precision, p);
   }
-  EXPECT_EQ("2026-03-01 23:59:59", TimeText(EndOfSpan(MakeTime(2026, 3, 1, 0, 0, 0), TimePrecision::kDay)));
-  EXPECT_EQ("2026-03-01 08:02:59", TimeText(EndOfSpan(MakeTime(2026, 3, 1, 8, 2, 0), TimePrecision::kMinute)));
+  EXPECT_EQ("2026-03-01 23:59:59", TimeText(EndOfSpan(ZKLogTimeMake(2026, 3, 1, 0, 0, 0), TimePrecision::kDay)));
+  EXPECT_EQ("2026-03-01 08:02:59", TimeText(EndOfSpan(ZKLogTimeMake(2026, 3, 1, 8, 2, 0), TimePrecision::kMinute)));
   SetEnv("TZ", nullptr);
   tzset();
 }

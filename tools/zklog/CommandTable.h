@@ -2,7 +2,8 @@
 // does, adds its options to the command line parser and runs it. main.cpp
 // builds the parser, the help and the list of commands from the rows of
 // CommandTable(); a new command is one function that returns its row, and
-// one line in CommandTable() (main.cpp).
+// one line in CommandTable() (CommandTable.cpp), which the commands include
+// for TypeTable() as main.cpp does for the table.
 //
 // A row's `options` binds the command's options to state that the row's
 // `run` shares (both lambdas hold the same shared state), so parsing fills
@@ -37,19 +38,19 @@ struct Command {
 // The rows of the commands of this program, in the order of the help.
 const std::vector<Command>& CommandTable();
 
-// The rows of the built-in commands (Commands.cpp, Demo.cpp).
-Command DemoCommand();
-Command InfoCommand();
-Command QueryCommand();
-Command WriteCommand();
-Command VerifyCommand();
-Command ClearCommand();
-Command FormatCommand();
-Command ServeCommand();  // Serve.cpp
-Command ForwardCommand();  // forward/Forward.cpp
+// The rows of the commands, one file each.
+Command DemoCommand();     // Demo.cpp
+Command InfoCommand();     // Info.cpp
+Command QueryCommand();    // Query.cpp
+Command WriteCommand();    // Write.cpp
+Command VerifyCommand();   // Verify.cpp
+Command ClearCommand();    // ClearFormat.cpp
+Command FormatCommand();   // ClearFormat.cpp
+Command ServeCommand();    // ServeCommand.cpp
+Command ForwardCommand();  // forward/ForwardCommand.cpp
 
 // "Event catalog: ...", the footer of commands that take record types: where
-// their names come from.
+// their names come from (Commands.cpp).
 std::string TypeTable();
 
 }  // namespace zklog

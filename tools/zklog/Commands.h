@@ -90,6 +90,22 @@ struct ServeOptions {
 };
 int RunServe(const std::string& dir, const ServeOptions& options);
 
+// zklog forward (forward/Forward.cpp): the records, oldest first, to a
+// syslog server.
+struct ForwardOptions {
+  std::string to, cursorFile;
+  bool follow = false, once = false, sync = false, tlsAnonymous = false;
+  std::string facility = "local0", severity, hostname, zone = "local";  // severity "": the catalog's, else info
+  std::string catalog;  // --catalog; empty: looked up (Catalog.h)
+  std::string caFile, serverName, certFile, keyFile;
+  int window = 64, timeout = 30;
+  uint64_t checkpoint = 256;
+  double interval = 0.5;   // seconds between looks at the log while following
+  double retryMax = 30;    // longest pause between two attempts to reach the server
+  double retryFor = 300;   // without --follow: give up after this many seconds without the server
+};
+int RunForward(const std::string& dir, const ForwardOptions& options);
+
 }  // namespace zklog
 
 #endif  // ZKLOG_TOOLS_COMMANDS_H

@@ -1,6 +1,7 @@
-// Pieces the commands share (Commands.cpp, Demo.cpp): messages, the look at
-// a log before the library opens it, the library session, and the reading
-// and writing loops.
+// Pieces the commands share (defined in Commands.cpp, but for the summary of
+// info in Info.cpp): messages, the look at a log before the library opens
+// it, the library session, and the reading and writing loops. Includes what
+// it names, so it compiles on its own.
 #ifndef ZKLOG_TOOLS_COMMANDSINTERNAL_H
 #define ZKLOG_TOOLS_COMMANDSINTERNAL_H
 
@@ -11,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "Formats.h"
-#include "RawLog.h"
+#include "raw/RawLog.h"
 #include "RecordFilter.h"
 #include "ZKLog/ZKLog.h"
 
@@ -23,6 +25,8 @@ int Fail(const char* cmd, const std::string& text);
 int Usage(const char* cmd, const std::string& text);
 // "<dir>: <op> failed: <code> (<code in words>)".
 int LibraryFail(const char* cmd, const std::string& dir, const std::string& op, int32_t code);
+// A size in words: "1.5 GiB", "12.0 MiB".
+std::string Bytes(uint64_t n);
 // Words about the free-space rule when the drive of `dir` is short of it.
 std::string SpaceHint(const std::string& dir);
 
@@ -44,13 +48,17 @@ public:
   // Closes, and removes the log files that were not there before Open.
   void Abandon();
 
-  std::string dir;
-  IZKFSLogSystem* system = 0;  // referenced until Close
-  IDisk* disk = 0;
+  const std::string& Dir() const { return m_dir; }
+  // Both 0 before Open and after Close.
+  IZKFSLogSystem* System() const { return m_system; }
+  IDisk* Disk() const { return m_disk; }
 
 private:
   LibraryLog(const LibraryLog&) = delete;
   LibraryLog& operator=(const LibraryLog&) = delete;
+  std::string m_dir;
+  IZKFSLogSystem* m_system = 0;  // referenced until Close
+  IDisk* m_disk = 0;
   bool m_open = false;
   bool m_hadHead = true, m_hadData = true;
 };
@@ -58,6 +66,9 @@ private:
 // Fails (with the true reason) when the drive of `dir` has too little free
 // space for the library to make a log (4 GiB or less).
 int CheckSpaceForNewLog(const char* cmd, const std::string& dir);
+// What a log file's name holds when it is not a regular file ("a symlink",
+// "a FIFO", ...), else empty.
+std::string NotRegularFile(const std::string& path);
 // Fails when the log's files cannot be opened for writing by this user.
 int CheckWritable(const char* cmd, const std::string& dir);
 

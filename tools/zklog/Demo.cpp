@@ -124,7 +124,7 @@ bool LocalTime(int64_t when, struct tm* tm) {
 uint32_t PackLocal(int64_t when) {
   struct tm tm;
   if (!LocalTime(when, &tm)) return 0;
-  return MakeTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return ZKLogTimeMake(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The local midnight at or before `when`.

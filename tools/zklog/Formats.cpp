@@ -11,7 +11,7 @@
 
 #include "Encoding.h"
 #include "Fields.h"
-#include "RawLog.h"
+#include "raw/RawLog.h"
 #include "RecordFormat.h"
 #include "RecordText.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Cursor.h"
+#include "raw/Cursor.h"
 #include "Fields.h"
 #include "RecordTime.h"
 #include "ZKLog/ZKLog.h"
@@ -27,10 +27,8 @@
 namespace zklog {
 
 // Time text and its forms: the record library's (RecordTime.h).
-using zkrecord::MakeTime;
 using zkrecord::ParseTimeText;
 using zkrecord::TimePrecision;
-
 
 enum class OutputFormat { kTable, kCsv, kJson };
 

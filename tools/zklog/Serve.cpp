@@ -2,25 +2,22 @@
 // host holds (a stopped host, a copy, a backup). The log is looked at first
 // as every read-only command does, then opened through the library, which
 // holds it for as long as the viewer runs; Ctrl-C (SIGINT) or SIGTERM stops
-// the viewer and closes the log without a write.
+// the viewer and closes the log without a write. Built only with the viewer
+// (ServeMissing.cpp stands in for it otherwise; the row is ServeCommand.cpp).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
 #include "Fields.h"
-#if defined(ZKLOG_HAVE_VIEWER)
-#  include "ZKViewer/ZKViewer.h"
-#endif
+#include "ZKViewer/ZKViewer.h"
 
 namespace zklog {
 
@@ -62,45 +59,15 @@ void CopyText(char* out, size_t size, const std::string& text) {
   snprintf(out, size, "%s", text.c_str());
 }
 
-#if defined(ZKLOG_HAVE_VIEWER)
 // What `info` says about the log, taken once: nothing changes it while the
 // viewer holds it.
 int32_t FillSummary(void* context, ZKViewerSummary* out) {
   *out = *static_cast<const ZKViewerSummary*>(context);
   return 0;
 }
-#endif
 
 }  // namespace
 
-Command ServeCommand() {
-  auto options = std::make_shared<ServeOptions>();
-  Command c;
-  c.name = "serve";
-  c.help = "Show a log that no host holds in a browser (read only)";
-  c.options = [options](CLI::App* serve) {
-    serve->add_option("--listen", options->listen,
-                      "ADDR:PORT to listen on (port 0: any free one); the viewer needs a token, taken from "
-                      "ZKLOG_VIEWER_TOKEN or made up and printed in the URL")
-        ->capture_default_str();
-    serve->add_option("--host", options->hosts, "A further name the browser may use for this server (repeatable)");
-    serve->add_flag("--no-token", options->noToken,
-                    "On loopback: no token (every local account may then read the log)");
-    serve->add_option("--catalog", options->catalog, "The event catalog (names, groups, labels); default: $ZKLOG_CATALOG, "
-                                                     "zklog-catalog.json beside the log, then the system-wide one");
-    serve->footer(
-        "The viewer prints its URL and runs until Ctrl-C. It asks for a token, on loopback too unless --no-token: "
-        "open the printed URL once, the browser keeps it in a cookie.");
-  };
-  c.run = [options](const std::string& dir) { return RunServe(dir, *options); };
-  return c;
-}
-
-#if !defined(ZKLOG_HAVE_VIEWER)
-int RunServe(const std::string& dir, const ServeOptions& options) {
-  return Fail("serve", "this zklog was built without the viewer (ZKLOG_BUILD_VIEWER=OFF)");
-}
-#else
 int RunServe(const std::string& dir, const ServeOptions& options) {
   const char* cmd = "serve";
   std::string addr;
@@ -187,6 +154,5 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   printf("zklog serve: stopped\n");
   return kExitOk;
 }
-#endif  // ZKLOG_HAVE_VIEWER
 
 }  // namespace zklog

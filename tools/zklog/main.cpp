@@ -2,7 +2,7 @@
 //
 //   zklog <command> <log directory> [options]
 //
-// The commands come from CommandTable() below (see CommandTable.h); each
+// The commands come from CommandTable() (CommandTable.h); each
 // has its own --help. Exit status: see ExitStatus in Commands.h.
 #include <stdio.h>
 
@@ -11,7 +11,6 @@
 
 #include "CommandTable.h"
 #include "Commands.h"
-#include "Catalog.h"
 #include "Platform.h"
 #include "ZKBase/ZKBase.h"
 #include "ZKLog/ZKLogVersion.h"
@@ -19,37 +18,6 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-
-
-namespace zklog {
-
-const std::vector<Command>& CommandTable() {
-  static const std::vector<Command> s_commands = {
-      DemoCommand(), InfoCommand(), QueryCommand(), WriteCommand(), VerifyCommand(), ClearCommand(), FormatCommand(),
-      ServeCommand(),
-      ForwardCommand(),
-  };
-  return s_commands;
-}
-
-// A section of its own in the man pages (packaging/man/zklog-man.cmake): a
-// heading ending in ':' over indented lines, none of them starting with '-'
-// (which would read as an option).
-std::string TypeTable() {
-  return std::string("Event catalog:\n"
-                     "  Record types take their names, groups, severities and labels from\n"
-                     "  the host's event catalog, a JSON file (docs/CATALOG.md), the first\n"
-                     "  of these that applies:\n"
-                     "    1. the file given with --catalog FILE\n"
-                     "    2. the file named by $") + zkrecord::kCatalogEnv + "\n"
-         "    3. " + zkrecord::kCatalogFileName + " in the log directory\n"
-         "    4. " + zkrecord::SystemCatalogPath() + "\n"
-         "  Without one, record types are numbers. 'zklog demo' writes its\n"
-         "  catalog beside its log; 'zklog query --list-types' prints the names\n"
-         "  of the catalog it finds.\n";
-}
-
-}  // namespace zklog
 
 using namespace zklog;
 

@@ -64,10 +64,6 @@ bool Seek(HANDLE file, uint64_t offset) {
   return SetFilePointerEx(file, pos, NULL, FILE_BEGIN) != 0;
 }
 
-inline bool BeyondEnd(uint64_t sector, uint64_t count, uint64_t limit) {
-  return sector > limit || count > limit - sector;
-}
-
 // The tests at the start of every sector transfer, in this order: the file
 // is open; the disk's error latch is clear; the buffer is there and the
 // sectors lie within `limit` (one transfer moves fewer than 2^19 sectors).

@@ -242,11 +242,6 @@ int32_t IDiskFile::Close() {
   return 0;
 }
 
-// True when [sector, sector + count) lies outside [0, limit).
-static inline bool BeyondEnd(uint64_t sector, uint64_t count, uint64_t limit) {
-  return sector > limit || count > limit - sector;
-}
-
 int32_t IDiskFile::SectorRead(void* buffer, uint64_t sector, uint32_t count) {
   if (!buffer || count == 0 || BeyondEnd(sector, count, m_sectornum)) return ZK_ERR_ARG;
   if (!m_owner || !m_owner->m_device) return ZK_ERR_STATE;

@@ -16,6 +16,12 @@
 
 class IDiskFile;
 
+// True when the run [sector, sector + count) does not lie within [0, limit):
+// the range test of every sector transfer, of the device and of a window.
+inline bool BeyondEnd(uint64_t sector, uint64_t count, uint64_t limit) {
+  return sector > limit || count > limit - sector;
+}
+
 class IDiskIO : public CFSObject {
 public:
   IDiskIO();
