@@ -18,14 +18,6 @@ const char kTimeForms[] =
 
 namespace {
 
-bool LocalTm(int64_t when, struct tm* tm) {
-  time_t t = (time_t)when;
-#if defined(_WIN32)
-  return localtime_s(tm, &t) == 0;
-#else
-  return localtime_r(&t, tm) != 0;
-#endif
-}
 
 // Seconds since 1970 of a UTC calendar time (days from civil).
 int64_t UtcSeconds(int y, int mo, int d, int h, int mi, int s) {
@@ -116,6 +108,15 @@ bool Ago(const std::string& text, int64_t* seconds) {
 
 }  // namespace
 
+bool LocalTime(int64_t when, struct tm* tm) {
+  time_t t = (time_t)when;
+#if defined(_WIN32)
+  return localtime_s(tm, &t) == 0;
+#else
+  return localtime_r(&t, tm) != 0;
+#endif
+}
+
 bool TimeValid(uint32_t t) {
   return t != 0 && ZKLogTimeMake(ZKLogTimeYear(t), ZKLogTimeMonth(t), ZKLogTimeDay(t), ZKLogTimeHour(t), ZKLogTimeMinute(t),
                             ZKLogTimeSecond(t)) == t;
@@ -133,7 +134,7 @@ std::string TimeText(uint32_t t) {
 
 uint32_t PackLocal(int64_t when) {
   struct tm tm;
-  if (!LocalTm(when, &tm)) return 0;
+  if (!LocalTime(when, &tm)) return 0;
   return ZKLogTimeMake(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
@@ -204,7 +205,7 @@ bool ParseWhen(const std::string& text, int64_t now, uint32_t* t, TimePrecision*
     clock = text;
   }
   if (day != "today" && day != "yesterday") return false;
-  if (!LocalTm(day == "yesterday" ? now - 86400 : now, &tm)) return false;
+  if (!LocalTime(day == "yesterday" ? now - 86400 : now, &tm)) return false;
   int h = 0, mi = 0, s = 0;
   prec = TimePrecision::kDay;
   if (!clock.empty() && !ClockText(clock.c_str(), &h, &mi, &s, &prec)) return false;

@@ -22,6 +22,7 @@
 #define ZKRECORD_RECORDTIME_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 
@@ -49,6 +50,9 @@ extern const char kTimeForms[];
 
 // The packed local time of a moment (seconds since 1970); 0 outside 2000-2063.
 uint32_t PackLocal(int64_t when);
+// The local calendar time of `when` (seconds since 1970); false when the
+// system cannot give it.
+bool LocalTime(int64_t when, struct tm* tm);
 
 }  // namespace zkrecord
 

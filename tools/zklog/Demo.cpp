@@ -28,6 +28,7 @@
 #include "Fields.h"
 #include "Formats.h"
 #include "Platform.h"
+#include "RecordTime.h"
 
 namespace zklog {
 
@@ -111,21 +112,9 @@ private:
   int32_t m_session = 1000;
 };
 
-// The local calendar time of `when`; false when the system cannot give it.
-bool LocalTime(int64_t when, struct tm* tm) {
-  time_t t = (time_t)when;
-#if defined(_WIN32)
-  return localtime_s(tm, &t) == 0;
-#else
-  return localtime_r(&t, tm) != 0;
-#endif
-}
 
-uint32_t PackLocal(int64_t when) {
-  struct tm tm;
-  if (!LocalTime(when, &tm)) return 0;
-  return ZKLogTimeMake(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+using zkrecord::LocalTime;
+using zkrecord::PackLocal;
 
 // The local midnight at or before `when`.
 int64_t LocalMidnight(int64_t when) {
