@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directory and file helpers of the benchmarks (POSIX; the benchmarks run
 // on the Linux build).
 #include "BenchUtil.h"

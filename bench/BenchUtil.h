@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers of the ZKLog benchmarks: the records every peer stores, a
 // clock, the round statistics, directories and the raw log format that the
 // I/O floors work on.

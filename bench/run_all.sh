@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every ZKLog benchmark: builds them (Release, ZKLOG_BUILD_BENCH=ON),
 # prints the machine, runs zklog_bench (durable write, read, open against the
 # I/O floor and SQLite), then the callgrind counts of the write and search

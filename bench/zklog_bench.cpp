@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog_bench: ZKLog against the I/O floor of its format and against SQLite,
 // measured in one run with alternating rounds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog_bench_probe: what one ZKLogWrite costs between saves, and what the
 // writer and a reader hold on the heap.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog_export_bench: the export formats of the zklog tool against each
 // other, measured in one run with alternating rounds.
 //

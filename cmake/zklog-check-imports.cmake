@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that no DLL or program of a Windows build needs a MinGW runtime DLL
 # (libstdc++-6.dll, libwinpthread-1.dll, libgcc_s_seh-1.dll, ...): every one
 # links them statically, so that it loads on a Windows without MinGW.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The .def and the MSVC-style import library of a DLL, from its export table.
 #
 #   cmake -DDLL=<x.dll> -DOBJDUMP=<objdump> -DNM=<nm> -DDLLTOOL=<llvm-dlltool>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ZKLOG_PYTHON_SITEDIR: where `make install` puts the Python module under the
 # prefix, the posix_prefix scheme of Debian's python3 (lib/python3.X/
 # site-packages, the user site when the prefix is ~/.local). Included by

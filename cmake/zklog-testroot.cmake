@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Empties the per-test directories before a test run:
 #   cmake -DROOT=<build>/testroot [-DWINEPREFIX=<prefix>] -P zklog-testroot.cmake
 # Each <ROOT>/<test> is emptied and gets its tmp/ and drives/ again; under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What every shipped Windows binary carries, and the kit beside each DLL.
 #
 #   zklog_windows_binary(<target> "<description>")

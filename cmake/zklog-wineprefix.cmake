@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Wine prefix of a build tree, once: cmake -DWINE=<wine64>
 #   -DWINESERVER=<wineserver> -DWINEPREFIX=<dir> -P zklog-wineprefix.cmake
 # Runs as the ctest fixture wine_prefix before the first Windows program. A

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack's pre-build script for the Windows zip (CPACK_PRE_BUILD_SCRIPTS):
 # every DLL and program in the staged tree is stripped, and its debug
 # information goes into <file>.debug, which the stripped file names in a

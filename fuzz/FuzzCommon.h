@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets and the seed generator: a working
 // directory of the process, whole-file writes at offsets, and the library's
 // debug output sent nowhere (but formatted, so that the print paths run).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: arbitrary contents for the two files of a log directory.
 //
 // Input: a 4-byte header, then the head file, then the data file.

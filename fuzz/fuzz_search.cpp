@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: searches over an arbitrary index image and arbitrary data
 // clusters, with arbitrary time ranges, masks and batch sizes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets from logs that the library
 // itself makes: zklog_fuzz_seeds <logfiles dir> <search dir>.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One bounded run of a fuzz target (the ctest entries of fuzz/CMakeLists.txt
 # and fuzz/soak.sh use it):
 #   run_fuzz.sh <fuzzer> <seed dir> <work dir> <seconds> [<regression dir>]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The long reliability run, outside CI: many more power cuts, process kills,
 # concurrency rounds under ThreadSanitizer and fuzzing than the CI lanes do.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reading zklog's own help, for the man pages (man/zklog-man.cmake) and the
 # shell completion (completion/zklog-completion.cmake): both are made from
 # what the program says of itself, so neither can drift from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event catalog's model and parser (see Catalog.h).
 //
 // nlohmann/json parses the text; it keeps no positions, so a small scanner

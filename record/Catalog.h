@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Catalog: what a host's record types and codes mean, read from one JSON
 // file (docs/CATALOG.md): each type's name, group, syslog severity and a
 // one-line description, and labels for values of info, detail, devicetype

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fields of a record as every front end shows, reads and writes them:
 // one ordered table that the table, CSV and JSON writers, the CSV and JSON
 // readers, the options of `zklog write`, `--fields`, the viewer's export and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filter model (see RecordFilter.h).
 #include "RecordFilter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordFilter: the one filter model of every front end. The tool's options
 // (zklog query --user ...), the viewer's query parameters (?user=...) and
 // the forwarder's options are all criteria by the same names, parsed here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A record as CSV and JSON (see RecordFormat.h).
 #include "RecordFormat.h"
 

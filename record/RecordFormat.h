@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordFormat: a record as a CSV row (RFC 4180) and as a JSON object, the
 // one form that `zklog query --format csv|json` prints and the viewer's
 // export sends, so that the two are byte for byte the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text of a record: UTF-8, encodings, case folding and width (see RecordText.h).
 #include "RecordText.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordText: how the text and bytes of a record are shown, shared by every
 // front end (the zklog tool, the viewer, the forwarder) so that all of them
 // print, fold and measure a record's text the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A record's time as text and the time forms of every front end (see
 // RecordTime.h).
 #include "RecordTime.h"

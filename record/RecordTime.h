@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordTime: a record's packed time (RXTIME, see zklog_c.h) as text, and
 // the time forms every front end accepts where a time is asked for.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a lane needs and the machine lacks.
 #
 #   scripts/install-deps.sh [demo|test]     (default: test)

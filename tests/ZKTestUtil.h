@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the engine and API tests: fresh directories, capture of
 // the debug output, records, raw file bytes, and the fault seam's defaults.
 #ifndef ZKLOG_TESTS_ZKTESTUTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the base libraries: CZKTime (packing, order, text), ZKPrintf
 // (silence and exact delivery), CZKString, CZKList ownership, CZKPageBuffer,
 // CZKMutex and CZKFSDiskInfo. Ownership tests are meant to run under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The export table of the shared ZKLog.
 #
 #   cmake -DFORMAT=pe  -DTOOL=<x86_64-w64-mingw32-objdump> -DLIBRARY=ZKLog.dll    -P test_exports.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the Win32 file layer. They use only the Win32 calls the engine
 // makes, so the same file runs against this layer on Linux and against the
 // real kernel32 on Windows: what passes on both is the behaviour the engine

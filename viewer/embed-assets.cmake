@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes ViewerAssets.cpp: each file of the page as a byte array, and the
 # table FindAsset looks in. Run by the build (cmake -P) whenever a file of
 # viewer/web/ changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKBase: the base library every ZKLog module builds on.
 //
 // It gives the engine and its hosts a handful of small value and utility

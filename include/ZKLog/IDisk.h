@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDisk: one log disk, the volume behind one log slot and its directory.
 //
 // A disk owns its device (m_device) and its log writer (m_log), sequences

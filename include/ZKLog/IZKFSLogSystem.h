@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference-counted log system interface that ZKGetLogSystem hands out.
 // The order of the virtual operations is part of the interface.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKLog: the operation log of a video-management host.
 //
 // A host writes fixed 512-byte records (LogItem) with ZKLogWrite and reads

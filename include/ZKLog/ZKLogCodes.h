@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result codes of every ZKLog operation: 0 is success.
 #ifndef ZKLOG_ZKLOGCODES_H
 #define ZKLOG_ZKLOGCODES_H

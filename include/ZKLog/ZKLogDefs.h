@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Export macro and the small types every public ZKLog header shares.
 #ifndef ZKLOG_ZKLOGDEFS_H
 #define ZKLOG_ZKLOGDEFS_H

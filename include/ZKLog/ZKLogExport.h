@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* How a ZKLog function or class is exported: ZKLOG_API marks what a host may
  * call, everything else stays inside the library. Plain C, so that the C
  * header (zklog_c.h) can use it too. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKLogFormat: the on-disk layout of a ZKLog volume, in one place. The
 // engine, the zklog tool, the tests, benchmarks and fuzzers take every size,
 // offset, magic, flag, file name and the geometry of a new log from here;

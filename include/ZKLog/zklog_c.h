@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* zklog_c.h: ZKLog's plain C interface.
  *
  * Only C types cross it (integers, char arrays, the 512-byte LogItem and

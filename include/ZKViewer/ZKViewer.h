@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* ZKViewer: the operation log in a browser, served from inside the host.
  *
  * A separate library (ZKLogViewer) beside ZKLog, so that a host that wants

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZUZEBase: the file-system base library. It owns the disk information
 // record that a disk fills for its host (CZKFSDiskInfo). The record is a plain
 // value owned by its caller; it has no lock.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Bash and zsh completion of zklog, made from the tool's own help: its
 # commands and each command's options (and which of them take a value). The
 # record type names that --type, --types and --exclude-types complete (the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian changelog made from CHANGELOG.md: one entry per "## X.Y.Z -
 # YYYY-MM-DD" heading, its "- " items as "  * " lines wrapped at 78 columns,
 # signed by the maintainer, then compressed as Debian keeps it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the Debian packages hold beyond `make install`, and how CPack makes
 # them (included by packaging/CMakeLists.txt on Linux).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack runs this after making the packages, and makes two kinds of them
 # again as Debian's own are:
 #  - a library package (one with the ldconfig trigger, library/triggers)

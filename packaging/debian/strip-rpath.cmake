@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack runs this after installing the packages' files and before making the
 # packages: every ELF file loses its rpath ($ORIGIN, which `make install`
 # keeps so that a prefix can lie anywhere); in /usr the libraries are in the

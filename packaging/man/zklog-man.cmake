@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The man pages of zklog, made from the tool's own help so that they say what
 # the program does: zklog.1 from `zklog --help`, zklog-<command>.1 from
 # `zklog <command> --help` for every command that lists, each compressed as

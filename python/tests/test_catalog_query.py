@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The event catalog and the search filters of the zklog module against the
 zklog tool (ZKLOG_TOOL): the same names, labels and records for the same
 log, and `python -m zklog` printing what `zklog query` prints."""

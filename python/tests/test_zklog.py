@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Tests of the zklog Python module against the real library (ZKLOG_LIBRARY)
 and, for the search filters, against the C++ interface (ZKLOG_CXX_HOST: the
 cxx_host program of tests/hosts)."""

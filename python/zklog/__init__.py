@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zklog: ZKLog's operation log from Python, over the library's C interface
 (zklog_c.h) with ctypes; no compiled extension.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python -m zklog DIR [options]: the records of a log, as `zklog query` prints them.
 
 The options are the tool's for query, with the same meaning: --since,

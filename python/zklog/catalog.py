@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The event catalog: what a host's record types and codes mean.
 
 One JSON file (docs/CATALOG.md) names each record type (name, group, syslog

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The search filter of zklog query, for Log.search().
 
 Criteria, as the tool's options name them (a list, or several options of

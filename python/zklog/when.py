@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The time forms of zklog's --since and --until, for `python -m zklog`.
 
 A record's time is packed local wall time (6 bits year since 2000, 4 month,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32 host calls: the Win32 file calls ZKLog makes, done with POSIX calls.
 // These are the "real" entries at the bottom of the table in ZKWin32Fault.cpp;
 // the exported functions of the same names sit in front of them there.

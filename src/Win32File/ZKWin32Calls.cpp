@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32Calls: the Win32 file calls the engine makes, and the one table of
 // functions they go through.
 //

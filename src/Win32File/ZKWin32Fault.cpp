@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32Fault: the test seam of the Win32 file layer, a library that only
 // tests, fuzzers and benchmarks link; the shipped libraries do not hold it.
 //

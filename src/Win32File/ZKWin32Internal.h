@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32Internal: what the two halves of the Win32 file layer share.
 //
 // ZKWin32.cpp holds the host calls (the "real" table entries), the path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32 on Windows: the layer's calls that take a path, over the ...W
 // calls of kernel32 (see windows/ZKWin32.h). No state: each call converts
 // its path and makes one system call, whose error stays in GetLastError.

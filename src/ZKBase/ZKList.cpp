@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKList: a doubly linked list of item pointers, its nodes taken from blocks
 // of its own (below). The list owns its items: RemoveAll and the destructor
 // pass each one to OnDataFree, and RemoveHead hands one back to the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKMutex: a thin, non-recursive wrapper around std::mutex, constructed in
 // the object's own storage (the header names no std:: type). Locking a mutex
 // that the calling thread already holds deadlocks; the engine never does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKPageBuffer: count pages of 2^bits bytes that lie one after another.
 //
 // Pages made by CreatePages(count, bits) are one zero-filled block, aligned to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKPrintf: the debug output of every module.
 //
 // Nothing is printed, and nothing is formatted, until a host installs a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKString: a growable text on the C heap (malloc/realloc/free).
 //
 // Invariants: m_text is null until the string first holds text; once it is

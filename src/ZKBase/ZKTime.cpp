@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKTime: the packed RXTIME (see ZKBase.h for the bit layout) with its
 // calendar checks, text form and clock readings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKFSDiskInfo: the disk information record. A plain value owned by its
 // caller; the only thing it owns is the C heap copy of its name (m_name).
 #include "ZUZEBase/ZUZEBase.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixture for tests through the entry points: a fresh directory, the
 // library without a log system before and after every test (the library's
 // state is process-wide), and the seam's defaults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry points of ZKLog, through the shared library: their
 // results in each state of the library, the initialisation count, null
 // out-pointers, readers kept across ZKLogInvalidate and what a clean

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log system as the host reaches it through ZKGetLogSystem: Create and
 // Destroy, reference counts, slot and table lookups, the default directory
 // C:\REVEre, and a directory that cannot be made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path-taking and C-only entry points: ZKLogInitializeUtf8 and
 // ZKLogInitialize on names outside ASCII, ZKLogMapPath, and the debug output
 // through ZKLogSetPrintHandler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read-only open (ZKLogOpenReadOnly) as a host uses it: on a log that
 // this process's writer holds and keeps writing to, each search gives what
 // the writer has saved, in the writer's order; nothing it does changes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reliability of the log through the exported entry points:
 //  - process crashes: a child process writes, some records with the flush
 //    flag, and is killed with SIGKILL at a random moment; the parent opens

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up never formats a log it fails to open: a table of faults at the
 // open of each of the two files (through the fault seam on Linux; under
 // Wine the rows the real system can make). In every row but "not found",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the zklog binary for the end-to-end tests (see CliRunner.h).
 #include "CliRunner.h"
 

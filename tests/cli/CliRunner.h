@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the zklog binary that sits beside the test program, with its
 // standard input from a text and its output and exit status captured.
 // The child's standard streams go through files in the scratch directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the zklog tool: each runs the binary and checks its
 // exit status, its output (parsed back here by readers of the test's own)
 // and the files of the log directory.

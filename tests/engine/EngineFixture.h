@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixture for the engine tests: one disk over a fresh directory, opened
 // the way the log system opens it, with helpers that keep each test short.
 #ifndef ZKLOG_TESTS_ENGINEFIXTURE_H

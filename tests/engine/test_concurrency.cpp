@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads on one log: writer threads, reader threads with a handle
 // each, a thread that flushes, and in some phases a thread that clears the
 // disk. Meant to run under ThreadSanitizer as well (make test-sanitize); in

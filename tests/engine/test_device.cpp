@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device: binding, head file paths, opening and formatting the head file
 // (with the capacity from an acceptable head or from the drive's free space),
 // the head's rewrite by SetAccess, the placeholders, head-file transfers, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk's lifecycle: the state machine of Init, Open, Format, Clear,
 // Close, Start, Stop and Uninit (one table), the error latch, what Format
 // does with access and group, heads that are rejected or of the older

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk head: the geometry that InitHead builds for a capacity, the head
 // bytes on disk, what CheckDiskHead accepts and rejects (and prints), and the
 // text of DumpDiskHead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IZKFSLogList: its text form (exact), Dump, copies that own their records,
 // and a list filled by a reader.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log store: records as stored, the log area with its index image, the
 // writer's saves (what reaches ruzovuzera.log, in which order, with which
 // messages), cluster changes and the wrap, reopening, crashes, and the

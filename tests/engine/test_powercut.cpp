@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power cuts: the fault seam holds back every write since a file's last
 // flush; at a cut a seeded subset of the held 8 KiB pieces, in any order and
 // possibly torn at 4 KiB, reaches the files, and the log is opened again in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader (IDiskLogFile) through its entry points, on one disk of the
 // engine fixture: newest-first searches in batches, the type mask and the time
 // range, wrapped logs, the save before the current cluster is read, refused

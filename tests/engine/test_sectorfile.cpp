@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sector files: windows on the device and files of their own. Bounds, empty
 // and short transfers with their trace lines, opening (exclusive, extension
 // of new table files), and the disk's error latch that a failed read or write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk object and its settings: a new disk's fields, the error latch, the
 // access and group setters (in memory, in the head page and in the head file),
 // the getters, CheckReady, GetLogNum and the disk information record in each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A catalog with the demo's type names alone, no severities and no labels:
 // the forward tests' records go as local0.info with the names as MSGIDs.
 #ifndef ZKLOG_TESTS_FORWARD_NAMESCATALOG_H

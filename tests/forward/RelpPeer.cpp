@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RelpPeer (see RelpPeer.h).
 #include "RelpPeer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small RELP server of the tests' own on 127.0.0.1: it opens sessions and
 // answers "close" as RELP says, but answers a message only when the test's
 // rule says so, so that a test can show what the forwarder does with a

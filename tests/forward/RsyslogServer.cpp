@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rsyslogd of the forwarding tests (see RsyslogServer.h).
 #include "RsyslogServer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real rsyslogd for the forwarding tests: started by the test in the
 // foreground (-n) with a configuration of its own in a scratch directory,
 // listening on 127.0.0.1 only, on ports picked free at the first start and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `zklog forward` end to end: the zklog binary forwards a log written by
 // `zklog write` to a real rsyslogd, and the test reads back what rsyslogd
 // wrote: every record, field by field and in order; resumption from the

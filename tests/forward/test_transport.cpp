@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transports of `zklog forward` against a real rsyslogd: every scheme
 // delivers every message with its fields as rsyslog parses them, TLS refuses
 // a server it cannot verify, and a server that is not there is an error.

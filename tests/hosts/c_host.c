@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A host in C over zklog_c.h alone.
  *
  *   c_host <log directory> write   writes the 40 records of the search below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The same search as c_host's, through the C++ interface (CZKTime bounds,
 // ZKLogRead into an IZKFSLogList), printed in the same form.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A host built for the MSVC ABI without any C runtime: clang
  * --target=x86_64-pc-windows-msvc, linked by lld-link against the shipped
  * ZKLog.lib and a kernel32 import library, entry point mainCRTStartup.

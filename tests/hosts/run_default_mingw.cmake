@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_mingw_default_host (Windows lane): Debian's default MinGW-w64 C++
 # compiler (the win32 thread model, which has no std::mutex) builds cxx_host
 # against the public headers and ZKLog.dll's import libraries, in a directory

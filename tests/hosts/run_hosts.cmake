@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_c_host: c_host writes a fresh log in LOG and searches it; cxx_host
 # searches it through the C++ interface; both must print the same 8 records.
 #   cmake [-DEMULATOR=wine64] -DC_HOST=c_host -DCXX_HOST=cxx_host -DLOG=<dir> -P run_hosts.cmake

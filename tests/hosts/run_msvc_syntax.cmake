@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_msvc_syntax (Windows lane): the engine, its base libraries and the
 # Windows file layer parsed by clang for the MSVC target
 # (x86_64-pc-windows-msvc, -fsyntax-only), and the public headers as a host

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_unicode_paths (Windows lane, under Wine): log folders named with
 # spaces and with characters outside any one ANSI code page.
 #

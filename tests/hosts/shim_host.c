@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A Linux host with a Win32 shim of its own: it defines CreateFileA,
  * WriteFile, CloseHandle and the rest of the names the library's hidden
  * file layer uses. The library must neither call these nor be disturbed by

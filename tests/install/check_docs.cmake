@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The man pages and shell completion of zklog against the program's own
 # help, wherever they are (the build tree: zklog_docs; a Debian package
 # unpacked: zklog_packages).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_packages: CPack makes the Debian packages, and a Debian admin would
 # take them:
 #  - lintian finds no error and no warning in any .deb or -dbgsym .ddeb;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_version: one version everywhere. The newest "## X.Y.Z - date" of
 # CHANGELOG.md is the project's version (CMake), what `zklog --version`
 # says, the Python package's (python/pyproject.toml), the first entry of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_zip (Windows lane): CPack's zip holds the DLLs and zklog.exe in bin/,
 # for each DLL its .def (with its LIBRARY line), MSVC-style .lib and MinGW
 # .dll.a in lib/, the headers, README.md and LICENSE, and nothing of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zklog_install: installs the build tree into a fresh prefix under WORK and
 # builds the hosts of tests/hosts against it from outside, once through
 # find_package(ZKLog) and once through pkg-config zklog, and runs them: both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record library: the event catalog's parser and lookup, the filter
 // model, the time forms, Unicode case folding and width, and the CSV
 // formula guard, each as a table of cases.

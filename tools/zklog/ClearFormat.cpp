@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog clear and zklog format: both destroy what a log holds (a new head
 // and an empty index), so both look at the log first, say what would be
 // lost, and go on only with --yes; format also makes a new log where there

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command table of zklog (CommandTable.h): the rows in the order of the
 // help. It is built with main.cpp; the rows come from the files of the
 // commands (zklog_tool, forward/), which call nothing back here. Every row

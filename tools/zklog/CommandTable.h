@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of zklog as one table: each row names a command, says what it
 // does, adds its options to the command line parser and runs it. main.cpp
 // builds the parser, the help and the list of commands from the rows of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the commands share (CommandsInternal.h, and TypeTable of
 // CommandTable.h): their messages, the look at a log before the library
 // opens it, the library session (LibraryLog), and the loops that write

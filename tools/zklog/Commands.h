@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of the zklog tool (rows of the command table: CommandTable.h).
 // Each returns the program's exit status:
 // 0 success, 1 usage error, 2 failure; each prints its own messages, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces the commands share (defined in Commands.cpp, but for the summary of
 // info in Info.cpp): messages, the look at a log before the library opens
 // it, the library session, and the reading and writing loops. Includes what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `zklog demo`: a week of operation records of a video-management host,
 // written into a fresh log, then the log's summary and the newest camera
 // control and alarm acknowledgements of the last day.

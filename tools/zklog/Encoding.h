@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text encodings of the record's text fields and the width of text on a
 // terminal, as the tool names them: the record library's (RecordText.h).
 #ifndef ZKLOG_TOOLS_ENCODING_H

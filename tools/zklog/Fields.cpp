@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's catalog of this run (see Fields.h).
 #include "Fields.h"
 

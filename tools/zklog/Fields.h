@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's fields as the zklog tool uses them: the record library's one
 // table (RecordFields.h) with the catalog the command found (UseCatalog).
 //

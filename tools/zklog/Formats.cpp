@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record formats of the zklog tool (see Formats.h).
 #include "Formats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record formats of the zklog tool: the table for people, CSV (RFC 4180) and
 // JSON Lines for programs, and the readers that take CSV and JSON Lines back
 // in, so that the output of `zklog query` can be written with `zklog write`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog info: the summary of a log from its raw heads and index, with the
 // quick check that index and data agree, and the library's own view through
 // its read-only open (which never writes, mends or locks anything).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform helpers of the zklog tool (see Platform.h).
 #include "Platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform helpers of the zklog tool: read-only file access that notices a
 // log held by another process, terminal tests, the program's own path, and a
 // progress line on stderr.

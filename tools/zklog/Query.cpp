@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `zklog query`: records of a log, read from its raw files by the live
 // reader (LiveRead.h) — newest first, oldest first (--reverse), after a
 // cursor (--after-cursor, --cursor-file), or followed as the host writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog serve: the viewer of the ZKLogViewer library over a log that no
 // host holds (a stopped host, a copy, a backup). The log is looked at first
 // as every read-only command does, then opened through the library, which

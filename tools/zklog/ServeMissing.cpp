@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog serve in a zklog built without the viewer (ZKLOG_BUILD_VIEWER=OFF):
 // the command is there and says so.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pager, the terminal's width and colour (see Terminal.h).
 #include "Terminal.h"
 

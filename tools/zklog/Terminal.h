@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog on a terminal: the pager, the terminal's width and colour.
 //
 // Output to a terminal goes through $PAGER (`less -FRSX` when it is not set;

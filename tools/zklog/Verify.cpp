@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog verify: the raw files checked against the format by the raw reader
 // (raw/RawLog.h), which shares no code with the library it checks.
 #include <stdio.h>

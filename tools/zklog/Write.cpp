@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog write: one record from the options, or many from a CSV or JSON
 // Lines input that is read twice (once to check every record, once to write
 // them); a bulk write that fails says how many records the log holds and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog: the command-line tool for a ZKLog log directory.
 //
 //   zklog <command> <log directory> [options]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zkviewer_bench: the viewer's overview and first page on a full wrapped
 // log, as `zklog serve` answers them over HTTP on loopback.
 //

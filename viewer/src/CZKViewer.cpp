@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKViewer: the server, its security checks and its routes (see CZKViewer.h
 // and docs/VIEWER.md for the API).
 #include "CZKViewer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKViewer: one running viewer, the object behind a ZKVIEWER handle.
 //
 // It owns an HTTP server (cpp-httplib, its own thread pool) that serves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKViewer's overview routes: /api/histogram and /api/facets (see
 // docs/VIEWER.md). Both take the filter of /api/records; the counting is
 // ViewerStats'. One count runs at a time (m_statslock, held for the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's static files, compiled into the library from viewer/web/ (the
 // page needs nothing from elsewhere, so it works on an isolated recorder).
 // The table is generated at build time; it is constant.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ViewerGate (see ViewerGate.h). Linux only.
 //
 // Invariant: every connection is either in its head (client read, with a

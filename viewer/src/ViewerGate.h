@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ViewerGate: the viewer's front door on Linux. It owns the listening socket
 // and reads each request's head itself, in one thread that polls every
 // connection, so that slow or silent clients cost a descriptor each, never

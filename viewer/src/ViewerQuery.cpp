@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests and record texts of the viewer (see ViewerQuery.h).
 #include "ViewerQuery.h"
 

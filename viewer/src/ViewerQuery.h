@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one request of the viewer asks for (a filter of the record library,
 // RecordFilter.h, and what else a route takes) and how records are put into
 // words for it: the JSON the page reads, and the CSV and JSON Lines of an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The overview of a search: histogram and facets (see ViewerStats.h).
 #include "ViewerStats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ViewerStats: the overview of a search, what /api/histogram and
 // /api/facets answer. A histogram of the records over the search's time
 // range, in bars of an interval that fits the range (a minute to a year),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported C entry points of ZKLogViewer: each ZKVIEWER is a CZKViewer.
 #include <stddef.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small host for the browser test: it opens a log, serves it with the
 // viewer as a host would (defaults, loopback, any port), and writes one
 // record every --every-ms (user "live-N") until it has written --max or is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer's JSON API, over HTTP on 127.0.0.1, against a log written here
 // through the library: filters against the library's own search, paging by
 // cursors, export, live records, bad parameters and the security checks.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What ZKLogViewer exports: its five C entry points and nothing else (no
 # class of its own, nothing of the HTTP or JSON libraries inside it).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operation log page. It talks to the JSON API of the same server only,
 // and puts every text from the log into the page as text (textContent),
 // never as markup: the records hold what operators typed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32: the Win32 file calls that ZKLog makes, for systems without the
 // Windows API. Only the calls, flags and error codes the engine uses are here,
 // with the semantics the engine relies on:

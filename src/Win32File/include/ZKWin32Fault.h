@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32Fault: the test seam of the Win32 file layer, a library of its own
 // (target ZKWin32Fault) that tests, fuzzers and benchmarks link, directly or
 // through ZKLogCore and ZKLogTesting; the shipped libraries do not hold it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKWin32 on Windows: the engine's Win32 file calls, over kernel32.
 //
 // The engine's paths are UTF-8 on every system. The calls that take a path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Over a real kernel32 there is no fault seam: tests that need it skip. The
 // table holds the layer's calls over kernel32 (ZKWin32Windows.cpp for those
 // that take a path) and cannot be replaced.

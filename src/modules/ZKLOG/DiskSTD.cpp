@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskSTD and IDiskFileSTD: the device and the sector files kept in the
 // files of a slot directory.
 #include "DiskSTD.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskSTD: the file-backed device. All of a disk lives in its slot
 // directory: the head file logconfig.config (sector 0: the head), the log
 // data file ruzovuzera.log and the table files table%u.idx. IDiskFileSTD is a

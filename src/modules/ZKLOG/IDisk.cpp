@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDisk: the disk's lifecycle (Init, Open, Format, Clear, Close, Start, Stop,
 // Uninit), its settings and information, and the short m_statelock sections
 // that the device, the sector files and the entry points use.

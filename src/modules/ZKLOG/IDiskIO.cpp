@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskIO: the kind-independent part of a device (binding, head buffers, the
 // head's build, check and rewrite), the sector window IDiskFile, and the
 // head's dump.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskIO: the device of a disk. A device belongs to one disk (m_owner, not
 // owned), knows the disk's directory and capacity, holds the head file open
 // and the disk's DISKHEAD in its head page (page 0 of m_headbuf), moves whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskLog: the log area of a disk (open, format, close, the recount and
 // mending at open), the writer (Write, the cluster change) and the
 // writer's side of a search. The saves are in IDiskLogSave.cpp, the reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskLog: the log writer of a disk (IDiskLog.cpp, its saves in
 // IDiskLogSave.cpp). Its readers are IDiskLogFile (IDiskLogFile.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskLogFile: a newest-first search over a log source (the writer of a
 // disk, or a read-only log), filtered by time range and type mask.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskLogFile: a reader on a log source (the writer of a disk, IDiskLog, or
 // a read-only log): a newest-first search by time range and type mask.
 //

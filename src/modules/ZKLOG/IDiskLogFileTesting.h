@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader's test seam, for tests and fuzzers only (never included by the
 // engine or a shipped program): a search that loads every cluster, to
 // compare with the one that passes over the clusters its index entry rules

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IDiskLog's saves: the index marks, the save that keeps m_lock throughout
 // (OnIDXLogSave), the shared save that releases it for its I/O
 // (SaveShared) with its queue of waiters (CZKSaveQueue), and the way out of

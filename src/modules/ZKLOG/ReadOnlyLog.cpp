@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKReadOnlyLog: the read-only open of a log directory (see the header for
 // what it promises: no byte of the log changes, every problem is reported).
 #include "ReadOnlyLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKReadOnlyLog: a log directory opened for reading only (ZKLogOpenReadOnly).
 //
 // It opens the two files for reading with every share mode, reads the head

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log system: the reference-counted root (IZKInterface,
 // IZKFSLogSystem) and its implementation with the disk table.
 #include "ZKFSLogSystem.h"

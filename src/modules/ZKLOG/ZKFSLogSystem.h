@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKFSLogSystem: the library's log system. It owns one IDisk per slot (one
 // slot), makes and opens them in Create and deletes them in Destroy.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry points, the list class, and the library-wide state.
 //
 // The library-wide lock guards s_logsystem and s_initcount only. It is held

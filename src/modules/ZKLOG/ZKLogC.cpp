@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain C interface of zklog_c.h beside the eleven entry points: the
 // library's version, a search set up with packed times, records read into a
 // host array, and the time conversions. Every call here goes through the

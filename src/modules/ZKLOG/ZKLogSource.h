@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZKLogSource: what a search (IDiskLogFile) needs of the log it reads. Two
 // logs provide it: the writer of an open disk (IDiskLog), which answers from
 // its image in memory under its own lock, and a read-only log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared types and constants of the engine: the on-disk layout
 // (ZKLog/ZKLogFormat.h), the public types (ZKLog/ZKLog.h) and what only the
 // engine's own files use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKSaveQueue: the waiters of a writer's shared saves (see ZKSaveQueue.h).
 #include "ZKSaveQueue.h"
 

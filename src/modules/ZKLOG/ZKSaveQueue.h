@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CZKSaveQueue: the shared saves of one writer (IDiskLog::SaveShared): the
 // callers waiting for a save to cover their records, whether a shared save
 // is in its I/O, and the count of save ends that waiters sleep on.

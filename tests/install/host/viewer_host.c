@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A host in C that shows its log in a browser, built against an installed
  * ZKLog with ZKLog::ZKLogViewer (find_package) or pkg-config zklog-viewer.
  *

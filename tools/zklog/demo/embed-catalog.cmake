@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiles the demo's catalog into the tool as a C++ string: the demo
 # writes it beside the log it makes. -DIN=<json> -DOUT=<header>
 file(READ ${IN} _text)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog forward: the records of a log, oldest first, to a syslog server,
 // each once (docs/FORWARD.md).
 //

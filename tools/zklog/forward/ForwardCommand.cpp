@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row of zklog forward (Forward.cpp runs it; ForwardMissing.cpp where
 // zklog is built without GnuTLS). The row is the same in both builds, so the
 // help of every zklog names the command and its options.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog forward in a zklog built without GnuTLS (MinGW has no package of
 // it): the command is there and says so.
 #include <string>

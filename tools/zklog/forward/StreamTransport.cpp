@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Syslog over plain TCP, TLS (GnuTLS) and RELP (with or without TLS). TCP
 // and TLS frame each message by octet counting ("LEN SP MSG", RFC 6587
 // 3.4.1); RELP sends "TXNR syslog LEN MSG" frames and reads the server's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The syslog form of a record (see SyslogMessage.h).
 #include "SyslogMessage.h"
 

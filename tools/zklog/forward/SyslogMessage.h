@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The syslog form of a record for `zklog forward`: RFC 5424 messages with
 // the record's fields as structured data, and the words a zone offset or a
 // facility is given in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How `zklog forward` hands messages to a syslog server: RELP, plain TCP
 // and TLS (RFC 6587 octet counting), each with or without TLS (GnuTLS) in
 // the case of RELP.

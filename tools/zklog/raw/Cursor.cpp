@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cursors (see Cursor.h).
 #include "Cursor.h"
 #include "Platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cursors: the name of one record of a log, for exports that resume where
 // the last one stopped, and for `zklog query --follow`.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Live read: the records of a log read straight from its two files, with
 // no library and no lock, for every read-only command (info, query, verify)
 // and for `query --follow`. The same reader serves a log nobody holds and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RawLog: the raw reader and the verifier (see RawLog.h and docs/FORMAT.md).
 #include "RawLog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RawLog: a reader of a log directory's two files that calls nothing of the
 // library, written from docs/FORMAT.md. `zklog verify` checks a log with it,
 // and the other commands use it to look at a log before they let the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer's page in a real browser: headless Chromium (Debian's) driven
 // by puppeteer-core. Over zklog serve on a stopped log it loads the page,
 // sets a time range and a type, opens a record, pages to the end, exports,

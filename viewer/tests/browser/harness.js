@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the viewer's node tests share: their arguments, running zklog,
 // starting a server that prints its URL, and stopping it again. Every wait
 // is bounded; nothing here measures time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /api/histogram and /api/facets of zklog serve against counts made from
 // zklog query's output of the same filter: a table of filters, among them
 // one that matches nothing and one that matches a single record, searches

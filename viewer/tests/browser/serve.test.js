@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zklog serve on a stopped log: it serves what zklog query prints, byte for
 // byte, asks for its token when given one, and leaves the log's files as
 // they were.
