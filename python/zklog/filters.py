@@ -52,17 +52,17 @@ def fold(text: str) -> str:
     return unicodedata.normalize("NFC", text.casefold())
 
 
-def _values(spec: TextSpec) -> List[str]:
-    if spec is None:
+def _values(given: TextSpec) -> List[str]:
+    if given is None:
         return []
-    if isinstance(spec, str):
-        return [spec] if spec else []
-    return [v for v in spec if v]
+    if isinstance(given, str):
+        return [given] if given else []
+    return [v for v in given if v]
 
 
-def _text_test(name: str, spec: TextSpec) -> Optional[List[Tuple[bool, str]]]:
+def _text_test(name: str, given: TextSpec) -> Optional[List[Tuple[bool, str]]]:
     out = []
-    for v in _values(spec):
+    for v in _values(given):
         if not isinstance(v, str):
             raise TypeError(f"{name}: a text or a list of texts, not {type(v).__name__}")
         if "\0" in v:
@@ -83,13 +83,13 @@ def _type_number(text: str) -> Optional[int]:
     return n if 0 <= n <= INT32_MAX else None
 
 
-def parse_types(name: str, spec: TypeSpec, catalog: Optional[Catalog]) -> List[Tuple[int, int]]:
+def parse_types(name: str, given: TypeSpec, catalog: Optional[Catalog]) -> List[Tuple[int, int]]:
     """The (first, last) ranges of a types criterion; ValueError naming
     `name` for an item that is no number, range, type or group name."""
-    if spec is None:
+    if given is None:
         return []
     items: List[Union[int, str]] = []
-    for one in ([spec] if isinstance(spec, (int, str)) else list(spec)):
+    for one in ([given] if isinstance(given, (int, str)) else list(given)):
         if isinstance(one, bool) or not isinstance(one, (int, str)):
             raise TypeError(f"{name}: numbers or texts, not {type(one).__name__}")
         items.extend(one.split(",") if isinstance(one, str) else [one])
@@ -147,16 +147,16 @@ class Filter:
         # (record field, exclude, [(part, text)])
         self.texts: List[Tuple[str, bool, List[Tuple[bool, str]]]] = []
         for exclude, specs in ((False, given), (True, left_out)):
-            for criterion, spec in specs.items():
-                test = _text_test(("exclude_" if exclude else "") + criterion, spec)
+            for criterion, given in specs.items():
+                test = _text_test(("exclude_" if exclude else "") + criterion, given)
                 if test:
                     self.texts.append((TEXT_CRITERIA[criterion], exclude, test))
         self.grep = [fold(v) for v in _values(text)]
         self.numbers: List[Tuple[str, List[int]]] = []
-        for name, spec in (("info", info), ("detail", detail)):
-            if spec is None:
+        for name, given in (("info", info), ("detail", detail)):
+            if given is None:
                 continue
-            values = [spec] if isinstance(spec, int) else list(spec)
+            values = [given] if isinstance(given, int) else list(given)
             for v in values:
                 if isinstance(v, bool) or not isinstance(v, int) or not -2**31 <= v < 2**31:
                     raise ValueError(f"{name}: {v!r} is not a 32-bit number")

@@ -321,10 +321,10 @@ else()
       endif()
     endforeach()
   endforeach()
-  foreach(spec "'--type\\[[^'\n]*\\]:value:_zklog_type'" "'--types\\[[^'\n]*\\]:value:_zklog_type_list'"
+  foreach(want "'--type\\[[^'\n]*\\]:value:_zklog_type'" "'--types\\[[^'\n]*\\]:value:_zklog_type_list'"
                "'--exclude-types\\[[^'\n]*\\]:value:_zklog_type_list'")
-    if(NOT zsh_text MATCHES "${spec}")
-      list(APPEND failures "_zklog does not complete a type option from the catalog (no ${spec})")
+    if(NOT zsh_text MATCHES "${want}")
+      list(APPEND failures "_zklog does not complete a type option from the catalog (no ${want})")
     endif()
   endforeach()
   if(ZSH)

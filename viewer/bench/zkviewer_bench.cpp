@@ -40,7 +40,7 @@ using zkbench::Now;
 using Json = nlohmann::json;
 
 struct Options {
-  std::string zklog, dir = "/tmp/zkviewer-bench";
+  std::string zklog, dir;  // default: zkviewer-bench under the temporary directory
   uint64_t records = zkbench::kFullWrites + 904;  // a wrapped log of 2,094,984 records
   int rounds = 5;
 } g_opt;
@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
   }
   if (g_opt.zklog.empty()) Die("give --zklog PATH");
   signal(SIGPIPE, SIG_IGN);
+  if (g_opt.dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    g_opt.dir = zkbench::JoinPath(tmp && *tmp ? tmp : "/tmp", "zkviewer-bench");
+  }
   const std::string log = zkbench::JoinPath(g_opt.dir, ("log-" + std::to_string(g_opt.records)).c_str());
   const std::string ok = log + ".ok";
   struct stat st;
