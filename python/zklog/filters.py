@@ -142,13 +142,13 @@ class Filter:
         self.catalog = catalog
         self.types = parse_types("types", types, catalog) if types is not None else None
         self.excluded = parse_types("exclude_types", exclude_types, catalog)
-        given = dict(user=user, device=device, group=group, channel=channel)
+        wanted = dict(user=user, device=device, group=group, channel=channel)
         left_out = dict(user=exclude_user, device=exclude_device, group=exclude_group, channel=exclude_channel)
         # (record field, exclude, [(part, text)])
         self.texts: List[Tuple[str, bool, List[Tuple[bool, str]]]] = []
-        for exclude, specs in ((False, given), (True, left_out)):
-            for criterion, given in specs.items():
-                test = _text_test(("exclude_" if exclude else "") + criterion, given)
+        for exclude, criteria in ((False, wanted), (True, left_out)):
+            for criterion, value in criteria.items():
+                test = _text_test(("exclude_" if exclude else "") + criterion, value)
                 if test:
                     self.texts.append((TEXT_CRITERIA[criterion], exclude, test))
         self.grep = [fold(v) for v in _values(text)]
