@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (g_opt.dir.empty()) {
     const char* tmp = getenv("TMPDIR");
-    g_opt.dir = zkbench::JoinPath(tmp && *tmp ? tmp : "/tmp", "zkviewer-bench");
+    g_opt.dir = zkbench::JoinPath(tmp && *tmp ? tmp : P_tmpdir, "zkviewer-bench");
   }
   const std::string log = zkbench::JoinPath(g_opt.dir, ("log-" + std::to_string(g_opt.records)).c_str());
   const std::string ok = log + ".ok";

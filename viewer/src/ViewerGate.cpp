@@ -59,8 +59,8 @@ bool ViewerGate::Start(int serverFd, const char* securityHeaders) {
   m_headers = securityHeaders;
   // mkdtemp makes it mode 0700: only this account reaches the server.
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zkviewer-XXXXXX";
-  if (pattern.size() > 80) pattern = "/tmp/zkviewer-XXXXXX";  // a UNIX socket's name is short
+  std::string pattern = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/zkviewer-XXXXXX";
+  if (pattern.size() > 80) pattern = std::string(P_tmpdir) + "/zkviewer-XXXXXX";  // a UNIX socket's name is short
   if (!mkdtemp(&pattern[0])) return false;
   m_dir = pattern;
   m_path = m_dir + "/s";
