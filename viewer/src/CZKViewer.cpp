@@ -25,6 +25,17 @@
 
 namespace zkviewer {
 
+void SendJson(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& error, const std::string& param) {
+  std::string body = "{\"error\":" + JsonString(error);
+  if (!param.empty()) body += ",\"parameter\":" + JsonString(param);
+  SendJson(res, status, body + "}");
+}
+
 namespace {
 
 constexpr uint32_t kBatch = 1024;          // records examined by one ZKLogRead
@@ -76,17 +87,6 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
   return s;
-}
-
-void SendJson(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
-}
-
-void SendError(httplib::Response& res, int status, const std::string& error, const std::string& param = "") {
-  std::string body = "{\"error\":" + JsonString(error);
-  if (!param.empty()) body += ",\"parameter\":" + JsonString(param);
-  SendJson(res, status, body + "}");
 }
 
 // Numeric addresses only, so that binding never asks a name server.

@@ -45,6 +45,11 @@ struct Response;
 
 namespace zkviewer {
 
+// A JSON answer; an error answer {"error": ..., "parameter": ...} (the
+// parameter only when given). Every route answers through these.
+void SendJson(httplib::Response& res, int status, const std::string& body);
+void SendError(httplib::Response& res, int status, const std::string& error, const std::string& param = "");
+
 class CZKViewer {
 public:
   CZKViewer();

@@ -20,17 +20,6 @@ constexpr int kMaxStatsQueued = 3;
 constexpr int32_t kStatsBusy = 1;
 constexpr size_t kKeptValues = 50;  // the most a facet request may ask for
 
-void SendJson(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
-}
-
-void SendError(httplib::Response& res, int status, const std::string& error, const std::string& param = "") {
-  std::string body = "{\"error\":" + JsonString(error);
-  if (!param.empty()) body += ",\"parameter\":" + JsonString(param);
-  SendJson(res, status, body + "}");
-}
-
 std::vector<std::string> StatsParams(bool facets) {
   std::vector<std::string> p = FilterParams();
   if (facets) p.push_back("top");
