@@ -37,7 +37,7 @@ if(KIND STREQUAL "ZKLog")
     ZKLogVersion ZKLogVersionNumber ZKLogSetupRange ZKLogReadItems
     ZKLogResultString ZKLogTimeNow ZKLogTimeMake ZKLogTimeFromText ZKLogTimeToText
     ZKLogInitializeUtf8 ZKLogSetPrintHandler ZKLogMapPath
-    ZKLogOpenReadOnly ZKLogGetReadStatus)
+    ZKLogOpenReadOnly ZKLogGetReadStatus ZKLogReadLayout ZKLogReadEntries ZKLogReadSlots)
   set(EXPORTED_CLASSES IZKFSLogList CFSObject IZKInterface IZKFSLogSystem IDisk)
   # Named in the failure message when they appear.
   set(INTERNAL_CLASSES IDiskIO IDiskSTD IDiskFile IDiskFileSTD IDiskLog IDiskLogFile CZKFSLogSystem)

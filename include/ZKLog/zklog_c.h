@@ -170,7 +170,7 @@ ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t ca
  * The handle takes ZKLogSetup, ZKLogSetupRange, ZKLogRead, ZKLogReadItems
  * and ZKLogClose like one from ZKLogOpen, needs no ZKLogInitialize, and
  * belongs to the thread that uses it. */
-#define ZKLOG_RS_LIVE 0x01u       /* the head file is held (a running host): read from the data file alone */
+#define ZKLOG_RS_LIVE 0x01u       /* a running host holds the log (where it holds the head file alone: read from the data file) */
 #define ZKLOG_RS_CUT 0x02u        /* the data file ends before records the index counts */
 #define ZKLOG_RS_UNREADABLE 0x04u /* counted records without the record magic (found by loads) */
 #define ZKLOG_RS_DISAGREE 0x08u   /* an entry's type mask or span disagrees with its records (found by loads) */
@@ -206,6 +206,74 @@ ZKLOG_API int32_t ZKLogOpenReadOnly(const char* directory, ZKLOGHANDLE* handle, 
  * since; -20 for a handle of ZKLogOpen (its writer mends at open), -12
  * without a handle, -21 without `status`. */
 ZKLOG_API int32_t ZKLogGetReadStatus(ZKLOGHANDLE handle, ZKLogReadStatus* status);
+
+/* ---------------------------------------------------------------------------
+ * The log's layout, its index entries and its record slots, for readers that
+ * walk the log themselves (a follower that names each record by its slot, an
+ * overview counted from the index). The layout and the entries come from
+ * either kind of handle: a read-only one reads them from the files as they
+ * stand, one of ZKLogOpen from the writer's image in memory. The slots only
+ * from a read-only handle.
+ *
+ * A record's slot: record `position` (0 .. percluster-1) of cluster
+ * `cluster` (0 .. clusters-1). The writer fills cluster curclus from
+ * position 0 on; the newest cluster is curclus, the one before it is older,
+ * and so on down to cluster 0, then (once the log has wrapped) from
+ * clusters-1 down to curclus+1. */
+#define ZKLOG_ENTRY_FILLING 0x10u  /* the cluster is being filled */
+
+typedef struct ZKLogLayout {
+  uint32_t clusters;    /* clusters of the log */
+  uint32_t percluster;  /* record slots a cluster holds */
+  uint32_t persector;   /* record slots a data sector holds (a save writes whole sectors) */
+  uint32_t curclus;     /* the cluster being filled, now */
+  uint32_t wrapped;     /* 1 once the writer has come round to cluster 0 again */
+  uint32_t live;        /* 1 when a running host holds the log (a read-only handle) */
+  uint64_t datasize;    /* bytes of the data file now (0 for a handle of ZKLogOpen) */
+  /* The head file's fields; all 0 where it could not be read (a host that
+   * holds it exclusively, as on Windows): then headread is 0. */
+  uint32_t headread;
+  uint32_t version;     /* the head's format version */
+  uint32_t access;      /* its access bits */
+  uint32_t group;       /* its group number */
+  uint64_t sectornum;   /* the capacity, in sectors of 8 KiB */
+  uint32_t blocknum;    /* the capacity's blocks */
+  uint32_t logsectors;  /* sectors of the log area in the data file */
+} ZKLogLayout;
+
+/* One cluster's index entry as it stands; count may exceed percluster in a
+ * damaged log (its slots then end at percluster). */
+typedef struct ZKLogEntry {
+  uint32_t flag;        /* ZKLOG_ENTRY_FILLING */
+  uint32_t typemask;    /* bit (type & 31) of each record's type */
+  uint32_t count;       /* records the entry counts, from position 0 */
+  RXTIME starttime;     /* the earliest and latest record time, 0 when none */
+  RXTIME endtime;
+} ZKLogEntry;
+
+/* The layout as it stands now (a read-only handle reads its log head again).
+ * -12 without a handle, -21 without `layout`, -19 while there is no log, -22
+ * when the files no longer hold the log that was opened (formatted anew). */
+ZKLOG_API int32_t ZKLogReadLayout(ZKLOGHANDLE handle, ZKLogLayout* layout);
+
+/* The entries of clusters first .. first+count-1 into entries[0 .. count-1],
+ * in one read; a cluster that holds no records of the log (beyond the write
+ * position of a log that has not wrapped) gets a zero entry. -21 for a range
+ * beyond the clusters or a null array; others as ZKLogReadLayout. */
+ZKLOG_API int32_t ZKLogReadEntries(ZKLOGHANDLE handle, uint32_t first, uint32_t count, ZKLogEntry* entries);
+
+/* The slots from..from+max-1 of `cluster` (at most to the cluster's end), as
+ * stored, whatever they hold (a counted record without the record magic is
+ * delivered as it is), with the entry they belong to: entry, slots and entry
+ * again are read, again while the two entries differ, so that every slot
+ * the entry counts is the record the writer saved there. *read: the slots
+ * the data file holds whole (fewer when it ends before them). 0; -20 for a
+ * handle of ZKLogOpen; -21 for a cluster that holds no records of the log, a
+ * position beyond it, or null pointers; -19 when the entry keeps changing
+ * faster than it can be read; -1 when a read fails (*read then says how far
+ * it got). */
+ZKLOG_API int32_t ZKLogReadSlots(ZKLOGHANDLE handle, uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots,
+                                 ZKLogEntry* entry, uint32_t* read);
 
 /* ZKLogResultText's phrase for a result code, for hosts that cannot use the
  * inline function (static text). */

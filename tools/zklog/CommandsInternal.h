@@ -21,6 +21,8 @@
 
 namespace zklog {
 
+class LiveLog;  // read/LiveRead.h
+
 // "zklog <cmd>: <text>" on stderr; return kExitFailure / kExitUsage.
 int Fail(const char* cmd, const std::string& text);
 int Usage(const char* cmd, const std::string& text);
@@ -89,11 +91,11 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint32_t* out);
 // The message and exit status for a log that is not sound.
 int ExplainLogState(const char* cmd, const std::string& dir, LogState state, const std::string& problem);
 
-// The summary of `info`, from the raw heads and index.
-void PrintSummary(RawLog& log, FILE* out);
+// The summary of `info`, from the heads and index as the read-only open reads them.
+void PrintSummary(LiveLog& log, FILE* out);
 // The same with the places where index and data disagree (CheckCountedRecords).
-void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places);
-std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable);
+void PrintSummary(LiveLog& log, FILE* out, const std::vector<std::string>& places);
+std::vector<std::string> CheckCountedRecords(LiveLog& log, uint64_t* unreadable);
 // Reads newest first through a reader and prints with the query's format.
 // The library's read-only open of `dir` with a search over every record (so
 // that it checks each cluster against its entry): 0, or why it failed;

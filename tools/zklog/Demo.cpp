@@ -30,6 +30,7 @@
 #include "Formats.h"
 #include "Platform.h"
 #include "RecordTime.h"
+#include "read/LiveRead.h"
 
 namespace zklog {
 
@@ -325,8 +326,8 @@ int RunDemo(const std::string& given, uint32_t seed) {
          RxTimeText(items.front().time).c_str(), RxTimeText(items.back().time).c_str(), seconds);
 
   {
-    RawLog log;
-    if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+    LiveLog log;
+    if (int r = log.Open(cmd, dir)) return r;
     PrintSummary(log, stdout);
   }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/Cursor.h"
+#include "read/Cursor.h"
 #include "Fields.h"
 #include "RecordTime.h"
 #include "ZKLog/ZKLog.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// zklog info: the summary of a log from its raw heads and index, with the
-// quick check that index and data agree, and the library's own view through
+// zklog info: the summary of a log from its heads and index, with the quick
+// check that index and data agree and the library's own verdict, all through
 // its read-only open (which never writes, mends or locks anything).
 #include <stdio.h>
 
@@ -16,35 +16,43 @@
 #include "CommandsInternal.h"
 #include "Formats.h"
 #include "Platform.h"
-#include "raw/RawLog.h"
+#include "read/LiveRead.h"
 #include "ZKLog/ZKLog.h"
 
 namespace zklog {
 
-std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable) {
+std::vector<std::string> CheckCountedRecords(LiveLog& log, uint64_t* unreadable) {
   std::vector<std::string> places;
   *unreadable = 0;
-  const uint32_t perCluster = log.RecordsPerCluster();
-  for (uint32_t c = 0; c < log.logHead.logclusnum; ++c) {
-    const IndexEntry e = log.Entry(c);
+  if (!log.Readable()) return places;  // a log that refuses readers: no record is read
+  const ZKLogLayout& layout = log.Layout();
+  const uint32_t perCluster = layout.percluster;
+  for (uint32_t c = 0; c < layout.clusters; ++c) {
+    const ZKLogEntry& e = log.Entry(c);
     const uint32_t count = std::min(e.count, perCluster);
     if (count == 0) continue;
     const std::string where = "cluster " + std::to_string(c);
-    const uint64_t first = log.RecordOffset(c, 0);
-    if (log.dataSize < first + (uint64_t)count * kRecordBytes) {
-      const uint32_t present = log.dataSize <= first ? 0 : (uint32_t)std::min<uint64_t>((log.dataSize - first) / kRecordBytes, count);
+    std::vector<LogItem> slot;
+    uint32_t read = 0;
+    std::string why;
+    // The data file may end before the last record the entry counts.
+    if (log.ReadSlots(c, count - 1, 1, &slot, &read, &why) && read == 0) {
+      std::vector<LogItem> all;
+      uint32_t present = 0;
+      if (!log.ReadSlots(c, 0, count, &all, &present, &why)) present = 0;
       *unreadable += count - present;
-      places.push_back(where + ", records " + std::to_string(present) + "-" + std::to_string(count - 1) + " of " + kDataFile +
-                       " that the index counts lie beyond the end of the file (" + std::to_string(log.dataSize) + " bytes)");
+      places.push_back(where + ", records " + std::to_string(present) + "-" + std::to_string(count - 1) + " of " +
+                       ZKLOG_DATA_FILE + " that the index counts lie beyond the end of the file (" +
+                       std::to_string(log.Layout().datasize) + " bytes)");
       continue;
     }
     for (uint32_t k : {0u, count - 1}) {
-      uint8_t b[4] = {0, 0, 0, 0};
-      std::string why;
-      if (log.data.ReadAt(log.RecordOffset(c, k), b, 4, &why) != 4 || Le32(b) != kRecordMagic) {
+      const bool got = log.ReadSlots(c, k, 1, &slot, &read, &why) && read == 1;
+      const uint32_t magic = got ? slot[0].magic : 0;
+      if (magic != ZKLOG_ITEM_MAGIC) {
         *unreadable += 1;
-        places.push_back(where + ", record " + std::to_string(k) + " of " + kDataFile + " that the index counts has record magic " +
-                         std::to_string(Le32(b)) + ", not 264");
+        places.push_back(where + ", record " + std::to_string(k) + " of " + ZKLOG_DATA_FILE +
+                         " that the index counts has record magic " + std::to_string(magic) + ", not 264");
       }
       if (count == 1) break;
     }
@@ -52,26 +60,29 @@ std::vector<std::string> CheckCountedRecords(RawLog& log, uint64_t* unreadable) 
   return places;
 }
 
-void PrintSummary(RawLog& log, FILE* out) {
+void PrintSummary(LiveLog& log, FILE* out) {
   uint64_t unreadable = 0;
-  std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
-  PrintSummary(log, out, places);
+  PrintSummary(log, out, CheckCountedRecords(log, &unreadable));
 }
 
-void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places) {
-  const DiskHead& h = log.head;
-  const LogHead& l = log.logHead;
-  IndexSummary s = Summarize(log);
-  const uint32_t perCluster = log.RecordsPerCluster();
-  fprintf(out, "Log in %s\n", log.dir.c_str());
-  fprintf(out, "  version        0x%05X\n", h.version);
-  fprintf(out, "  access         %s\n", AccessText(h.access).c_str());
-  fprintf(out, "  group          %u\n", h.group);
-  fprintf(out, "  capacity       %s (%llu sectors of 8 KiB, %u blocks), taken from the drive's free space when formatted\n",
-          Bytes(h.sectornum * kSector).c_str(), (unsigned long long)h.sectornum, h.blocknum);
-  fprintf(out, "  log area       %s in %s: %u clusters of %u records (%llu records at most)\n",
-          Bytes((uint64_t)h.disklognum * kSector).c_str(), kDataFile, l.logclusnum, perCluster,
-          (unsigned long long)l.logclusnum * perCluster);
+void PrintSummary(LiveLog& log, FILE* out, const std::vector<std::string>& places) {
+  const ZKLogLayout& l = log.Layout();
+  IndexSummary s = log.Summarize();
+  fprintf(out, "Log in %s\n", log.Directory().c_str());
+  if (l.headread) {
+    fprintf(out, "  version        0x%05X\n", l.version);
+    fprintf(out, "  access         %s\n", AccessText(l.access).c_str());
+    fprintf(out, "  group          %u\n", l.group);
+    fprintf(out, "  capacity       %s (%llu sectors of 8 KiB, %u blocks), taken from the drive's free space when formatted\n",
+            Bytes(l.sectornum * kSectorSize).c_str(), (unsigned long long)l.sectornum, l.blocknum);
+    fprintf(out, "  log area       %s in %s: %u clusters of %u records (%llu records at most)\n",
+            Bytes((uint64_t)l.logsectors * kSectorSize).c_str(), ZKLOG_DATA_FILE, l.clusters, l.percluster,
+            (unsigned long long)l.clusters * l.percluster);
+  } else {
+    fprintf(out, "  head           held by the running host (%s is not read)\n", ZKLOG_HEAD_FILE);
+    fprintf(out, "  log area       in %s: %u clusters of %u records (%llu records at most)\n", ZKLOG_DATA_FILE,
+            l.clusters, l.percluster, (unsigned long long)l.clusters * l.percluster);
+  }
   fprintf(out, "  clusters used  %u, current cluster %u, %s\n", s.clustersUsed, l.curclus,
           log.Wrapped() ? "wrapped (the oldest clusters have been reused)" : "not wrapped");
   fprintf(out, "  records        %llu\n", (unsigned long long)s.records);
@@ -83,12 +94,14 @@ void PrintSummary(RawLog& log, FILE* out, const std::vector<std::string>& places
   if (s.uncounted)
     save += std::to_string(s.uncounted) +
             " more record(s) in its last data sector are not in the index (a save was cut between data and index)";
+  else if (!log.Readable() && s.records)
+    save += "its records are not read (the log refuses readers)";
   else if (!places.empty())
     save += "index and data DISAGREE in " + std::to_string(places.size()) + " place(s) (see the warnings)";
   else
     save += "index and data agree";
   fprintf(out, "  last save      %s\n", save.c_str());
-  if (log.live)
+  if (log.Live())
     fprintf(out, "  live read      a running host holds the log; its files are read without a lock, as last saved\n");
 }
 
@@ -96,19 +109,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t unreadable) {
-  const DiskHead& h = log.head;
-  const LogHead& l = log.logHead;
-  IndexSummary s = Summarize(log);
+Json SummaryJson(LiveLog& log, const std::vector<std::string>& places, uint64_t unreadable) {
+  const ZKLogLayout& l = log.Layout();
+  IndexSummary s = log.Summarize();
   Json j;
-  j["directory"] = log.dir;
-  j["version"] = h.version;
-  j["access"] = h.access;
-  j["group"] = h.group;
-  j["capacity_bytes"] = h.sectornum * kSector;
-  j["clusters"] = l.logclusnum;
-  j["records_per_cluster"] = log.RecordsPerCluster();
-  j["records_max"] = (uint64_t)l.logclusnum * log.RecordsPerCluster();
+  const Json none(nullptr);
+  j["directory"] = log.Directory();
+  j["version"] = l.headread ? Json(l.version) : none;
+  j["access"] = l.headread ? Json(l.access) : none;
+  j["group"] = l.headread ? Json(l.group) : none;
+  j["capacity_bytes"] = l.headread ? Json(l.sectornum * kSectorSize) : none;
+  j["clusters"] = l.clusters;
+  j["records_per_cluster"] = l.percluster;
+  j["records_max"] = (uint64_t)l.clusters * l.percluster;
   j["clusters_used"] = s.clustersUsed;
   j["current_cluster"] = l.curclus;
   j["wrapped"] = log.Wrapped();
@@ -117,17 +130,18 @@ Json SummaryJson(RawLog& log, const std::vector<std::string>& places, uint64_t u
   j["newest"] = s.records ? Json(RxTimeText(s.newest)) : Json(nullptr);
   j["current_count"] = s.currentCount;
   j["uncounted"] = s.uncounted;
-  j["index_and_data_agree"] = places.empty() && s.uncounted == 0;
+  j["index_and_data_agree"] = (log.Readable() || !s.records) && places.empty() && s.uncounted == 0;
   j["unreadable_records"] = unreadable;
   j["problems"] = places;
-  j["live"] = log.live;
+  j["live"] = log.Live();
   return j;
 }
 
 }  // namespace
 
-// Opens `dir` read-only and searches every record, so that the open checks
-// each cluster's records against its entry; *st: what it found.
+// Searches every record of `dir` through a read-only open of its own, so
+// that the open checks each cluster's records against its entry; *st: what
+// it found.
 int32_t ReadOnlyCheck(const std::string& dir, ZKLogReadStatus* st) {
   ZKLOGHANDLE h = 0;
   int32_t r = ZKLogOpenReadOnly(dir.c_str(), &h, st);
@@ -161,9 +175,8 @@ std::string ReadOnlyVerdict(int32_t r, const ZKLogReadStatus& st) {
 int RunInfo(const std::string& dir, const std::string& format) {
   const char* cmd = "info";
   if (format != "text" && format != "json") return Usage(cmd, "--format must be text or json");
-  RawLog log;
-  LogState state = log.Load(dir, true);
-  if (int r = ExplainLogState(cmd, dir, state, log.problem)) return r;
+  LiveLog log;
+  if (int r = log.Open(cmd, dir, true)) return r;
   uint64_t unreadable = 0;
   const std::vector<std::string> places = CheckCountedRecords(log, &unreadable);
   for (const std::string& p : places) fprintf(stderr, "zklog %s: warning: %s: %s\n", cmd, dir.c_str(), p.c_str());
@@ -181,7 +194,6 @@ int RunInfo(const std::string& dir, const std::string& format) {
     return status;
   }
   PrintSummary(log, stdout, places);
-  log.Close();
   printf("  library        %s\n", ReadOnlyVerdict(check, st).c_str());
   fflush(stdout);
   return status;

@@ -18,10 +18,10 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CommandsInternal.h"
-#include "raw/Cursor.h"
+#include "read/Cursor.h"
 #include "Encoding.h"
 #include "Fields.h"
-#include "raw/LiveRead.h"
+#include "read/LiveRead.h"
 #include "Platform.h"
 #include "RecordFilter.h"
 #include "Terminal.h"
@@ -127,16 +127,7 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   const bool forward = o.reverse || o.follow || after.valid || !o.cursorFile.empty();
 
   LiveLog log;
-  LogState state = log.Open(dir);
-  if (state == LogState::kInUse)
-    return Fail(cmd, log.Problem() + " (on Windows a running host's exclusive open forbids any other open)");
-  if (int r = ExplainLogState(cmd, dir, state, log.Problem())) return r;
-  if (log.Raw().head.access & kAccessNoReader)
-    return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-  if (o.follow) {
-    log.Raw().data.Unlock();  // never keep a host from opening its log
-    log.Raw().unlocked = true;
-  }
+  if (int r = log.Open(cmd, dir)) return r;
   if (log.Live())
     fprintf(stderr, "zklog %s: live read: a running host holds the log in %s; it is read without a lock, as saved "
                     "(the host saves every 16 records and on flush)\n", cmd, dir.c_str());
@@ -154,7 +145,7 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   Progress progress("examined", !terminal && !o.follow);
   GapReport gaps(cmd, dir, o.strict);
   uint64_t printed = 0, examined = 0;
-  const uint64_t counted = o.follow ? 0 : Summarize(log.Raw()).records;
+  const uint64_t counted = o.follow ? 0 : log.Summarize().records;
   Cursor lastPrinted;
   bool full = false;
   auto visit = [&](const LogItem& item, const Cursor& cursor) {

@@ -883,6 +883,26 @@ int32_t IDiskLog::SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool re
   return 0;
 }
 
+int32_t IDiskLog::ReadLayout(ZKLogLayout* layout) {
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  ZKLayoutOf(*Head(), m_device->HeadPage(), layout);
+  return 0;
+}
+
+int32_t IDiskLog::ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) {
+  if (!entries) return ZK_ERR_ARG;
+  CZKGuard guard(m_lock);
+  if (!m_idxbuf || !m_logfile) return ZK_ERR_STATE;
+  if (first > Head()->logclusnum || count > Head()->logclusnum - first) return ZK_ERR_ARG;
+  for (uint32_t i = 0; i < count; i++) {
+    const LOGIDX* e = SearchEntry(first + i);
+    if (e) entries[i] = ZKEntryOf(*e);
+    else memset(&entries[i], 0, sizeof(entries[i]));
+  }
+  return 0;
+}
+
 bool IDiskLog::CanSkip(uint32_t cluster, uint32_t generation, uint32_t count) {
   CZKGuard guard(m_lock);
   if (!m_idxbuf || !m_logfile) return false;

@@ -96,6 +96,10 @@ public:
   int32_t SnapshotHead(LOGHEAD* head, uint32_t* generation = 0) override ZK_EXCLUDES(m_lock);
   int32_t SnapshotEntry(uint32_t* cluster, uint32_t* generation, bool restart, LOGIDX* entry) override
       ZK_EXCLUDES(m_lock);
+  // Take m_lock themselves: the layout and entries of the image in memory,
+  // which a save writes out as they stand.
+  int32_t ReadLayout(ZKLogLayout* layout) override ZK_EXCLUDES(m_lock);
+  int32_t ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) override ZK_EXCLUDES(m_lock);
   // Takes m_lock itself. Whether a search of `generation` may pass over
   // cluster `cluster` without loading it: its load (ReadCluster) would
   // deliver every one of the `count` records and could not fail. Never the

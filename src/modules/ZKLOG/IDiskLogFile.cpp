@@ -72,6 +72,22 @@ int32_t IDiskLogFile::GetStatus(ZKLogReadStatus* status) {
   return m_log->GetStatus(status);
 }
 
+int32_t IDiskLogFile::ReadLayout(ZKLogLayout* layout) {
+  if (!m_log) return ZK_ERR_STATE;
+  return m_log->ReadLayout(layout);
+}
+
+int32_t IDiskLogFile::ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) {
+  if (!m_log) return ZK_ERR_STATE;
+  return m_log->ReadEntries(first, count, entries);
+}
+
+int32_t IDiskLogFile::ReadSlots(uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots, ZKLogEntry* entry,
+                                uint32_t* read) {
+  if (!m_log) return ZK_ERR_STATE;
+  return m_log->ReadSlots(cluster, from, max, slots, entry, read);
+}
+
 int32_t IDiskLogFile::OpenSource(ZKLogSource* log, bool owned) {
   if (!log || m_log || m_owned) return ZK_ERR_STATE;
   if (owned) m_owned = log;

@@ -33,6 +33,10 @@ public:
   int32_t OpenSource(ZKLogSource* source, bool owned);
   // The source's account of what it found wrong (GetStatus); -19 unbound.
   int32_t GetStatus(ZKLogReadStatus* status);
+  // The source's layout, entries and slots (ZKLogSource); -19 unbound.
+  int32_t ReadLayout(ZKLogLayout* layout);
+  int32_t ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries);
+  int32_t ReadSlots(uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots, ZKLogEntry* entry, uint32_t* read);
   // Sets the time range (null: an open end; both ends inclusive) and the
   // type mask, and starts the search again at the newest record.
   int32_t Setup(const CZKTime* begin, const CZKTime* end, uint32_t mask);

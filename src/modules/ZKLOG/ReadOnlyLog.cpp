@@ -66,6 +66,19 @@ bool ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size, uint3
   return true;
 }
 
+// Whether an open of the log holds `path` for writing: an open for reading
+// that shares reading only is refused then. Given back at once, so that a
+// host starting that moment meets it only within the retries of its open.
+bool WriterHolds(const std::string& path) {
+  HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             NULL);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  return ZKOpenFailure(GetLastError()) == ZK_ERR_INUSE;
+}
+
 // Reads of one cluster while its entry keeps changing under a writer.
 const int kSnapshotTries = 16;
 
@@ -168,6 +181,7 @@ int32_t CZKReadOnlyLog::Open(const char* directory) {
     const bool ok = ReadFileAt(headFile, 0, sector, sizeof(sector), &done);
     const DWORD error = GetLastError();
     CloseHandle(headFile);
+    if (WriterHolds(headPath)) headOpen = ZK_ERR_INUSE;
     if (!ok) return Refuse(ZK_ERR_OS, 0, "%s cannot be read (error %u)", ZKLOG_HEAD_FILE, (unsigned)error);
     if (done < sizeof(DISKHEAD))
       return Refuse(ZK_ERR_BADHEAD, ZKLOG_RS_BADHEAD, "%s holds %u bytes, fewer than a head", ZKLOG_HEAD_FILE, done);
@@ -423,4 +437,57 @@ int32_t CZKReadOnlyLog::GetStatus(ZKLogReadStatus* status) {
   if (m_status.disagreeing == 0) m_status.flags &= ~ZKLOG_RS_DISAGREE;
   *status = m_status;
   return 0;
+}
+
+int32_t CZKReadOnlyLog::ReadLayout(ZKLogLayout* layout) {
+  if (!layout) return ZK_ERR_ARG;
+  LOGHEAD head;
+  const int32_t r = SnapshotHead(&head);
+  if (r != 0) return r;
+  ZKLayoutOf(head, m_haveHead ? &m_disk : 0, layout);
+  layout->live = (m_status.flags & ZKLOG_RS_LIVE) ? 1 : 0;
+  layout->datasize = m_status.datasize;
+  LARGE_INTEGER zero, end;
+  zero.QuadPart = 0;
+  if (SetFilePointerEx(m_data, zero, &end, FILE_END) && end.QuadPart >= 0) layout->datasize = (uint64_t)end.QuadPart;
+  return 0;
+}
+
+int32_t CZKReadOnlyLog::ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) {
+  if (!entries) return ZK_ERR_ARG;
+  if (m_data == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  if (first > m_clusters || count > m_clusters - first) return ZK_ERR_ARG;
+  if (count == 0) return 0;
+  std::vector<LOGIDX> saved(count);
+  uint32_t done = 0;
+  const uint32_t bytes = count * (uint32_t)sizeof(LOGIDX);
+  if (!ReadAt(ZKEntryOffset(m_opened, first), saved.data(), bytes, &done)) return ZK_ERR_OS;
+  if (done < bytes) return ZK_ERR_BADHEAD;  // the index image was whole at open
+  for (uint32_t i = 0; i < count; i++) {
+    if (Visited(first + i)) entries[i] = ZKEntryOf(saved[i]);
+    else memset(&entries[i], 0, sizeof(entries[i]));
+  }
+  return 0;
+}
+
+int32_t CZKReadOnlyLog::ReadSlots(uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots, ZKLogEntry* entry,
+                                  uint32_t* read) {
+  if (!slots || !entry || !read) return ZK_ERR_ARG;
+  *read = 0;
+  if (m_data == INVALID_HANDLE_VALUE) return ZK_ERR_STATE;
+  const uint32_t perCluster = ZKRecordsPerCluster(m_opened);
+  if (!Visited(cluster) || from >= perCluster) return ZK_ERR_ARG;
+  if (max > perCluster - from) max = perCluster - from;
+  for (int turn = 0; turn < kSnapshotTries; turn++) {
+    LOGIDX before, after;
+    if (!ReadEntry(cluster, &before)) return ZK_ERR_OS;
+    uint32_t done = 0;
+    const bool ok = max == 0 || ReadAt(ZKRecordByte(m_opened, cluster, from), slots, max << kRecordBits, &done);
+    if (!ReadEntry(cluster, &after)) return ZK_ERR_OS;
+    if (memcmp(&before, &after, sizeof(before)) != 0) continue;  // the writer changed it meanwhile
+    *entry = ZKEntryOf(before);
+    *read = done >> kRecordBits;
+    return ok ? 0 : ZK_ERR_OS;
+  }
+  return ZK_ERR_STATE;
 }

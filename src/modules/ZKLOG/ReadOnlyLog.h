@@ -16,6 +16,11 @@
 // differ (the writer changed the cluster or reused it after a wrap). The
 // log head is read again at every search step (SnapshotHead).
 //
+// A running host: where it holds the head file alone (Windows), the open
+// reads the data file alone; where the system lets the head be read beside
+// it (Linux), the head is read, and a moment's open that would refuse to
+// share with a writer tells whether one holds it (ZKLOG_RS_LIVE).
+//
 // Not thread-safe: the owning handle's thread is its only user.
 #ifndef ZKLOG_READONLYLOG_H
 #define ZKLOG_READONLYLOG_H
@@ -43,6 +48,10 @@ public:
   void AttachReader(IDiskLogFile*) override {}
   void DetachReader(IDiskLogFile*) override {}
   int32_t GetStatus(ZKLogReadStatus* status) override;
+  int32_t ReadLayout(ZKLogLayout* layout) override;
+  int32_t ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) override;
+  int32_t ReadSlots(uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots, ZKLogEntry* entry,
+                    uint32_t* read) override;
 
 private:
   CZKReadOnlyLog(const CZKReadOnlyLog&) = delete;

@@ -86,6 +86,25 @@ extern "C" ZKLOG_API int32_t ZKLogGetReadStatus(ZKLOGHANDLE handle, ZKLogReadSta
   return handle->GetStatus(status);
 }
 
+extern "C" ZKLOG_API int32_t ZKLogReadLayout(ZKLOGHANDLE handle, ZKLogLayout* layout) {
+  if (!handle) return ZK_ERR_NOHANDLE;
+  if (!layout) return ZK_ERR_ARG;
+  return handle->ReadLayout(layout);
+}
+
+extern "C" ZKLOG_API int32_t ZKLogReadEntries(ZKLOGHANDLE handle, uint32_t first, uint32_t count,
+                                              ZKLogEntry* entries) {
+  if (!handle) return ZK_ERR_NOHANDLE;
+  return handle->ReadEntries(first, count, entries);
+}
+
+extern "C" ZKLOG_API int32_t ZKLogReadSlots(ZKLOGHANDLE handle, uint32_t cluster, uint32_t from, uint32_t max,
+                                            LogItem* slots, ZKLogEntry* entry, uint32_t* read) {
+  if (read) *read = 0;
+  if (!handle) return ZK_ERR_NOHANDLE;
+  return handle->ReadSlots(cluster, from, max, slots, entry, read);
+}
+
 extern "C" ZKLOG_API const char* ZKLogResultString(int32_t code) {
   return ZKLogResultText(code);
 }

@@ -10,11 +10,13 @@
 #ifndef ZKLOG_ZKLOGSOURCE_H
 #define ZKLOG_ZKLOGSOURCE_H
 
+#include <string.h>
+
+#include "ZKLog/zklog_c.h"
 #include "ZKLogTypes.h"
 
 class IDiskLogFile;
 class CZKPageBuffer;
-struct ZKLogReadStatus;
 
 class ZKLogSource {
 public:
@@ -37,6 +39,18 @@ public:
   // unbind its readers when it goes away).
   virtual void AttachReader(IDiskLogFile* reader) = 0;
   virtual void DetachReader(IDiskLogFile* reader) = 0;
+  // The layout as it stands (ZKLogReadLayout) and the entries of clusters
+  // first .. first+count-1, a zero entry for a cluster not in use
+  // (ZKLogReadEntries).
+  virtual int32_t ReadLayout(ZKLogLayout* layout) = 0;
+  virtual int32_t ReadEntries(uint32_t first, uint32_t count, ZKLogEntry* entries) = 0;
+  // Record slots of a cluster as one snapshot with their entry
+  // (ZKLogReadSlots); -20 where the source offers none (the writer).
+  virtual int32_t ReadSlots(uint32_t cluster, uint32_t from, uint32_t max, LogItem* slots, ZKLogEntry* entry,
+                            uint32_t* read) {
+    (void)cluster, (void)from, (void)max, (void)slots, (void)entry, (void)read;
+    return ZK_ERR_UNSUPPORTED;
+  }
   // What the source has found wrong with the log (a read-only log); -20
   // where it keeps no such account (the writer mends at open instead).
   virtual int32_t GetStatus(ZKLogReadStatus* status) {
@@ -44,5 +58,34 @@ public:
     return ZK_ERR_UNSUPPORTED;
   }
 };
+
+// A saved entry as the interface gives it.
+inline ZKLogEntry ZKEntryOf(const LOGIDX& e) {
+  ZKLogEntry out;
+  out.flag = e.flag;
+  out.typemask = e.typemask;
+  out.count = e.count;
+  out.starttime = e.starttime;
+  out.endtime = e.endtime;
+  return out;
+}
+
+// The layout of a log head and (where it was read) its disk's head.
+inline void ZKLayoutOf(const LOGHEAD& log, const DISKHEAD* disk, ZKLogLayout* out) {
+  memset(out, 0, sizeof(*out));
+  out->clusters = log.logclusnum;
+  out->percluster = ZKRecordsPerCluster(log);
+  out->persector = ZKRecordsPerSector(log);
+  out->curclus = log.curclus;
+  out->wrapped = (log.flag & ZKLOGHEAD_WRAPPED) ? 1 : 0;
+  if (!disk) return;
+  out->headread = 1;
+  out->version = disk->version;
+  out->access = disk->access;
+  out->group = disk->group;
+  out->sectornum = disk->sectornum;
+  out->blocknum = disk->blocknum;
+  out->logsectors = disk->disklognum;
+}
 
 #endif  // ZKLOG_ZKLOGSOURCE_H

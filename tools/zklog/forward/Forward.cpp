@@ -38,8 +38,8 @@
 #include "../CommandsInternal.h"
 #include "../Fields.h"
 #include "../Platform.h"
-#include "../raw/Cursor.h"
-#include "../raw/LiveRead.h"
+#include "../read/Cursor.h"
+#include "../read/LiveRead.h"
 #include "../raw/RawLog.h"
 #include "SyslogMessage.h"
 #include "Transport.h"
@@ -322,12 +322,7 @@ int Forwarder::Run(const Cursor& start) {
   m_confirmed = start;
   m_saved = start;
   LiveLog log;
-  const LogState state = log.Open(m_dir);
-  if (state == LogState::kInUse) return Fail(kCmd, log.Problem());
-  if (int r = ExplainLogState(kCmd, m_dir, state, log.Problem())) return r;
-  if (log.Raw().head.access & kAccessNoReader)
-    return Fail(kCmd, "the log in " + m_dir + " refuses readers (access bit 0x08 is set in its head)");
-  log.Raw().data.Unlock();  // never keep a host from opening its log
+  if (int r = log.Open(kCmd, m_dir)) return r;
   if (log.Live())
     fprintf(stderr, "zklog %s: live read: a running host holds the log in %s; it is read as saved, without a lock\n", kCmd,
             m_dir.c_str());

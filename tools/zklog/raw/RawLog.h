@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "IndexSummary.h"
 #include "Platform.h"
 #include "ZKLog/IDisk.h"
 #include "ZKLog/ZKLog.h"
@@ -138,16 +139,6 @@ public:
   std::string GeometryProblem() const;
 };
 
-// Totals of the index as saved (no record is read).
-struct IndexSummary {
-  uint32_t clustersUsed = 0;
-  uint64_t records = 0;
-  uint32_t oldest = 0, newest = 0;  // packed times; 0 when no record
-  uint32_t currentCount = 0;
-  // Records with the record magic that follow the last counted record in
-  // its data sector: a save that wrote the data sector and not the index.
-  uint32_t uncounted = 0;
-};
 IndexSummary Summarize(RawLog& log);
 
 // One thing `zklog verify` found.

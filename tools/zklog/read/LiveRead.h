@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
-// Live read: the records of a log read straight from its two files, with
-// no library and no lock, for every read-only command (info, query, verify)
-// and for `query --follow`. The same reader serves a log nobody holds and,
-// on Linux, a log that a running host holds; on Windows the host's
-// exclusive open forbids any other open, and Open answers kInUse.
+// Live read: the records of a log with the slot each lies in, newest first
+// or forward from a cursor, for `query`, `query --follow`, `info` and
+// `forward`. It reads through the library's read-only open
+// (ZKLogOpenReadOnly), which never writes, mends or locks anything: the
+// same reader serves a log nobody holds and one that a running host holds
+// (on Windows that host holds its head file alone; the data file is still
+// read).
 //
 // How a read stays right while the host writes: the writer saves a record's
 // data sector before the index sector that counts it, so every record an
-// index entry counts is on disk. ReadCluster takes the cluster's entry,
-// reads the records it counts, and takes the entry again; while the two
-// differ (the writer changed the cluster in between, or reused it after a
-// wrap) it reads again. Refresh re-reads the log head (the write position
-// and the wrapped bit) and the whole index image in one read.
+// index entry counts is on disk; the library reads a cluster's entry, its
+// slots and the entry again (ZKLogReadSlots), again while they differ.
+// Refresh reads the layout (the write position and the wrapped bit) and
+// every entry again.
 //
 // Interface:
-//   LiveLog log; log.Open(dir)          opens read-only (RawLog::Load, live allowed)
+//   LiveLog log; log.Open(cmd, dir)     opens read-only; a refusal is explained
+//                                       (in the words of the raw look at the
+//                                       files that verify makes) and its exit
+//                                       status returned
 //   log.Live()                          true when a running host holds the files
 //   log.ScanNewestFirst(visit, gap)     every counted record, newest first
 //   Tail tail(log, after);              reads forward from a cursor (Cursor.h):
@@ -42,10 +46,13 @@
 #include <vector>
 
 #include "Cursor.h"
-#include "RawLog.h"
+#include "IndexSummary.h"
 #include "ZKLog/ZKLog.h"
+#include "ZKLog/zklog_c.h"
 
 namespace zklog {
+
+class RawLog;
 
 // Counted records that could not be read as records: positions first to
 // first + count - 1 of `cluster`.
@@ -60,25 +67,41 @@ using GapVisit = std::function<void(const Gap& gap)>;
 
 class LiveLog {
 public:
-  // Opens `dir` read-only; `problem()` says why when the state is not kSound.
-  LogState Open(const std::string& dir);
-  const std::string& Problem() const { return m_raw.problem; }
-  bool Live() const { return m_raw.live; }
-  RawLog& Raw() { return m_raw; }
+  LiveLog() {}
+  ~LiveLog();
 
-  // Reads the log head and the index image again.
+  // Opens `dir` read-only: 0, or the exit status of `cmd` after the reason
+  // was printed. A log whose head refuses readers (access bit 0x08) has no
+  // records to read; with `headsOfRefusing` its heads and index are still
+  // taken (from the raw look at the files, which reads no record), and
+  // Readable() is false.
+  int Open(const char* cmd, const std::string& dir, bool headsOfRefusing = false);
+  bool Readable() const { return m_handle != nullptr; }
+  bool Live() const { return m_layout.live != 0; }
+  const std::string& Directory() const { return m_dir; }
+  const ZKLogLayout& Layout() const { return m_layout; }
+  // The entry of cluster c as last read (Refresh); a zero entry for a
+  // cluster not in use.
+  const ZKLogEntry& Entry(uint32_t c) const { return m_entries[c]; }
+  bool Wrapped() const { return m_layout.wrapped != 0; }
+
+  // Reads the layout and every entry again.
   bool Refresh(std::string* why);
+  IndexSummary Summarize();
 
   struct Cluster {
-    IndexEntry entry;           // the entry the records belong to
+    ZKLogEntry entry = {};      // the entry the records belong to
     uint32_t counted = 0;       // records the entry counts (at most a cluster)
     uint32_t from = 0;          // first position read
     uint32_t present = 0;       // positions from..present-1 were read
-    std::vector<uint8_t> bytes; // record `from + i` at byte i * 512
+    std::vector<LogItem> slots; // record `from + i` in slots[i]
     std::string readError;      // set when the read itself failed
   };
   // The counted records of cluster c from position `from` on.
   bool ReadCluster(uint32_t c, uint32_t from, Cluster* out, std::string* why);
+  // Slots from..from+max-1 of cluster c as stored (counted or not); *read:
+  // how many the data file holds. False with `why` when they cannot be read.
+  bool ReadSlots(uint32_t c, uint32_t from, uint32_t max, std::vector<LogItem>* out, uint32_t* read, std::string* why);
 
   // Every counted record, newest first, as the library's reader walks them.
   bool ScanNewestFirst(const RecordVisit& visit, const GapVisit& gap, std::string* why);
@@ -89,7 +112,15 @@ public:
   uint32_t writePass = 0;
 
 private:
-  RawLog m_raw;
+  LiveLog(const LiveLog&) = delete;
+  // The layout and entries from the raw look at the files (Open).
+  void TakeHeads(const RawLog& raw);
+  LiveLog& operator=(const LiveLog&) = delete;
+
+  ZKLOGHANDLE m_handle = nullptr;
+  std::string m_dir;
+  ZKLogLayout m_layout = {};
+  std::vector<ZKLogEntry> m_entries;
 };
 
 class Tail {
