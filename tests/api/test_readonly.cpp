@@ -5,6 +5,8 @@
 // byte, and it needs no ZKLogInitialize.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -96,6 +98,128 @@ TEST_F(ReadOnlyTest, AHostStartsWhileAReaderHoldsTheDataFile) {
   EXPECT_EQ(Down(15), All(h));
   EXPECT_EQ(0, ZKLogClose(h));
   ASSERT_EQ(0, ZKLogInvalidate());
+}
+
+// The layout, entries and slots a reader that walks the log itself uses:
+// the read-only handle gives what the writer's image holds, and its slots,
+// walked newest first, are the records in the writer's order, each in the
+// slot the format puts it in.
+TEST_F(ReadOnlyTest, LayoutEntriesAndSlotsAreTheWritersLog) {
+  ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+  Write(0, 2600, 0);
+  ASSERT_EQ(0, ZKLogFlush(nullptr));
+  ZKLOGHANDLE w = nullptr, h = nullptr;
+  ASSERT_EQ(0, ZKLogOpen(&w, nullptr));
+  ASSERT_EQ(0, ZKLogOpenReadOnly(m_dir.c_str(), &h, nullptr));
+
+  ZKLogLayout lw, lr;
+  ASSERT_EQ(0, ZKLogReadLayout(w, &lw));
+  ASSERT_EQ(0, ZKLogReadLayout(h, &lr));
+  EXPECT_EQ(1u, lr.live) << "this process's writer holds the log";
+  EXPECT_EQ(0u, lw.live);
+  EXPECT_EQ(1u, lw.headread);
+  for (const auto& f : {std::make_pair(lw.clusters, lr.clusters), {lw.percluster, lr.percluster},
+                        {lw.persector, lr.persector}, {lw.curclus, lr.curclus}, {lw.wrapped, lr.wrapped}})
+    EXPECT_EQ(f.first, f.second);
+  ASSERT_GT(lr.percluster, 0u);
+  EXPECT_EQ(2600u / lr.percluster, lr.curclus);
+  EXPECT_GE(lr.datasize, (uint64_t)2600 * sizeof(LogItem));
+
+  std::vector<ZKLogEntry> ew(lr.clusters), er(lr.clusters);
+  ASSERT_EQ(0, ZKLogReadEntries(w, 0, lr.clusters, ew.data()));
+  ASSERT_EQ(0, ZKLogReadEntries(h, 0, lr.clusters, er.data()));
+  uint64_t counted = 0;
+  for (uint32_t c = 0; c < lr.clusters; c++) {
+    EXPECT_EQ(0, memcmp(&ew[c], &er[c], sizeof(ZKLogEntry))) << "cluster " << c;
+    counted += er[c].count;
+  }
+  EXPECT_EQ(2600u, counted);
+
+  // Newest first: the current cluster down to cluster 0 (not wrapped).
+  std::vector<uint32_t> seqs;
+  std::vector<LogItem> slots(lr.percluster);
+  for (int64_t c = lr.curclus; c >= 0; c = ZKOlderCluster((uint32_t)c, lr.curclus, lr.clusters, lr.wrapped != 0)) {
+    ZKLogEntry e;
+    uint32_t read = 0;
+    ASSERT_EQ(0, ZKLogReadSlots(h, (uint32_t)c, 0, lr.percluster, slots.data(), &e, &read));
+    EXPECT_EQ(lr.percluster, read) << "the data file holds the whole cluster";
+    ASSERT_LE(e.count, read);
+    for (uint32_t k = e.count; k-- > 0;) {
+      ASSERT_EQ(ZKLOG_ITEM_MAGIC, slots[k].magic);
+      EXPECT_EQ((uint32_t)c * lr.percluster + k, (uint32_t)slots[k].detail) << "the slot of a record";
+      seqs.push_back((uint32_t)slots[k].detail);
+    }
+  }
+  EXPECT_EQ(Down(2600), seqs);
+  // A slot range from the middle, cut at the cluster's end.
+  ZKLogEntry e;
+  uint32_t read = 0;
+  ASSERT_EQ(0, ZKLogReadSlots(h, 1, lr.percluster - 2, 10, slots.data(), &e, &read));
+  EXPECT_EQ(2u, read);
+  EXPECT_EQ(2u * lr.percluster - 1, (uint32_t)slots[1].detail);
+
+  // What each call refuses.
+  struct Refusal {
+    const char* what;
+    int32_t want, got;
+  } refusals[] = {
+      {"slots of a writer's handle", ZK_ERR_UNSUPPORTED, ZKLogReadSlots(w, 0, 0, 1, slots.data(), &e, &read)},
+      {"slots of a cluster not in use", ZK_ERR_ARG, ZKLogReadSlots(h, lr.curclus + 1, 0, 1, slots.data(), &e, &read)},
+      {"a position past the cluster", ZK_ERR_ARG, ZKLogReadSlots(h, 0, lr.percluster, 1, slots.data(), &e, &read)},
+      {"no slot array", ZK_ERR_ARG, ZKLogReadSlots(h, 0, 0, 1, nullptr, &e, &read)},
+      {"no handle", ZK_ERR_NOHANDLE, ZKLogReadSlots(nullptr, 0, 0, 1, slots.data(), &e, &read)},
+      {"entries past the clusters", ZK_ERR_ARG, ZKLogReadEntries(h, 1, lr.clusters, er.data())},
+      {"entries past the clusters (writer)", ZK_ERR_ARG, ZKLogReadEntries(w, lr.clusters, 1, er.data())},
+      {"no entry array", ZK_ERR_ARG, ZKLogReadEntries(h, 0, 1, nullptr)},
+      {"no layout", ZK_ERR_ARG, ZKLogReadLayout(h, nullptr)},
+      {"layout without a handle", ZK_ERR_NOHANDLE, ZKLogReadLayout(nullptr, &lr)},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(r.want, r.got) << r.what;
+  // A cluster not in use has a zero entry.
+  ASSERT_EQ(0, ZKLogReadEntries(h, lr.curclus + 1, 1, er.data()));
+  EXPECT_EQ(0u, er[0].count);
+  EXPECT_EQ(0u, er[0].endtime);
+  EXPECT_EQ(0, ZKLogClose(w));
+  EXPECT_EQ(0, ZKLogClose(h));
+  ASSERT_EQ(0, ZKLogInvalidate());
+}
+
+// Slots as stored: a counted record whose magic was damaged comes back as
+// it is, and a data file cut inside a cluster gives the whole slots there
+// are; a host that has gone is no longer live.
+TEST_F(ReadOnlyTest, SlotsAreAsStoredAndStopAtTheEndOfTheDataFile) {
+  ASSERT_EQ(0, ZKLogInitialize(m_dir.c_str()));
+  Write(0, 300, 0);
+  ASSERT_EQ(0, ZKLogInvalidate());
+  ZKLOGHANDLE h = nullptr;
+  ASSERT_EQ(0, ZKLogOpenReadOnly(m_dir.c_str(), &h, nullptr));
+  ZKLogLayout l;
+  ASSERT_EQ(0, ZKLogReadLayout(h, &l));
+  EXPECT_EQ(0u, l.live);
+  EXPECT_EQ(1u, l.headread);
+  std::vector<LogItem> slots(l.percluster);
+  ZKLogEntry e;
+  uint32_t read = 0;
+  ASSERT_EQ(0, ZKLogReadSlots(h, 0, 0, l.percluster, slots.data(), &e, &read));
+  ASSERT_EQ(300u, e.count);
+  EXPECT_EQ(0, ZKLogClose(h));
+
+  std::vector<uint8_t> data = zktest::ReadBytes(Path(ZKLOG_DATA_FILE));
+  ASSERT_EQ(data.size(), l.datasize);
+  LOGHEAD head;
+  memcpy(&head, data.data(), sizeof(head));
+  const uint64_t first = ZKRecordByte(head, 0, 0);
+  // Record 5's magic damaged; the file cut after record 200.
+  data[first + 5 * sizeof(LogItem)] ^= 0xFF;
+  data.resize(first + 200 * sizeof(LogItem) + 100);
+  zktest::WriteBytes(Path(ZKLOG_DATA_FILE), data);
+  ASSERT_EQ(0, ZKLogOpenReadOnly(m_dir.c_str(), &h, nullptr));
+  ASSERT_EQ(0, ZKLogReadSlots(h, 0, 0, l.percluster, slots.data(), &e, &read));
+  EXPECT_EQ(300u, e.count) << "the entry as saved";
+  EXPECT_EQ(200u, read) << "the whole slots the cut file holds";
+  EXPECT_EQ(ZKLOG_ITEM_MAGIC ^ 0xFFu, slots[5].magic);
+  EXPECT_EQ(6, slots[6].detail);
+  EXPECT_EQ(0, ZKLogClose(h));
 }
 
 TEST_F(ReadOnlyTest, BadArguments) {

@@ -552,23 +552,26 @@ TEST_F(CliTest, CommandsSayWhenAnotherProcessHoldsTheLog) {
   // This process opens the log through the library, which holds its files
   // exclusively until ZKLogInvalidate.
   ASSERT_EQ(0, ZKLogInitialize(log.c_str()));
-  // Commands that change the log never touch a log in use. On Linux the
-  // read-only commands read it without a lock, and say so.
+  // Commands that change the log never touch a log in use. The read-only
+  // commands read it without a lock, and say so: info and query through the
+  // library's read-only open everywhere (on Windows from the data file alone,
+  // the host holding its head file), verify where the system lets it open
+  // the files beside the host's (Linux).
 #if defined(_WIN32)
-  const bool liveRead = false;
+  const bool rawLive = false;
 #else
-  const bool liveRead = true;
+  const bool rawLive = true;
 #endif
   struct Case {
     std::vector<std::string> args;
-    bool readOnly;
+    bool liveRead;
   } cases[] = {
-      {{"info", log}, true}, {{"query", log, "--format", "csv"}, true}, {{"verify", log}, true},
+      {{"info", log}, true}, {{"query", log, "--format", "csv"}, true}, {{"verify", log}, rawLive},
       {{"write", log, "--type", "1"}, false}, {{"clear", log, "--yes"}, false},
   };
   for (const Case& c : cases) {
     RunResult r = Zklog(c.args);
-    if (c.readOnly && liveRead) {
+    if (c.liveRead) {
       EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.Describe();
       EXPECT_NE(std::string::npos, (r.out + r.err).find("live read")) << c.args[0] << ": " << r.Describe();
       if (c.args[0] == "query") ExpectSame(NewestFirst(PlainRecords()), RecsFromCsv(r.out), "live read");
