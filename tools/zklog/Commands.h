@@ -5,10 +5,12 @@
 // name the directory, the operation and, for a library failure, its code in
 // words.
 //
-// Read-only commands (info, query, verify) never create, format or change
-// anything: they look at the raw files first (RawLog) and let the library
-// open only a log whose heads it will accept, since the library formats a
-// directory whose head file is missing or unreadable.
+// Read-only commands never create, format or change anything: info, query,
+// serve and forward read through the library's read-only open (LiveRead.h),
+// verify through the raw reader (RawLog.h), which shares no code with the
+// library it checks. Commands that write look at the raw files first and let
+// the library open only a log whose heads it will accept, since the library
+// makes a new log in a directory whose head file is missing.
 #ifndef ZKLOG_TOOLS_COMMANDS_H
 #define ZKLOG_TOOLS_COMMANDS_H
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// `zklog query`: records of a log, read from its raw files by the live
-// reader (LiveRead.h) — newest first, oldest first (--reverse), after a
+// `zklog query`: records of a log, read through the library's read-only
+// open by the live reader (LiveRead.h) — newest first, oldest first (--reverse), after a
 // cursor (--after-cursor, --cursor-file), or followed as the host writes
 // them (--follow) — filtered and printed in one of the formats.
 //

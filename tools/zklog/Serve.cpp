@@ -17,6 +17,7 @@
 
 #include "Commands.h"
 #include "CommandsInternal.h"
+#include "read/LiveRead.h"
 #include "Fields.h"
 #include "ZKViewer/ZKViewer.h"
 
@@ -81,26 +82,22 @@ int RunServe(const std::string& dir, const ServeOptions& options) {
   {
     // A log that a running host holds is read as it is saved (Linux): the
     // viewer reads through the library's read-only open, which locks nothing.
-    RawLog log;
-    if (int r = ExplainLogState(cmd, dir, log.Load(dir, true), log.problem)) return r;
-    if (log.head.access & kAccessNoReader)
-      return Fail(cmd, "the log in " + dir + " refuses readers (access bit 0x08 is set in its head)");
-    IndexSummary s = Summarize(log);
+    LiveLog log;
+    if (int r = log.Open(cmd, dir)) return r;
+    IndexSummary s = log.Summarize();
     summary.records = s.records;
     summary.oldest = s.oldest;
     summary.newest = s.newest;
     summary.wrapped = log.Wrapped() ? 1 : 0;
     CopyText(summary.lastSave, sizeof(summary.lastSave),
              s.uncounted ? std::to_string(s.uncounted) + " record(s) after the last index save" : "index and data agree");
-    std::string geometry = log.GeometryProblem();
     // What the library's read-only open finds: damage shows in the health line.
     ZKLogReadStatus st;
     const int32_t check = ReadOnlyCheck(dir, &st);
     const bool damage = check != 0 || (st.flags & ~(uint32_t)ZKLOG_RS_LIVE) != 0;
-    summary.healthy = geometry.empty() && !s.uncounted && !damage ? 1 : 0;
+    summary.healthy = !s.uncounted && !damage ? 1 : 0;
     CopyText(summary.health, sizeof(summary.health),
-             !geometry.empty() ? geometry
-             : damage          ? "DAMAGED: " + ReadOnlyVerdict(check, st) + " ('zklog verify' tells more)"
+             damage            ? "DAMAGED: " + ReadOnlyVerdict(check, st) + " ('zklog verify' tells more)"
              : s.uncounted     ? "heads accepted; a save was cut between data and index ('zklog verify' tells more)"
                                : "heads accepted, index readable, " + std::to_string(s.clustersUsed) + " clusters in use");
     if (check != 0 && check != ZK_ERR_EOF) return LibraryFail(cmd, dir, "ZKLogOpenReadOnly", check);

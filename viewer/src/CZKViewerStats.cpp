@@ -77,7 +77,6 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
   Facets counted;
   LogAccess log;
   log.open = [this](ZKLOGHANDLE* h) { return OpenLog(h); };
-  log.dataPath = m_directory.empty() ? DataPath(m_disk) : m_directory + "/" + ZKLOG_DATA_FILE;
   int32_t r = ComputeStats(log, q, &s->histogram, &counted);
   if (r != 0) return r;
   s->haveFacets = q.facets;

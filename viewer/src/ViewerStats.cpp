@@ -5,21 +5,13 @@
 #include "RecordFields.h"
 
 #include <assert.h>
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "ViewerQuery.h"
-#include "ZKLog/IDisk.h"
-#include "ZUZEBase/ZUZEBase.h"
-
-#if !defined(_WIN32)
-#  include <fcntl.h>
-#  include <sys/stat.h>
-#  include <unistd.h>
-#endif
+#include "ZKLog/zklog_c.h"
 
 namespace zkviewer {
 
@@ -184,94 +176,22 @@ int32_t CountPass(ZKLOGHANDLE reader, const RecordPredicate& keep, Histogram* hi
   return r == ZK_ERR_EOF ? 0 : r;
 }
 
-// --- The saved index --------------------------------------------------------
+// --- The index -------------------------------------------------------------
 
-namespace {
-
-}  // namespace
-
-// The data file beside the head file the disk names. The disk names it as
-// the library's file layer takes it ("dir\\logconfig.config"); on Linux that
-// layer reads a backslash as a slash, and a drive letter ("C:") names a
-// folder of its own, which is not looked for here (the count then reads
-// the records).
-std::string DataPath(IDisk* disk) {
-  CZKFSDiskInfo info;
-  if (!disk || disk->GetDiskInfo(&info) != 0) return "";
-  std::string head = info.GetName();
-  const size_t slash = head.find_last_of("/\\");
-  if (slash == std::string::npos || head.compare(slash + 1, std::string::npos, ZKLOG_HEAD_FILE) != 0) return "";
-  head.resize(slash + 1);
-#if !defined(_WIN32)
-  if (head.size() >= 2 && head[1] == ':') return "";
-  std::replace(head.begin(), head.end(), '\\', '/');
-#endif
-  return head + ZKLOG_DATA_FILE;
-}
-
-namespace {
-
-// The first `size` bytes of the file; false when it is no regular file or
-// shorter. Never follows a link and never waits on a pipe.
-bool ReadStart(const std::string& path, std::vector<uint8_t>* out, size_t size) {
-  out->assign(size, 0);
-#if defined(_WIN32)
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const bool ok = fread(out->data(), 1, size, f) == size;
-  fclose(f);
-  return ok;
-#else
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= size;
-  size_t got = 0;
-  while (ok && got < size) {
-    const ssize_t n = pread(fd, out->data() + got, size - got, (off_t)got);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) got += (size_t)n;
-  }
-  close(fd);
-  return ok;
-#endif
-}
-
-}  // namespace
-
-bool ReadIndexImage(const std::string& path, IndexImage* out) {
-  std::vector<uint8_t> bytes;
-  if (path.empty() || !ReadStart(path, &bytes, sizeof(LOGHEAD))) return false;
-  LOGHEAD head;
-  memcpy(&head, bytes.data(), sizeof(head));
-  if (head.magic != ZKLOGHEAD_MAGIC || !(head.flag & ZKLOGHEAD_FORMATTED)) return false;
-  if (head.logheadnum == 0 || head.logheadnum > kMaxIndexSectors || head.logheadbit > 16 ||
-      head.logclusbit > kMaxLogClusBits || head.logdatabit != kRecordBits || head.logclusnum == 0 ||
-      head.curclus >= head.logclusnum)
-    return false;
-  const uint64_t image = (uint64_t)head.logheadnum << kSectorBits;
-  if ((1ull << head.logheadbit) + (uint64_t)sizeof(LOGIDX) * head.logclusnum > image) return false;
-  if (!ReadStart(path, &bytes, (size_t)image)) return false;
-  memcpy(&out->head, bytes.data(), sizeof(LOGHEAD));
-  out->entries.assign(head.logclusnum, LOGIDX());
-  const uint32_t perCluster = 1u << (head.logclusbit + kSectorBits - kRecordBits);
-  const bool wrapped = (head.flag & ZKLOGHEAD_WRAPPED) != 0;
-  for (uint32_t c = 0; c < head.logclusnum; ++c) {
-    LOGIDX& e = out->entries[c];
-    memcpy(&e, bytes.data() + (1u << head.logheadbit) + (size_t)sizeof(LOGIDX) * c, sizeof(LOGIDX));
-    // As the reader takes them: a cluster past the write position of a log
-    // that has not wrapped is never visited, and no cluster holds more
-    // records than it has room for.
-    if (!wrapped && c > head.curclus) e.count = 0;
-    if (e.count > perCluster) e.count = perCluster;
-  }
-  return true;
+int32_t ReadIndexImage(ZKLOGHANDLE reader, IndexImage* out) {
+  int32_t r = ZKLogReadLayout(reader, &out->layout);
+  if (r != 0) return r;
+  out->entries.assign(out->layout.clusters, ZKLogEntry());
+  r = ZKLogReadEntries(reader, 0, out->layout.clusters, out->entries.data());
+  if (r != 0) return r;
+  // As the reader takes them: no cluster holds more records than it has room for.
+  for (ZKLogEntry& e : out->entries) e.count = std::min(e.count, out->layout.percluster);
+  return 0;
 }
 
 bool IndexSpan(const IndexImage& index, uint32_t* oldest, uint32_t* newest) {
   uint32_t lo = 0, hi = 0;
-  for (const LOGIDX& e : index.entries) {
+  for (const ZKLogEntry& e : index.entries) {
     if (e.count == 0) continue;
     if (TimeValid(e.starttime) && (!lo || e.starttime < lo)) lo = e.starttime;
     if (TimeValid(e.endtime) && e.endtime > hi) hi = e.endtime;
@@ -319,10 +239,10 @@ int32_t CountFromIndex(const LogAccess& log, const IndexImage& index, Histogram*
   std::vector<std::pair<Span, uint32_t>> whole;  // span, count
   std::vector<Span> read;
   for (uint32_t c = 0; c < index.entries.size(); ++c) {
-    const LOGIDX& e = index.entries[c];
+    const ZKLogEntry& e = index.entries[c];
     if (e.count == 0) continue;
     const uint32_t start = e.starttime ? e.starttime : e.endtime, end = e.endtime;
-    const bool current = c == index.head.curclus || (e.flag & ZKLOGIDX_FILLING);
+    const bool current = c == index.layout.curclus || (e.flag & ZKLOG_ENTRY_FILLING);
     if (!current && (end < h->from || start > h->to)) continue;
     const int bar = h->Bar(start);
     if (!current && bar >= 0 && bar == h->Bar(end)) {
@@ -368,19 +288,10 @@ int32_t ComputeStats(const LogAccess& log, const StatsQuery& q, Histogram* histo
   int32_t r = log.open(&reader);
   if (r != 0) return r;
   CZKTime since(&q.since, 0), until(&q.until, 0);
-  // A first look at the newest records makes the writer save the cluster it
-  // is filling, so that the saved index is as new as the records.
-  r = ZKLogSetup(reader, q.since ? &since : 0, q.until ? &until : 0, q.mask);
-  if (r == 0) {
-    IZKFSLogList list;
-    r = ZKLogRead(reader, &list, 1);
-  }
-  if (r != 0 && r != ZK_ERR_EOF) {
-    ZKLogClose(reader);
-    return r;
-  }
+  // The index as the handle gives it; where it cannot (a log the handle
+  // no longer reads), the count reads the records and says why.
   IndexImage index;
-  const bool haveIndex = !log.dataPath.empty() && ReadIndexImage(log.dataPath, &index);
+  const bool haveIndex = ReadIndexImage(reader, &index) == 0;
   uint32_t from = q.since, to = q.until;
   uint32_t oldest = 0, newest = 0;
   if ((!from || !to) && haveIndex && IndexSpan(index, &oldest, &newest)) {

@@ -90,27 +90,23 @@ struct Facets {
 int32_t CountPass(ZKLOGHANDLE reader, const RecordPredicate& keep, Histogram* histogram, Facets* facets,
                   std::vector<uint32_t>* times, uint64_t* total);
 
-// The saved index of a log: its head and one entry per cluster.
+// The index of a log as its reader's handle gives it (ZKLogReadLayout,
+// ZKLogReadEntries): the layout and one entry per cluster, zero for a
+// cluster not in use, no count above a cluster's room.
 struct IndexImage {
-  LOGHEAD head;
-  std::vector<LOGIDX> entries;
+  ZKLogLayout layout;
+  std::vector<ZKLogEntry> entries;
 };
 // How the stats reach the log: a reader of it (the host's disk, or the
-// library's read-only open of a directory), and its data file's path for
-// the saved index ("" when it is not known: the count then reads records).
+// library's read-only open of a directory).
 struct LogAccess {
   std::function<int32_t(ZKLOGHANDLE*)> open;
-  std::string dataPath;
 };
-// The data file beside the head file that `disk` names; "" when unknown.
-std::string DataPath(IDisk* disk);
 
-// Reads the index image of the log from its data file `path`, read only
-// (the writer saves it as it goes; a reader's first look at the newest
-// cluster, which the caller makes first, saves the cluster being filled).
-// False when the file cannot be opened (a host that holds it exclusively)
-// or does not hold a sound log head.
-bool ReadIndexImage(const std::string& path, IndexImage* out);
+// The index through `reader`: the writer's image in memory for a handle of
+// the host's disk, the data file as it stands for a read-only handle. 0, or
+// the library's code.
+int32_t ReadIndexImage(ZKLOGHANDLE reader, IndexImage* out);
 // The earliest and latest time the entries name; false when none counts a record.
 bool IndexSpan(const IndexImage& index, uint32_t* oldest, uint32_t* newest);
 

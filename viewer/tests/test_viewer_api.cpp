@@ -318,13 +318,10 @@ TEST_F(ViewerTest, HistogramAndFacetsCountWhatTheLibrarySearchGives) {
       Json h = GetJson("/api/histogram?" + q);
       ASSERT_TRUE(h.is_object());
       EXPECT_EQ(want.size(), h["total"].get<size_t>());
-#if !defined(_WIN32)
-      // On Windows the library holds the data file alone: the viewer reads
-      // the records instead (the same counts).
+      // The index as the host's own handle gives it (on every system).
       if (!*extra && c.timeOnly) {
         EXPECT_EQ("index", h["source"]);
       }
-#endif
       if (*extra) {
         EXPECT_EQ("records", h["source"]);
       }

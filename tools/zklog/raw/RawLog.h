@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // RawLog: a reader of a log directory's two files that calls nothing of the
-// library, written from docs/FORMAT.md. `zklog verify` checks a log with it,
-// and the other commands use it to look at a log before they let the library
-// open it (the library formats a directory whose head it cannot read, so a
-// read-only command must know first that there is a sound head to read).
+// library, written from docs/FORMAT.md. `zklog verify` checks a log with it;
+// the commands that write look at a log with it before they let the library
+// open it (the library makes a new log where the head file is missing); and
+// where the library's read-only open refuses a log, its words say why.
 //
 // All fields are decoded from little-endian bytes at their documented
 // offsets; nothing here depends on the layout of a C++ struct. The format's
