@@ -32,11 +32,12 @@ std::vector<std::string> CheckCountedRecords(LiveLog& log, uint64_t* unreadable)
     const uint32_t count = std::min(e.count, perCluster);
     if (count == 0) continue;
     const std::string where = "cluster " + std::to_string(c);
-    std::vector<LogItem> slot;
+    std::vector<LogItem> last, slot;
     uint32_t read = 0;
     std::string why;
     // The data file may end before the last record the entry counts.
-    if (log.ReadSlots(c, count - 1, 1, &slot, &read, &why) && read == 0) {
+    const bool haveLast = log.ReadSlots(c, count - 1, 1, &last, &read, &why) && read == 1;
+    if (!haveLast && why.empty()) {
       std::vector<LogItem> all;
       uint32_t present = 0;
       if (!log.ReadSlots(c, 0, count, &all, &present, &why)) present = 0;
@@ -47,8 +48,8 @@ std::vector<std::string> CheckCountedRecords(LiveLog& log, uint64_t* unreadable)
       continue;
     }
     for (uint32_t k : {0u, count - 1}) {
-      const bool got = log.ReadSlots(c, k, 1, &slot, &read, &why) && read == 1;
-      const uint32_t magic = got ? slot[0].magic : 0;
+      const bool got = k == count - 1 ? haveLast : log.ReadSlots(c, k, 1, &slot, &read, &why) && read == 1;
+      const uint32_t magic = got ? (k == count - 1 ? last[0].magic : slot[0].magic) : 0;
       if (magic != ZKLOG_ITEM_MAGIC) {
         *unreadable += 1;
         places.push_back(where + ", record " + std::to_string(k) + " of " + ZKLOG_DATA_FILE +
