@@ -311,12 +311,22 @@ inline uint32_t ZKSectorsFor(const Head& h, uint32_t count) {
   return count ? ((count - 1) >> (kSectorBits - h.logdatabit)) + 1 : 0;
 }
 
+// The writer's order: it enters the cluster after c (after the last one,
+// cluster 0 again); the one before c was entered before it.
+inline uint32_t ZKNextCluster(uint32_t c, uint32_t logclusnum) { return c + 1 < logclusnum ? c + 1 : 0; }
+inline uint32_t ZKPrevCluster(uint32_t c, uint32_t logclusnum) { return c > 0 ? c - 1 : logclusnum - 1; }
+// The cluster that holds the oldest records: the one after curclus once the
+// log has wrapped, else cluster 0.
+inline uint32_t ZKOldestCluster(uint32_t curclus, uint32_t logclusnum, bool wrapped) {
+  return wrapped ? ZKNextCluster(curclus, logclusnum) : 0;
+}
+
 // Cluster order, newest first: a search begins at the cluster being filled
 // (curclus) and goes back one cluster at a time, past cluster 0 to the last
 // one once the log has wrapped, and ends before it comes round to curclus.
 // The cluster searched after c, or -1 where the search ends.
 inline int64_t ZKOlderCluster(uint32_t c, uint32_t curclus, uint32_t logclusnum, bool wrapped) {
-  const uint32_t older = c == 0 ? logclusnum - 1 : c - 1;
+  const uint32_t older = ZKPrevCluster(c, logclusnum);
   if (older == curclus || (older > curclus && !wrapped)) return -1;
   return older;
 }

@@ -1414,12 +1414,17 @@ TEST_F(CliTest, CtrlCStopsABulkWriteAndSaysWhereItStopped) {
   const std::string log = Dir("log");
   zkcli::Background bg;
   ASSERT_TRUE(zkcli::StartTool({"write", log, "--create", "--input", file.string()}, (m_root / "bg").string(), &bg));
-  // Once the first records are saved (cluster 0 counts some), Ctrl-C.
+  // Once the first records are saved (cluster 0's entry counts some: its
+  // 32-bit count at byte 76 of the data file, 1024 once the writer has gone
+  // past it), Ctrl-C. Only the first bytes are read, however far the write got.
   const fs::path data = fs::path(log) / "ruzovuzera.log";
   bool writing = false;
   for (int i = 0; i < 2000 && !writing; ++i) {
-    std::string head = ReadAll(data).substr(0, 80);
-    writing = head.size() >= 80 && (uint8_t)head[76] >= 32;
+    std::ifstream in(data, std::ios::binary);
+    uint8_t head[80] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof(head));
+    const uint32_t count = head[76] | head[77] << 8 | head[78] << 16 | (uint32_t)head[79] << 24;
+    writing = in.gcount() == (std::streamsize)sizeof(head) && count >= 32;
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(writing);

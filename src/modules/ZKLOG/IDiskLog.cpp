@@ -384,7 +384,7 @@ int32_t IDiskLog::RecountPrevious() {
   const LOGHEAD* log = Head();
   const uint32_t c = log->curclus;
   if (c == 0 && !(log->flag & ZKLOGHEAD_WRAPPED)) return 0;
-  const uint32_t p = c > 0 ? c - 1 : log->logclusnum - 1;
+  const uint32_t p = ZKPrevCluster(c, log->logclusnum);
   const LOGIDX* entry = Entry(p);
   if (!entry) return 0;
   const uint32_t perSector = RecordsPerSector(log);
@@ -621,10 +621,10 @@ int32_t IDiskLog::MendTornEntries() {
   // was durable before their save: the previous entry has not been written
   // since but with the same bytes, and needs no look (nor the read of its
   // whole cluster).
-  if ((c > 0 || wrapped) && cur->count == 0) clusters[k++] = c > 0 ? c - 1 : n - 1;
+  if ((c > 0 || wrapped) && cur->count == 0) clusters[k++] = ZKPrevCluster(c, n);
   // A change cut short: the head names the full cluster, the next one's
   // entry may be half reset.
-  if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
+  if (cur->count >= RecordsPerCluster(log) && n > 1) clusters[k++] = ZKNextCluster(c, n);
   for (uint32_t i = 0; i < k; i++) {
     const uint64_t at = (1ull << log->logheadbit) + (uint64_t)sizeof(LOGIDX) * clusters[i];
     if ((at >> 9) == ((at + sizeof(LOGIDX) - 1) >> 9)) continue;
@@ -821,9 +821,8 @@ int32_t IDiskLog::EnterNextCluster(uint32_t c) {
   LOGIDX* entry = Entry(c);
   entry->flag &= ~ZKLOGIDX_FILLING;
   SetIDXDirty((int32_t)c);  // both entries lie in the image: Entry found them
-  uint32_t next = c + 1;
-  const bool wraps = next >= log->logclusnum;
-  if (wraps) next = 0;
+  const uint32_t next = ZKNextCluster(c, log->logclusnum);
+  const bool wraps = next == 0;
   LOGIDX* fresh = Entry(next);
   if (!fresh) {
     log->curclus = next;

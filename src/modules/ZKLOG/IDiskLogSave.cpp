@@ -121,7 +121,7 @@ int32_t IDiskLog::WriteIndexPass(bool holdHead, bool flush) {
     log->curclus = m_durclus;
     log->flag = m_durflag;
     for (uint32_t c = m_durclus, n = 0; c != target && n < log->logclusnum; n++) {
-      c = c + 1 >= log->logclusnum ? 0 : c + 1;
+      c = ZKNextCluster(c, log->logclusnum);
       LOGIDX* e = Entry(c);
       if (!e) continue;
       LOGIDX reset;

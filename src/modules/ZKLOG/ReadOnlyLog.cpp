@@ -275,10 +275,10 @@ void CZKReadOnlyLog::CheckTorn(const std::vector<uint8_t>& image) {
   uint32_t clusters[3];
   uint32_t k = 0;
   clusters[k++] = c;
-  if (c > 0 || wrapped) clusters[k++] = c > 0 ? c - 1 : n - 1;
+  if (c > 0 || wrapped) clusters[k++] = ZKPrevCluster(c, n);
   LOGIDX cur;
   memcpy(&cur, &image[(size_t)ZKEntryOffset(log, c)], sizeof(cur));
-  if (cur.count >= perCluster && n > 1) clusters[k++] = c + 1 < n ? c + 1 : 0;
+  if (cur.count >= perCluster && n > 1) clusters[k++] = ZKNextCluster(c, n);
   std::vector<uint8_t> records((size_t)perCluster << kRecordBits);
   for (uint32_t i = 0; i < k; i++) {
     const uint64_t at = ZKEntryOffset(log, clusters[i]);
@@ -327,7 +327,7 @@ bool CZKReadOnlyLog::Visited(uint32_t cluster) const {
 
 bool CZKReadOnlyLog::Suspect(uint32_t cluster) const {
   const uint32_t c = m_head.curclus, n = m_head.logclusnum;
-  return cluster == c || cluster == (c > 0 ? c - 1 : n - 1) || cluster == (c + 1 < n ? c + 1 : 0);
+  return cluster == c || cluster == ZKPrevCluster(c, n) || cluster == ZKNextCluster(c, n);
 }
 
 int32_t CZKReadOnlyLog::SnapshotHead(LOGHEAD* head, uint32_t* generation) {

@@ -253,11 +253,11 @@ bool Tail::Poll(const RecordVisit& visit, const GapVisit& gap, Note* note, std::
   m_lastCur = cur;
   m_lastWrapped = wrapped;
 
-  const uint32_t oldest = wrapped ? (cur + 1) % n : 0;
+  const uint32_t oldest = ZKOldestCluster(cur, n, wrapped);
   uint32_t c = oldest, k = 0;
   LiveLog::Cluster cl;
   if (m_pos.valid) {
-    bool there = m_pos.cluster < n && (wrapped || m_pos.cluster <= cur);
+    bool there = m_pos.cluster < n && ZKClusterInUse(m_pos.cluster, cur, wrapped);
     if (there) {
       if (!m_log.ReadCluster(m_pos.cluster, m_pos.position, &cl, why)) return false;
       there = cl.present > m_pos.position && RecordDigest(&cl.slots[0]) == m_pos.digest;
@@ -279,7 +279,7 @@ bool Tail::Poll(const RecordVisit& visit, const GapVisit& gap, Note* note, std::
   }
 
   for (uint32_t steps = 0; steps <= n; ++steps) {
-    if (!wrapped && c > cur) break;
+    if (!ZKClusterInUse(c, cur, wrapped)) break;
     if (!m_log.ReadCluster(c, k, &cl, why)) return false;
     if (cl.present < cl.counted) {
       const Gap g = ShortGap(c, cl);
@@ -299,7 +299,7 @@ bool Tail::Poll(const RecordVisit& visit, const GapVisit& gap, Note* note, std::
     }
     // A cluster that could not be read whole ends the walk for this poll.
     if (cl.present < cl.counted || c == cur) break;
-    c = (c + 1) % n;
+    c = ZKNextCluster(c, n);
     k = 0;
   }
   return true;
