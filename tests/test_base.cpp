@@ -5,6 +5,7 @@
 // AddressSanitizer as well, which turns a double release or a leak into a
 // failure.
 #include "ZKBase/ZKBase.h"
+#include "ZKCondition.h"
 #include "ZUZEBase/ZUZEBase.h"
 
 #include <gtest/gtest.h>
@@ -884,6 +885,127 @@ TEST(MutexTest, GuardExcludesOtherThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, 8L * 20000);
+}
+
+// ---------------------------------------------------------------------------
+// CZKCondition
+
+// What the waiters and the signalling thread share, under mutex.
+struct ConditionFixture {
+  CZKMutex mutex;
+  CZKCondition cond;
+  int waiting ZK_GUARDED_BY(mutex) = 0;  // waiters inside Wait (or about to be)
+  int tokens ZK_GUARDED_BY(mutex) = 0;   // handed out one per Signal
+  int taken ZK_GUARDED_BY(mutex) = 0;
+  bool open ZK_GUARDED_BY(mutex) = false;  // set once, with SignalAll
+
+  // Each waiter waits (mutex released) until a token or the gate is there.
+  void Waiter() {
+    CZKGuard g(mutex);
+    ++waiting;
+    while (tokens == 0 && !open) cond.Wait(mutex);
+    --waiting;
+    if (tokens > 0) {
+      --tokens;
+      ++taken;
+    }
+  }
+  // Returns once n waiters are inside Wait: each holds the mutex from its
+  // count until Wait releases it, so seeing the count under the mutex means
+  // the waiter waits.
+  void AwaitWaiters(int n) {
+    for (;;) {
+      {
+        CZKGuard g(mutex);
+        if (waiting == n) return;
+      }
+      std::this_thread::yield();
+    }
+  }
+};
+
+TEST(ConditionTest, SignalWakesOneWaiterPerToken) {
+  ConditionFixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&f] { f.Waiter(); });
+  // One token at a time, each to a thread that is already waiting: only
+  // Signal can wake it (a lost wakeup hangs the test).
+  for (int k = 3; k > 0; --k) {
+    f.AwaitWaiters(k);
+    {
+      CZKGuard g(f.mutex);
+      ++f.tokens;
+    }
+    f.cond.Signal();
+    for (;;) {
+      {
+        CZKGuard g(f.mutex);
+        if (f.taken == 4 - k) break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  CZKGuard g(f.mutex);
+  EXPECT_EQ(f.taken, 3);
+  EXPECT_EQ(f.tokens, 0);
+  EXPECT_EQ(f.waiting, 0);
+}
+
+TEST(ConditionTest, SignalAllWakesEveryWaiter) {
+  ConditionFixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&f] { f.Waiter(); });
+  f.AwaitWaiters(4);
+  {
+    CZKGuard g(f.mutex);
+    f.open = true;
+  }
+  f.cond.SignalAll();
+  for (std::thread& t : threads) t.join();
+  CZKGuard g(f.mutex);
+  EXPECT_EQ(f.waiting, 0);
+  EXPECT_EQ(f.taken, 0);
+}
+
+TEST(ConditionTest, TimedWaitsReturnTimedOutWithoutASignal) {
+  ConditionFixture f;
+  CZKGuard g(f.mutex);
+  // Nobody signals: each wait ends by its deadline, reports it, and holds
+  // the mutex again. A spurious wakeup returns true and waits again.
+  int spurious = 0;
+  while (f.cond.WaitFor(f.mutex, 5)) ASSERT_LT(++spurious, 100);
+  EXPECT_FALSE(f.open);
+  const CZKCondition::Clock::time_point until = CZKCondition::After(5);
+  spurious = 0;
+  while (f.cond.WaitUntil(f.mutex, until)) ASSERT_LT(++spurious, 100);
+  EXPECT_GE(CZKCondition::Clock::now(), until);
+  // A deadline already passed: timed out at once.
+  EXPECT_FALSE(f.cond.WaitUntil(f.mutex, until));
+  EXPECT_FALSE(f.cond.WaitFor(f.mutex, 0));
+  EXPECT_EQ(f.tokens, 0);
+}
+
+TEST(ConditionTest, TimedWaitReleasesTheMutexWhileItWaits) {
+  ConditionFixture f;
+  bool woke = false;
+  std::thread waiter([&f, &woke] {
+    CZKGuard g(f.mutex);
+    ++f.waiting;
+    // Bounded in count, not in time: a lost Signal ends the test as a
+    // failure after many timeouts instead of hanging it.
+    for (int rounds = 0; !f.open && rounds < 100000; ++rounds) f.cond.WaitFor(f.mutex, 50);
+    woke = f.open;
+    --f.waiting;
+  });
+  f.AwaitWaiters(1);  // taken while the waiter waits: the wait released it
+  {
+    CZKGuard g(f.mutex);
+    f.open = true;
+  }
+  f.cond.Signal();
+  waiter.join();
+  EXPECT_TRUE(woke);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-# zklog_msvc_syntax (Windows lane): the engine, its base libraries and the
-# Windows file layer parsed by clang for the MSVC target
-# (x86_64-pc-windows-msvc, -fsyntax-only), and the public headers as a host
-# built by MSVC sees them.
+# zklog_msvc_syntax (Windows lane): the engine, its base libraries (with
+# ZKBase's header-only ZKCondition.h) and the Windows file layer parsed by
+# clang for the MSVC target (x86_64-pc-windows-msvc, -fsyntax-only), and the
+# public headers as a host built by MSVC sees them.
 #
 #   cmake -DCLANG=<clang> -DSOURCE_DIR=<repo> -DGENERATED=<build>/include
 #         -DMINGW_CXX=<MinGW libstdc++ headers> -DMINGW_INCLUDE=<MinGW C headers> -P run_msvc_syntax.cmake
@@ -19,7 +19,7 @@
 cmake_minimum_required(VERSION 3.20)
 set(target --target=x86_64-pc-windows-msvc)
 set(strict -Wall -Wpedantic -Wgnu -Wvla -Werror)
-file(GLOB sources ${SOURCE_DIR}/src/modules/ZKLOG/*.cpp ${SOURCE_DIR}/src/ZKBase/*.cpp
+file(GLOB sources ${SOURCE_DIR}/src/modules/ZKLOG/*.cpp ${SOURCE_DIR}/src/ZKBase/*.cpp ${SOURCE_DIR}/src/ZKBase/*.h
      ${SOURCE_DIR}/src/ZUZEBase/*.cpp ${SOURCE_DIR}/src/Win32File/ZKWin32Windows.cpp)
 set(failed "")
 foreach(src IN LISTS sources)

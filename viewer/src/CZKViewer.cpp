@@ -324,10 +324,10 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
 
 void CZKViewer::Stop() {
   {
-    std::lock_guard<std::mutex> g(m_livelock);
+    CZKGuard g(m_livelock);
     m_stopping = true;
   }
-  m_livechanged.notify_all();
+  m_livechanged.SignalAll();
   if (m_server) {
     // The listener may not have started to listen yet; stop() is only
     // heard by a running server.
@@ -342,7 +342,7 @@ void CZKViewer::Stop() {
   if (m_counter.joinable()) m_counter.join();
   m_server.reset();
   {
-    std::lock_guard<std::mutex> g(m_sessionlock);
+    CZKGuard g(m_sessionlock);
     m_sessions.clear();
   }
   if (m_system) m_system->Release();
@@ -445,6 +445,13 @@ int32_t CZKViewer::OpenReader(const Filter& f, ZKLOGHANDLE* out) {
   return r;
 }
 
+int32_t CZKViewer::OpenSession(Session& s) {
+  int32_t r = OpenReader(s.filter, &s.handle);
+  if (r != ZK_ERR_EOF) return r;
+  s.end = true;
+  return 0;
+}
+
 int32_t CZKViewer::Fetch(Session& s, uint32_t want, uint32_t budget, std::vector<LogItem>* out) {
   s.lastUse = NowUs();
   while (out->size() < want) {
@@ -482,7 +489,7 @@ std::string CZKViewer::ClientKey(const httplib::Request& req, httplib::Response&
 }
 
 std::shared_ptr<CZKViewer::Session> CZKViewer::TakeSession(const std::string& client, const std::string& cursor) {
-  std::lock_guard<std::mutex> g(m_sessionlock);
+  CZKGuard g(m_sessionlock);
   auto it = m_sessions.find(client + " " + cursor);
   if (it == m_sessions.end()) return 0;
   std::shared_ptr<Session> s = it->second;
@@ -493,7 +500,7 @@ std::shared_ptr<CZKViewer::Session> CZKViewer::TakeSession(const std::string& cl
 std::string CZKViewer::KeepSession(const std::string& client, std::shared_ptr<Session> s) {
   std::string cursor = RandomHex(16);
   const std::string prefix = client + " ";
-  std::lock_guard<std::mutex> g(m_sessionlock);
+  CZKGuard g(m_sessionlock);
   const uint64_t now = NowUs();
   for (auto it = m_sessions.begin(); it != m_sessions.end();)
     it = now - it->second->lastUse > kSessionIdleUs ? m_sessions.erase(it) : std::next(it);
@@ -545,7 +552,7 @@ std::string CZKViewer::SummaryJson() {
     }
   }
   {
-    std::lock_guard<std::mutex> g(m_livelock);
+    CZKGuard g(m_livelock);
     j += "\"records\":" + (m_counted ? std::to_string(m_records) : std::string("null"));
     j += ",\"oldest\":" + (m_counted && m_oldest ? JsonString(TimeText(m_oldest)) : std::string("null"));
     j += ",\"newest\":" + (m_counted && m_newest ? JsonString(TimeText(m_newest)) : std::string("null"));
@@ -628,15 +635,20 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
   } else {
     s = std::make_shared<Session>();
     s->filter = p.filter;
-    int32_t r = OpenReader(p.filter, &s->handle);
-    if (r == ZK_ERR_EOF) s->end = true;
-    else if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
+    int32_t r;
+    {
+      CZKGuard g(s->lock);
+      r = OpenSession(*s);
+    }
+    if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
   }
   std::vector<LogItem> items;
   int32_t r;
+  bool more;
   {
-    std::lock_guard<std::mutex> g(s->lock);
+    CZKGuard g(s->lock);
     r = Fetch(*s, p.limit, kBudgetPerPage, &items);
+    more = !(s->end && s->pending.empty());
   }
   if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
   std::string j = "{\"records\":[";
@@ -644,7 +656,6 @@ void CZKViewer::OnRecords(const httplib::Request& req, httplib::Response& res) {
     if (i) j += ",";
     j += RecordJson(items[i], m_catalog.get());
   }
-  const bool more = !(s->end && s->pending.empty());
   j += "],\"next\":" + (more ? JsonString(KeepSession(client, s)) : std::string("null"));
   j += ",\"complete\":" + std::string(items.size() == p.limit || !more ? "true" : "false") + "}";
   SendJson(res, 200, j);
@@ -657,9 +668,12 @@ void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
   if (p.format.empty()) return SendError(res, 400, "format: give csv or jsonl", "format");
   auto s = std::make_shared<Session>();
   s->filter = p.filter;
-  int32_t r = OpenReader(p.filter, &s->handle);
-  if (r == ZK_ERR_EOF) s->end = true;
-  else if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
+  int32_t r;
+  {
+    CZKGuard g(s->lock);
+    r = OpenSession(*s);
+  }
+  if (r != 0) return SendError(res, 500, "the log cannot be read: " + std::to_string(r) + " (" + ZKLogResultText(r) + ")");
   const bool csv = p.format == "csv";
   res.set_header("Content-Disposition", std::string("attachment; filename=\"zklog-export.") + p.format + "\"");
   auto headerSent = std::make_shared<bool>(false);
@@ -670,13 +684,19 @@ void CZKViewer::OnExport(const httplib::Request& req, httplib::Response& res) {
                                      if (csv && !*headerSent) out = CsvHeader(p.labels);
                                      *headerSent = true;
                                      std::vector<LogItem> items;
-                                     int32_t r = Fetch(*s, kBatch, 1, &items);
+                                     int32_t r;
+                                     bool done;
+                                     {
+                                       CZKGuard g(s->lock);
+                                       r = Fetch(*s, kBatch, 1, &items);
+                                       done = s->end && s->pending.empty();
+                                     }
                                      for (const LogItem& item : items)
                                        out += csv ? CsvLine(item, m_catalog.get(), p.guard, p.labels)
                                                   : JsonLine(item, m_catalog.get(), p.labels);
                                      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
                                      if (r != 0) return false;  // the client sees a cut-off export
-                                     if (s->end && s->pending.empty()) sink.done();
+                                     if (done) sink.done();
                                      return true;
                                    });
 }
@@ -688,7 +708,7 @@ void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
   if (!m_live) return SendError(res, 404, "live updates are off for this log: nothing writes it");
   uint64_t from;
   {
-    std::lock_guard<std::mutex> g(m_livelock);
+    CZKGuard g(m_livelock);
     if (m_streams >= kMaxStreams) return SendError(res, 503, "too many live streams are open");
     ++m_streams;
     from = m_nextSeq;
@@ -712,9 +732,10 @@ void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
         std::vector<std::pair<uint64_t, LogItem>> fresh;
         bool reset = false;
         {
-          std::unique_lock<std::mutex> g(m_livelock);
-          m_livechanged.wait_for(g, std::chrono::milliseconds(250),
-                                 [&] { return m_stopping || m_nextSeq > st->next; });
+          CZKGuard g(m_livelock);
+          const CZKCondition::Clock::time_point until = CZKCondition::After(250);
+          while (!m_stopping && m_nextSeq <= st->next)
+            if (!m_livechanged.WaitUntil(m_livelock, until)) break;
           if (m_stopping) return false;
           reset = m_resetSeq >= st->next;
           for (const auto& e : m_ring)
@@ -732,7 +753,7 @@ void CZKViewer::OnEvents(const httplib::Request& req, httplib::Response& res) {
         return sink.write(out.data(), out.size());
       },
       [this](bool) {
-        std::lock_guard<std::mutex> g(m_livelock);
+        CZKGuard g(m_livelock);
         --m_streams;
       });
 }
@@ -746,8 +767,11 @@ void CZKViewer::OnWatch() {
   bool first = true;
   for (;;) {
     if (!first) {
-      std::unique_lock<std::mutex> g(m_livelock);
-      if (m_livechanged.wait_for(g, std::chrono::milliseconds(m_pollMs), [&] { return m_stopping; })) break;
+      CZKGuard g(m_livelock);
+      const CZKCondition::Clock::time_point until = CZKCondition::After(m_pollMs);
+      while (!m_stopping)
+        if (!m_livechanged.WaitUntil(m_livelock, until)) break;
+      if (m_stopping) break;
     }
     // Read newest first until the old top is found again.
     std::vector<LogItem> fresh;
@@ -771,7 +795,7 @@ void CZKViewer::OnWatch() {
     if (first) found = 0;                          // what is there at start is not new
     top.assign(fresh.begin(), fresh.begin() + std::min(fresh.size(), kTopRecords));
     {
-      std::lock_guard<std::mutex> g(m_livelock);
+      CZKGuard g(m_livelock);
       if (found == std::string::npos) {
         m_resetSeq = m_nextSeq++;  // more new records than one look finds, or a cleared log
       } else {
@@ -785,7 +809,7 @@ void CZKViewer::OnWatch() {
         }
       }
     }
-    if (!first) m_livechanged.notify_all();
+    if (!first) m_livechanged.SignalAll();
     first = false;
   }
   ZKLogClose(h);
@@ -807,11 +831,11 @@ void CZKViewer::OnCount() {
       if (!oldest || item->time < oldest) oldest = item->time;
       if (item->time > newest) newest = item->time;
     }
-    std::lock_guard<std::mutex> g(m_livelock);
+    CZKGuard g(m_livelock);
     if (m_stopping) break;
   }
   ZKLogClose(h);
-  std::lock_guard<std::mutex> g(m_livelock);
+  CZKGuard g(m_livelock);
   if (r != ZK_ERR_EOF) return;
   m_records = n;
   m_oldest = oldest;

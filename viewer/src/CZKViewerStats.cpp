@@ -49,7 +49,7 @@ struct CZKViewer::Stats {
 int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const Stats>* out) {
   uint64_t stamp;
   {
-    std::lock_guard<std::mutex> g(m_livelock);
+    CZKGuard g(m_livelock);
     stamp = m_nextSeq ^ (m_resetSeq << 32);
   }
   const std::string key = std::to_string(stamp) + "#" + f.Key();
@@ -58,7 +58,7 @@ int32_t CZKViewer::GetStats(const Filter& f, bool facets, std::shared_ptr<const 
     ~Queued() { --n; }
   } queued{m_statsQueued};
   if (++m_statsQueued > kMaxStatsQueued) return kStatsBusy;
-  std::lock_guard<std::mutex> g(m_statslock);
+  CZKGuard g(m_statslock);
   for (const auto& e : m_stats)
     if (e.first == key && (e.second->haveFacets || !facets)) {
       *out = e.second;
