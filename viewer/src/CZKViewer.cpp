@@ -54,6 +54,18 @@ const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// Sent with every answer, the server's and the gate's refusals alike.
+struct SecurityHeader {
+  const char* name;
+  const char* value;
+};
+const SecurityHeader kSecurityHeaders[] = {{"Content-Security-Policy", kSecurityPolicy},
+                                           {"X-Content-Type-Options", "nosniff"},
+                                           {"X-Frame-Options", "DENY"},
+                                           {"Referrer-Policy", "no-referrer"},
+                                           {"Cross-Origin-Resource-Policy", "same-origin"},
+                                           {"Cache-Control", "no-store"}};
+
 uint64_t NowUs() {
   return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -169,9 +181,34 @@ CZKViewer::CZKViewer() {}
 CZKViewer::~CZKViewer() { Stop(); }
 
 int32_t CZKViewer::Start(const ZKViewerOptions& o) {
-  m_address = o.address && *o.address ? o.address : "127.0.0.1";
   bool v6 = false;
-  if (!ParseAddress(m_address, &m_loopback, &m_wildcard, &v6)) return ZK_ERR_ARG;
+  int32_t r = TakeOptions(o, &v6);
+  if (r == 0) r = BindLog(o);
+  if (r == 0) r = Listen(o);
+  if (r != 0) {
+    Stop();
+    return r;
+  }
+  const std::string p = ":" + std::to_string(m_port);
+  const std::string literal = v6 ? "[" + m_address + "]" : m_address;
+  AllowHosts(literal, p, o.hosts);
+  std::string shown = m_wildcard ? (v6 ? std::string("[::1]") : std::string("127.0.0.1")) : literal;
+  m_url = "http://" + shown + p + "/" + (m_token.empty() ? "" : "?token=" + m_token);
+
+  if (m_live) {
+    m_watcher = std::thread([this] { OnWatch(); });
+  }
+  if (!m_summaryFn) m_counter = std::thread([this] { OnCount(); });
+  m_listener = std::thread([this] {
+    m_server->listen_after_bind();
+    m_listenEnded = true;
+  });
+  return 0;
+}
+
+int32_t CZKViewer::TakeOptions(const ZKViewerOptions& o, bool* v6) {
+  m_address = o.address && *o.address ? o.address : "127.0.0.1";
+  if (!ParseAddress(m_address, &m_loopback, &m_wildcard, v6)) return ZK_ERR_ARG;
   if (o.token && *o.token) {
     m_token = o.token;
     if (m_token.size() < 16 || m_token.size() > 128) return ZK_ERR_ARG;
@@ -190,18 +227,21 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   // file); a catalog that cannot be read leaves numbers and a warning.
   if ((o.catalog && *o.catalog) || !(o.types && o.typeCount)) {
     m_catalog = zkrecord::OpenCatalog(o.catalog ? o.catalog : "", "", &m_catalogWarning);
-  } else {
-    auto c = std::make_shared<Catalog>();
-    for (uint32_t i = 0; i < o.typeCount; ++i) {
-      zkrecord::CatalogType t;
-      t.type = o.types[i].type;
-      t.name = o.types[i].name ? o.types[i].name : "";
-      t.group = o.types[i].group ? o.types[i].group : "";
-      c->types.push_back(t);
-    }
-    m_catalog = c;
+    return 0;
   }
+  auto c = std::make_shared<Catalog>();
+  for (uint32_t i = 0; i < o.typeCount; ++i) {
+    zkrecord::CatalogType t;
+    t.type = o.types[i].type;
+    t.name = o.types[i].name ? o.types[i].name : "";
+    t.group = o.types[i].group ? o.types[i].group : "";
+    c->types.push_back(t);
+  }
+  m_catalog = c;
+  return 0;
+}
 
+int32_t CZKViewer::BindLog(const ZKViewerOptions& o) {
   if (o.directory && *o.directory) {
     // Read-only: no log system, no disk; the log must open for reading.
     m_directory = o.directory;
@@ -209,19 +249,18 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
     int32_t r = ZKLogOpenReadOnly(o.directory, &h, 0);
     if (r != 0) return r;
     ZKLogClose(h);
-  } else {
-    int32_t r = ZKGetLogSystem(&m_system);
-    if (r != 0 || !m_system) {
-      m_system = 0;
-      return r ? r : ZK_ERR_STATE;
-    }
-    m_disk = o.disk ? static_cast<IDisk*>(o.disk) : m_system->GetDisk(0, 0, false);
-    if (!m_disk) {
-      Stop();
-      return ZK_ERR_STATE;
-    }
+    return 0;
   }
+  int32_t r = ZKGetLogSystem(&m_system);
+  if (r != 0 || !m_system) {
+    m_system = 0;
+    return r ? r : ZK_ERR_STATE;
+  }
+  m_disk = o.disk ? static_cast<IDisk*>(o.disk) : m_system->GetDisk(0, 0, false);
+  return m_disk ? 0 : ZK_ERR_STATE;
+}
 
+int32_t CZKViewer::Listen(const ZKViewerOptions& o) {
   m_server.reset(new httplib::Server());
   httplib::Server& s = *m_server;
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -241,12 +280,9 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   s.set_payload_max_length(1024);
-  s.set_default_headers({{"Content-Security-Policy", kSecurityPolicy},
-                         {"X-Content-Type-Options", "nosniff"},
-                         {"X-Frame-Options", "DENY"},
-                         {"Referrer-Policy", "no-referrer"},
-                         {"Cross-Origin-Resource-Policy", "same-origin"},
-                         {"Cache-Control", "no-store"}});
+  httplib::Headers headers;
+  for (const SecurityHeader& h : kSecurityHeaders) headers.emplace(h.name, h.value);
+  s.set_default_headers(headers);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });
@@ -265,61 +301,41 @@ int32_t CZKViewer::Start(const ZKViewerOptions& o) {
   s.Get("/[^/]*", [this](const httplib::Request& q, httplib::Response& a) { OnAsset(q, a); });
 
   int port = o.port ? (s.bind_to_port(m_address, o.port) ? o.port : -1) : s.bind_to_any_port(m_address);
-  if (port <= 0) {
-    Stop();
-    return ZK_ERR_OS;
-  }
+  if (port <= 0) return ZK_ERR_OS;
   m_port = (uint16_t)port;
 #if !defined(_WIN32)
+  // The gate answers its own refusals with the same headers.
   m_gate.reset(new ViewerGate);
-  std::string headers;
-  for (const auto& h : std::vector<std::pair<const char*, const char*>>{{"Content-Security-Policy", kSecurityPolicy},
-                                                                          {"X-Content-Type-Options", "nosniff"},
-                                                                          {"X-Frame-Options", "DENY"},
-                                                                          {"Referrer-Policy", "no-referrer"},
-                                                                          {"Cross-Origin-Resource-Policy", "same-origin"},
-                                                                          {"Cache-Control", "no-store"}})
-    headers += std::string(h.first) + ": " + h.second + "\r\n";
-  if (m_listenFd < 0 || !m_gate->Start(m_listenFd, headers.c_str())) {
+  std::string lines;
+  for (const SecurityHeader& h : kSecurityHeaders) lines += std::string(h.name) + ": " + h.value + "\r\n";
+  if (m_listenFd < 0 || !m_gate->Start(m_listenFd, lines.c_str())) {
     m_gate.reset();
-    Stop();
     return ZK_ERR_OS;
   }
 #endif
-  const std::string p = ":" + std::to_string(m_port);
-  const std::string literal = v6 ? "[" + m_address + "]" : m_address;
-  m_hosts.push_back(Lower(literal) + p);
-  if (m_loopback || m_wildcard) {
-    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) m_hosts.push_back(h + p);
-  }
-  if (o.hosts) {
-    std::string list = o.hosts;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t comma = list.find(',', pos);
-      if (comma == std::string::npos) comma = list.size();
-      std::string name = Lower(list.substr(pos, comma - pos));
-      name.erase(0, name.find_first_not_of(' '));
-      name.erase(name.find_last_not_of(' ') + 1);
-      if (!name.empty()) {
-        m_hosts.push_back(name + p);
-        m_names.push_back(name);
-      }
-      pos = comma + 1;
-    }
-  }
-  std::string shown = m_wildcard ? (v6 ? std::string("[::1]") : std::string("127.0.0.1")) : literal;
-  m_url = "http://" + shown + p + "/" + (m_token.empty() ? "" : "?token=" + m_token);
-
-  if (m_live) {
-    m_watcher = std::thread([this] { OnWatch(); });
-  }
-  if (!m_summaryFn) m_counter = std::thread([this] { OnCount(); });
-  m_listener = std::thread([this] {
-    m_server->listen_after_bind();
-    m_listenEnded = true;
-  });
   return 0;
+}
+
+void CZKViewer::AllowHosts(const std::string& literal, const std::string& port, const char* hosts) {
+  m_hosts.push_back(Lower(literal) + port);
+  if (m_loopback || m_wildcard) {
+    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) m_hosts.push_back(h + port);
+  }
+  if (!hosts) return;
+  const std::string list = hosts;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = Lower(list.substr(pos, comma - pos));
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (!name.empty()) {
+      m_hosts.push_back(name + port);
+      m_names.push_back(name);
+    }
+    pos = comma + 1;
+  }
 }
 
 void CZKViewer::Stop() {

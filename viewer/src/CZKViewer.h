@@ -83,6 +83,14 @@ public:
   };
 
 private:
+  // The steps of Start: the options (address, token, catalog...), the log
+  // (a read-only directory or the host's disk), the server with its routes
+  // bound to the port (and the gate in front of it), the Host names taken.
+  int32_t TakeOptions(const ZKViewerOptions& o, bool* v6);
+  int32_t BindLog(const ZKViewerOptions& o);
+  int32_t Listen(const ZKViewerOptions& o);
+  void AllowHosts(const std::string& literal, const std::string& port, const char* hosts);
+
   CZKViewer(const CZKViewer&) = delete;
   CZKViewer& operator=(const CZKViewer&) = delete;
 
