@@ -99,152 +99,184 @@ void ViewerGate::Stop() {
   }
 }
 
-void ViewerGate::Run() {
+namespace {
+
+// The connections the gate holds, and how many each client address has.
+struct Table {
   std::vector<std::unique_ptr<Conn>> conns;
   std::map<std::string, int> perClient;
-  auto drop = [&](size_t i) {
+
+  // Closes connection i; the last one takes its place.
+  void Drop(size_t i) {
     Conn& c = *conns[i];
     if (c.client >= 0) close(c.client);
     if (c.server >= 0) close(c.server);
     if (--perClient[c.ip] == 0) perClient.erase(c.ip);
     conns[i] = std::move(conns.back());
     conns.pop_back();
-  };
-  // The gate's own answer, and the end of the connection once it is out.
-  auto answer = [&](Conn& c, const char* status) {
-    c.toClient = std::string("HTTP/1.1 ") + status + "\r\n" + m_headers + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    c.toServer.clear();
-    c.closing = true;
-    c.deadline = NowMs() + 1000;
-  };
+  }
+};
+
+// What connection c waits for on its client (*ce) and server (*se) side.
+void Events(const Conn& c, short* ce, short* se) {
+  *ce = *se = 0;
+  if (c.closing) {
+    *ce = POLLOUT;
+  } else if (!c.relaying) {
+    *ce = POLLIN;
+  } else {
+    if (!c.clientDone && c.toServer.size() < kBuffer) *ce |= POLLIN;
+    if (!c.toClient.empty()) *ce |= POLLOUT;
+    if (!c.serverDone && c.toClient.size() < kBuffer) *se |= POLLIN;
+    if (!c.toServer.empty()) *se |= POLLOUT;
+  }
+}
+
+// The gate's own answer, and the end of the connection once it is out.
+void Answer(Conn& c, const std::string& headers, const char* status) {
+  c.toClient = std::string("HTTP/1.1 ") + status + "\r\n" + headers + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  c.toServer.clear();
+  c.closing = true;
+  c.deadline = NowMs() + 1000;
+}
+
+// A connection being answered by the gate: false once it is to be closed.
+bool SendAnswer(Conn& c, short cr, int64_t now) {
+  if (cr & POLLOUT) {
+    ssize_t n = send(c.client, c.toClient.data(), c.toClient.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) c.toClient.erase(0, (size_t)n);
+  }
+  return !(c.toClient.empty() || (cr & (POLLERR | POLLHUP)) || now >= c.deadline);
+}
+
+// A connection whose request head is still coming: once it is whole (and
+// within its limits), the server's side is connected and the head goes on
+// with the client's address first. False once it is to be closed.
+bool ReadHead(Conn& c, short cr, int64_t now, const std::string& path, const std::string& headers) {
+  if (cr & (POLLIN | POLLERR | POLLHUP)) {
+    char buf[16 * 1024];
+    const ssize_t n = recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) c.toServer.append(buf, (size_t)n);
+  }
+  const size_t end = c.toServer.find("\r\n\r\n");
+  if ((end == std::string::npos && c.toServer.size() > ViewerGate::kMaxHeadBytes) ||
+      (end != std::string::npos && end > ViewerGate::kMaxHeadBytes)) {
+    const size_t line = c.toServer.find("\r\n");  // the request line alone is too long: its own answer
+    Answer(c, headers, line == std::string::npos || line > 8192 ? "414 URI Too Long" : "431 Request Header Fields Too Large");
+  } else if (end == std::string::npos && now >= c.deadline) {
+    Answer(c, headers, "408 Request Timeout");
+  } else if (end != std::string::npos) {
+    c.server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (c.server < 0 || connect(c.server, (struct sockaddr*)&a, sizeof a) != 0) {
+      if (c.server >= 0) close(c.server);
+      c.server = -1;
+      Answer(c, headers, "503 Service Unavailable");
+      return true;
+    }
+    const size_t line = c.toServer.find("\r\n");
+    c.toServer.insert(line + 2, std::string(ViewerGate::kPeerHeader) + ": " + c.ip + "\r\n");
+    c.relaying = true;
+    c.deadline = now + kIdleMs;
+  }
+  return true;
+}
+
+// A relayed connection: moves what can move, each way. False once it is to
+// be closed.
+bool Relay(Conn& c, short cr, short sr, int64_t now) {
+  char buf[16 * 1024];
+  bool moved = false;
+  if ((cr & (POLLIN | POLLHUP | POLLERR)) && !c.clientDone) {
+    const ssize_t n = recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) c.toServer.append(buf, (size_t)n), moved = true;
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.clientDone = true;
+  }
+  if ((sr & (POLLIN | POLLHUP | POLLERR)) && !c.serverDone) {
+    const ssize_t n = recv(c.server, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) c.toClient.append(buf, (size_t)n), moved = true;
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.serverDone = true;
+  }
+  if (!c.toServer.empty() && (sr & POLLOUT)) {
+    const ssize_t n = send(c.server, c.toServer.data(), c.toServer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) c.toServer.erase(0, (size_t)n), moved = true;
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) c.serverDone = true;
+  }
+  if (!c.toClient.empty() && (cr & POLLOUT)) {
+    const ssize_t n = send(c.client, c.toClient.data(), c.toClient.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) c.toClient.erase(0, (size_t)n), moved = true;
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) c.clientDone = true, c.toClient.clear();
+  }
+  if (c.clientDone && c.toServer.empty() && c.server >= 0) shutdown(c.server, SHUT_WR);
+  if (moved) c.deadline = now + kIdleMs;
+  // The server ends every answer by closing: the connection ends once
+  // the answer is out (or the client is gone, or nothing moved too long).
+  return !((c.serverDone && c.toClient.empty()) || (c.clientDone && c.serverDone) || now >= c.deadline);
+}
+
+// Takes the connections waiting on `listener` (up to 64 at a time); one
+// that would pass a limit is closed at once. *acceptAgain: when the
+// listener may be heard again after the system ran out of descriptors.
+void AcceptAll(int listener, Table* t, int64_t* acceptAgain) {
+  for (int k = 0; k < 64; ++k) {
+    struct sockaddr_storage peer = {};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listener, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) *acceptAgain = NowMs() + 100;
+      return;
+    }
+    const std::string ip = PeerAddress(peer);
+    // This client, or all of them, have enough open already.
+    if ((int)t->conns.size() >= ViewerGate::kMaxInAll || t->perClient[ip] >= ViewerGate::kMaxPerClient) {
+      close(fd);
+      continue;
+    }
+    ++t->perClient[ip];
+    std::unique_ptr<Conn> c(new Conn);
+    c->client = fd;
+    c->ip = ip;
+    c->deadline = NowMs() + ViewerGate::kHeadSeconds * 1000;
+    t->conns.push_back(std::move(c));
+  }
+}
+
+}  // namespace
+
+void ViewerGate::Run() {
+  Table t;
   std::vector<struct pollfd> fds;
   int64_t acceptAgain = 0;  // out of descriptors: the listener rests until then
   while (!m_stop) {
     fds.clear();
     fds.push_back({m_public, (short)(NowMs() >= acceptAgain ? POLLIN : 0), 0});
     int64_t wake = NowMs() + 200;  // the stop flag is looked at this often
-    for (const auto& p : conns) {
-      const Conn& c = *p;
-      short ce = 0, se = 0;
-      if (c.closing) {
-        ce = POLLOUT;
-      } else if (!c.relaying) {
-        ce = POLLIN;
-      } else {
-        if (!c.clientDone && c.toServer.size() < kBuffer) ce |= POLLIN;
-        if (!c.toClient.empty()) ce |= POLLOUT;
-        if (!c.serverDone && c.toClient.size() < kBuffer) se |= POLLIN;
-        if (!c.toServer.empty()) se |= POLLOUT;
-      }
-      fds.push_back({c.client, ce, 0});
-      fds.push_back({c.server, se, 0});  // -1 is left alone by poll
-      if (c.deadline < wake) wake = c.deadline;
+    for (const auto& p : t.conns) {
+      short ce, se;
+      Events(*p, &ce, &se);
+      fds.push_back({p->client, ce, 0});
+      fds.push_back({p->server, se, 0});  // -1 is left alone by poll
+      if (p->deadline < wake) wake = p->deadline;
     }
     const int64_t wait = wake - NowMs();
     if (poll(fds.data(), fds.size(), wait < 0 ? 0 : (int)wait) < 0 && errno != EINTR) break;
     const int64_t now = NowMs();
-
     // Every connection in turn; a dropped one's place takes the last one,
     // whose poll results then belong to the last slot: go backwards.
-    for (size_t i = conns.size(); i-- > 0;) {
-      Conn& c = *conns[i];
+    for (size_t i = t.conns.size(); i-- > 0;) {
+      Conn& c = *t.conns[i];
       const short cr = fds[1 + 2 * i].revents, sr = fds[2 + 2 * i].revents;
-      char buf[16 * 1024];
-      if (c.closing) {
-        if (cr & POLLOUT) {
-          ssize_t n = send(c.client, c.toClient.data(), c.toClient.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0) c.toClient.erase(0, (size_t)n);
-        }
-        if (c.toClient.empty() || (cr & (POLLERR | POLLHUP)) || now >= c.deadline) drop(i);
-        continue;
-      }
-      if (!c.relaying) {
-        if (cr & (POLLIN | POLLERR | POLLHUP)) {
-          const ssize_t n = recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            drop(i);
-            continue;
-          }
-          if (n > 0) c.toServer.append(buf, (size_t)n);
-        }
-        const size_t end = c.toServer.find("\r\n\r\n");
-        if ((end == std::string::npos && c.toServer.size() > kMaxHeadBytes) || (end != std::string::npos && end > kMaxHeadBytes)) {
-          const size_t line = c.toServer.find("\r\n");  // the request line alone is too long: its own answer
-          answer(c, line == std::string::npos || line > 8192 ? "414 URI Too Long" : "431 Request Header Fields Too Large");
-        } else if (end == std::string::npos && now >= c.deadline) {
-          answer(c, "408 Request Timeout");
-        } else if (end != std::string::npos) {
-          c.server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-          struct sockaddr_un a = {};
-          a.sun_family = AF_UNIX;
-          snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
-          if (c.server < 0 || connect(c.server, (struct sockaddr*)&a, sizeof a) != 0) {
-            if (c.server >= 0) close(c.server);
-            c.server = -1;
-            answer(c, "503 Service Unavailable");
-            continue;
-          }
-          const size_t line = c.toServer.find("\r\n");
-          c.toServer.insert(line + 2, std::string(kPeerHeader) + ": " + c.ip + "\r\n");
-          c.relaying = true;
-          c.deadline = now + kIdleMs;
-        }
-        continue;
-      }
-      // Relayed: move what can move, each way.
-      bool moved = false;
-      if ((cr & (POLLIN | POLLHUP | POLLERR)) && !c.clientDone) {
-        const ssize_t n = recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) c.toServer.append(buf, (size_t)n), moved = true;
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.clientDone = true;
-      }
-      if ((sr & (POLLIN | POLLHUP | POLLERR)) && !c.serverDone) {
-        const ssize_t n = recv(c.server, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) c.toClient.append(buf, (size_t)n), moved = true;
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.serverDone = true;
-      }
-      if (!c.toServer.empty() && (sr & POLLOUT)) {
-        const ssize_t n = send(c.server, c.toServer.data(), c.toServer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) c.toServer.erase(0, (size_t)n), moved = true;
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) c.serverDone = true;
-      }
-      if (!c.toClient.empty() && (cr & POLLOUT)) {
-        const ssize_t n = send(c.client, c.toClient.data(), c.toClient.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) c.toClient.erase(0, (size_t)n), moved = true;
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) c.clientDone = true, c.toClient.clear();
-      }
-      if (c.clientDone && c.toServer.empty() && c.server >= 0) shutdown(c.server, SHUT_WR);
-      if (moved) c.deadline = now + kIdleMs;
-      // The server ends every answer by closing: the connection ends once
-      // the answer is out (or the client is gone, or nothing moved too long).
-      if ((c.serverDone && c.toClient.empty()) || (c.clientDone && c.serverDone) || now >= c.deadline) drop(i);
+      const bool keep = c.closing    ? SendAnswer(c, cr, now)
+                        : c.relaying ? Relay(c, cr, sr, now)
+                                     : ReadHead(c, cr, now, m_path, m_headers);
+      if (!keep) t.Drop(i);
     }
-
-    if (fds[0].revents & POLLIN) {
-      for (int k = 0; k < 64; ++k) {
-        struct sockaddr_storage peer = {};
-        socklen_t len = sizeof peer;
-        const int fd = accept4(m_public, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) acceptAgain = NowMs() + 100;
-          break;
-        }
-        const std::string ip = PeerAddress(peer);
-        // Closed at once: this client, or all of them, have enough open already.
-        if ((int)conns.size() >= kMaxInAll || perClient[ip] >= kMaxPerClient) {
-          close(fd);
-          continue;
-        }
-        ++perClient[ip];
-        std::unique_ptr<Conn> c(new Conn);
-        c->client = fd;
-        c->ip = ip;
-        c->deadline = NowMs() + kHeadSeconds * 1000;
-        conns.push_back(std::move(c));
-      }
-    }
+    if (fds[0].revents & POLLIN) AcceptAll(m_public, &t, &acceptAgain);
   }
-  while (!conns.empty()) drop(conns.size() - 1);
+  while (!t.conns.empty()) t.Drop(t.conns.size() - 1);
 }
 
 }  // namespace zkviewer
