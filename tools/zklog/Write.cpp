@@ -172,6 +172,128 @@ int ReportWriteFailure(const char* cmd, const std::string& dir, const WriteOptio
 
 }  // namespace
 
+namespace {
+
+// The steps of RunWrite answer an exit status, or kGoOn to go on.
+constexpr int kGoOn = -1;
+
+// Reads and checks every record of the input before the first is written
+// (one record held at a time); *total: how many it holds.
+int CheckInput(const char* cmd, const std::string& dir, const WriteOptions& o, WriteInput& input, InputFormat* format,
+               uint64_t* total) {
+  for (bool g : o.given)
+    if (g) return Usage(cmd, "give the record's fields as options or --input, not both");
+  if (!ParseInputFormat(o.inputFormat, format)) return Usage(cmd, "--input-format must be auto, csv or json");
+  std::string why;
+  if (!input.Open(o.input, &why)) return Fail(cmd, why);
+  CatchInterrupt();
+  RecordReader reader(input.File(), *format);
+  Progress progress("checked");
+  *total = 0;
+  for (;;) {
+    LogItem item;
+    std::string err;
+    int r = reader.Next(&item, &err);
+    if (r == 0) break;
+    if (r < 0) return Fail(cmd, input.name + ": " + err + "; nothing was written");
+    progress.Update(++*total, 0);
+    if (Interrupted()) {
+      progress.Done();
+      fprintf(stderr, "zklog %s: interrupted while checking %s (%llu records checked); nothing was written\n", cmd,
+              input.name.c_str(), (unsigned long long)*total);
+      return kExitInterrupted;
+    }
+  }
+  progress.Done();
+  if (*total == 0) return Fail(cmd, input.name + " holds no record; nothing was written");
+  if (o.skip > *total)
+    return Usage(cmd, "--skip " + std::to_string(o.skip) + ": " + input.name + " holds only " + std::to_string(*total) +
+                          " records; nothing was written");
+  if (o.skip == *total) {
+    printf("wrote 0 records to %s (--skip %llu leaves out every record of %s)\n", dir.c_str(),
+           (unsigned long long)o.skip, input.name.c_str());
+    return kExitOk;
+  }
+  if (!input.Rewind(&why)) return Fail(cmd, why + "; nothing was written");
+  return kGoOn;
+}
+
+// A log to write to: the one there (sound and writable), or with --create a
+// new directory for the library to make one in.
+int PrepareLog(const char* cmd, const std::string& dir, const WriteOptions& o) {
+  RawLog log;
+  LogState s = log.Load(dir);
+  if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
+    if (!o.create) return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
+    if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
+    std::error_code ec;
+    std::filesystem::create_directories(Utf8Path(dir), ec);
+    if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
+    return kGoOn;
+  }
+  if (int r = CheckExistingLog(cmd, dir, &log)) return r;
+  log.Close();
+  if (int r = CheckWritable(cmd, dir)) return r;
+  return kGoOn;
+}
+
+// Writes the records of the checked input (after the first o.skip) to the
+// open log `lib` and saves them; a failure or an interrupt says what was
+// saved and how to go on. *written: the records written.
+int WriteInputRecords(const char* cmd, const std::string& dir, const WriteOptions& o, WriteInput& input,
+                      InputFormat format, uint64_t total, uint64_t headBefore, LibraryLog& lib, uint64_t* written) {
+  RecordReader reader(input.File(), format);
+  Progress progress("written");
+  uint64_t skipped = 0;
+  bool interrupted = false;
+  *written = 0;
+  for (;;) {
+    LogItem item;
+    std::string err;
+    int r = reader.Next(&item, &err);
+    if (r == 0) break;
+    if (r < 0)
+      return Fail(cmd, input.name + " changed while it was written: " + err + " (" + std::to_string(*written) +
+                           " records written before it)");
+    if (skipped < o.skip) {
+      ++skipped;
+      continue;
+    }
+    if (!reader.TimeGiven()) item.time = Now();
+    int32_t w = ZKLogWrite(0, &item, o.flush ? 1 : 0);
+    if (w != 0) {
+      progress.Done();
+      ZKLogFlush(0);
+      lib.Close();
+      return ReportWriteFailure(cmd, dir, o, input, format, headBefore, *written,
+                                "ZKLogWrite of input record " + std::to_string(o.skip + *written + 1) + " (input line " +
+                                    std::to_string(reader.Line()) + ")", w);
+    }
+    progress.Update(++*written, total - o.skip);
+    if (Interrupted()) {
+      interrupted = true;
+      break;
+    }
+  }
+  progress.Done();
+  int32_t r = ZKLogFlush(0);
+  if (r != 0) {
+    lib.Close();
+    return ReportWriteFailure(cmd, dir, o, input, format, headBefore, *written,
+                              "ZKLogFlush after " + std::to_string(*written) + " records", r);
+  }
+  if (!interrupted) return kGoOn;
+  lib.Close();
+  fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
+                  "record %llu, input line %llu of %s (--skip %llu writes the rest)\n", cmd,
+          (unsigned long long)*written, (unsigned long long)(total - o.skip), dir.c_str(),
+          (unsigned long long)(o.skip + *written + 1), (unsigned long long)reader.NextLine(), input.name.c_str(),
+          (unsigned long long)(o.skip + *written));
+  return kExitInterrupted;
+}
+
+}  // namespace
+
 int RunWrite(const std::string& dir, const WriteOptions& o) {
   const char* cmd = "write";
   UseCatalog(cmd, o.catalog, dir);
@@ -184,42 +306,8 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
   InputFormat format = InputFormat::kAuto;
   uint64_t total = 1;
   if (!o.input.empty()) {
-    for (bool g : o.given)
-      if (g) return Usage(cmd, "give the record's fields as options or --input, not both");
-    if (!ParseInputFormat(o.inputFormat, &format)) return Usage(cmd, "--input-format must be auto, csv or json");
-    std::string why;
-    if (!input.Open(o.input, &why)) return Fail(cmd, why);
-    // Every record is read and checked before the first is written; only
-    // one record is held at a time.
-    CatchInterrupt();
-    RecordReader reader(input.File(), format);
-    Progress progress("checked");
-    total = 0;
-    for (;;) {
-      LogItem item;
-      std::string err;
-      int r = reader.Next(&item, &err);
-      if (r == 0) break;
-      if (r < 0) return Fail(cmd, input.name + ": " + err + "; nothing was written");
-      progress.Update(++total, 0);
-      if (Interrupted()) {
-        progress.Done();
-        fprintf(stderr, "zklog %s: interrupted while checking %s (%llu records checked); nothing was written\n", cmd,
-                input.name.c_str(), (unsigned long long)total);
-        return kExitInterrupted;
-      }
-    }
-    progress.Done();
-    if (total == 0) return Fail(cmd, input.name + " holds no record; nothing was written");
-    if (o.skip > total)
-      return Usage(cmd, "--skip " + std::to_string(o.skip) + ": " + input.name + " holds only " + std::to_string(total) +
-                            " records; nothing was written");
-    if (o.skip == total) {
-      printf("wrote 0 records to %s (--skip %llu leaves out every record of %s)\n", dir.c_str(),
-             (unsigned long long)o.skip, input.name.c_str());
-      return kExitOk;
-    }
-    if (!input.Rewind(&why)) return Fail(cmd, why + "; nothing was written");
+    const int r = CheckInput(cmd, dir, o, input, &format, &total);
+    if (r != kGoOn) return r;
   } else {
     if (o.skip) return Usage(cmd, "--skip goes with --input");
     const Field* type = FindField("type");
@@ -227,24 +315,7 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
       return Usage(cmd, "give --type (and the other fields) for one record, or --input FILE|- for many");
     if (int r = ItemFromOptions(cmd, o, &single)) return r;
   }
-
-  {
-    RawLog log;
-    LogState s = log.Load(dir);
-    if (s == LogState::kNoDirectory || s == LogState::kNoLog) {
-      if (!o.create)
-        return Fail(cmd, log.problem + "; nothing was written (--create makes a new log there)");
-      if (int r = CheckSpaceForNewLog(cmd, dir)) return r;
-      std::error_code ec;
-      std::filesystem::create_directories(Utf8Path(dir), ec);
-      if (ec) return Fail(cmd, "cannot create " + dir + ": " + ec.message());
-    } else if (int r = CheckExistingLog(cmd, dir, &log)) {
-      return r;
-    } else {
-      log.Close();
-      if (int r = CheckWritable(cmd, dir)) return r;
-    }
-  }
+  if (int r = PrepareLog(cmd, dir, o); r != kGoOn) return r;
   // Where the log's next record goes before this run: a failure counts the
   // records it saved from there.
   uint64_t headBefore = 0, slots = 0;
@@ -254,54 +325,8 @@ int RunWrite(const std::string& dir, const WriteOptions& o) {
   if (o.input.empty()) {
     if (int r = WriteRecords(cmd, dir, {single}, o.flush)) return r;
   } else {
-    RecordReader reader(input.File(), format);
-    Progress progress("written");
-    uint64_t written = 0, skipped = 0;
-    bool interrupted = false;
-    for (;;) {
-      LogItem item;
-      std::string err;
-      int r = reader.Next(&item, &err);
-      if (r == 0) break;
-      if (r < 0) return Fail(cmd, input.name + " changed while it was written: " + err + " (" + std::to_string(written) +
-                                      " records written before it)");
-      if (skipped < o.skip) {
-        ++skipped;
-        continue;
-      }
-      if (!reader.TimeGiven()) item.time = Now();
-      int32_t w = ZKLogWrite(0, &item, o.flush ? 1 : 0);
-      if (w != 0) {
-        progress.Done();
-        ZKLogFlush(0);
-        lib.Close();
-        return ReportWriteFailure(cmd, dir, o, input, format, headBefore, written,
-                                  "ZKLogWrite of input record " + std::to_string(o.skip + written + 1) + " (input line " +
-                                      std::to_string(reader.Line()) + ")", w);
-      }
-      progress.Update(++written, total - o.skip);
-      if (Interrupted()) {
-        interrupted = true;
-        break;
-      }
-    }
-    progress.Done();
-    int32_t r = ZKLogFlush(0);
-    if (r != 0) {
-      lib.Close();
-      return ReportWriteFailure(cmd, dir, o, input, format, headBefore, written,
-                                "ZKLogFlush after " + std::to_string(written) + " records", r);
-    }
-    if (interrupted) {
-      lib.Close();
-      fprintf(stderr, "zklog %s: interrupted: %llu of %llu records were written to %s and saved; the next to write is "
-                      "record %llu, input line %llu of %s (--skip %llu writes the rest)\n", cmd,
-              (unsigned long long)written, (unsigned long long)(total - o.skip), dir.c_str(),
-              (unsigned long long)(o.skip + written + 1), (unsigned long long)reader.NextLine(), input.name.c_str(),
-              (unsigned long long)(o.skip + written));
-      return kExitInterrupted;
-    }
-    total = written;
+    const int r = WriteInputRecords(cmd, dir, o, input, format, total, headBefore, lib, &total);
+    if (r != kGoOn) return r;
   }
   lib.Close();
   printf("wrote %llu record%s to %s\n", (unsigned long long)total, total == 1 ? "" : "s", dir.c_str());
