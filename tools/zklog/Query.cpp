@@ -106,6 +106,37 @@ void SayNote(const char* cmd, const std::string& dir, const Tail::Note& note) {
             cmd, dir.c_str(), note.lostAtLeast ? "at least " : "", (unsigned long long)note.lost);
 }
 
+// The cursor a query starts after: --after-cursor, or the one in
+// --cursor-file when it exists. 0, or the exit status.
+int StartCursor(const char* cmd, const QueryOptions& o, Cursor* after) {
+  if (!o.afterCursor.empty()) Cursor::Parse(o.afterCursor, after);
+  if (o.cursorFile.empty()) return 0;
+  std::string why;
+  return ReadCursorFile(o.cursorFile, after, &why) < 0 ? Fail(cmd, why) : 0;
+}
+
+// Prints the newest `want` records that match, oldest first; *after: the
+// newest record of the log (matching or not), where following goes on;
+// *lastPrinted: the last one printed.
+bool PrintNewest(LiveLog& log, const QuerySpec& query, uint64_t want, const GapVisit& gap, RecordWriter* writer,
+                 Cursor* after, Cursor* lastPrinted, std::string* why) {
+  std::vector<std::pair<LogItem, Cursor>> newest;
+  Cursor top;
+  auto visit = [&](const LogItem& item, const Cursor& cursor) {
+    if (!top.valid) top = cursor;
+    if (newest.size() >= want) return false;
+    if (Matches(query, item)) newest.push_back({item, cursor});
+    return true;
+  };
+  if (!log.ScanNewestFirst(visit, gap, why)) return false;
+  for (size_t i = newest.size(); i-- > 0;) {
+    writer->Add(newest[i].first, &newest[i].second);
+    *lastPrinted = newest[i].second;
+  }
+  *after = top;
+  return true;
+}
+
 }  // namespace
 
 int RunQuery(const std::string& dir, const QueryOptions& o) {
@@ -119,11 +150,7 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
                      "other open (and an open by zklog would keep the host from starting)");
 #endif
   Cursor after;
-  if (!o.afterCursor.empty()) Cursor::Parse(o.afterCursor, &after);
-  if (!o.cursorFile.empty()) {
-    std::string why;
-    if (ReadCursorFile(o.cursorFile, &after, &why) < 0) return Fail(cmd, why);
-  }
+  if (int r = StartCursor(cmd, o, &after)) return r;
   const bool forward = o.reverse || o.follow || after.valid || !o.cursorFile.empty();
 
   LiveLog log;
@@ -178,27 +205,10 @@ int RunQuery(const std::string& dir, const QueryOptions& o) {
   // Following without a cursor starts with the newest records that match
   // (-n N, 10 when not given; all of them with --since), oldest first.
   if (o.follow && !after.valid && o.cursorFile.empty() && !query.filter.Since()) {
-    const uint64_t want = o.limitGiven ? o.limit : 10;
-    std::vector<std::pair<LogItem, Cursor>> newest;
-    Cursor top;
-    if (!log.ScanNewestFirst(
-            [&](const LogItem& item, const Cursor& cursor) {
-              if (!top.valid) top = cursor;
-              if (newest.size() >= want) return false;
-              if (Matches(query, item)) newest.push_back({item, cursor});
-              return true;
-            },
-            gap, &why))
+    if (!PrintNewest(log, query, o.limitGiven ? o.limit : 10, gap, writer.get(), &after, &lastPrinted, &why))
       return Fail(cmd, dir + ": " + why);
-    for (size_t i = newest.size(); i-- > 0;) {
-      writer->Add(newest[i].first, &newest[i].second);
-      lastPrinted = newest[i].second;
-    }
-    after = top;
-    query.limit = 0;  // -n chose the start; following goes on without a bound
-  } else if (o.follow) {
-    query.limit = 0;
   }
+  if (o.follow) query.limit = 0;  // -n chose the start; following goes on without a bound
   fflush(stdout);
 
   Tail tail(log, after);
