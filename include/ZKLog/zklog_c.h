@@ -149,9 +149,10 @@ ZKLOG_API int32_t ZKLogReadItems(ZKLOGHANDLE handle, LogItem* items, uint32_t ca
 
 /* ---------------------------------------------------------------------------
  * A read-only open: reads the log of `directory` from its files as they
- * stand, and never creates, formats, mends, saves or locks anything. It
- * reads a log that a running host holds (the host's head file is then in
- * use, and the log is read from its data file alone: ZKLOG_RS_LIVE), and
+ * stand, and never creates, formats, mends, saves or holds a lock on anything
+ * (a moment's open that would not share with a writer tells whether a host
+ * holds the log). It reads a log that a running host holds (ZKLOG_RS_LIVE;
+ * where the host holds its head file alone, from the data file alone), and
  * each cluster it loads is a consistent snapshot (its entry, its records,
  * its entry again, once more while they changed). What it finds wrong it
  * reports in a ZKLogReadStatus, never silently: records the index counts

@@ -4,9 +4,9 @@
 // It opens the two files for reading with every share mode, reads the head
 // file once at open and closes it again, and keeps the data file open for
 // the searches of the one handle that owns it. It never writes, creates,
-// formats, mends or locks anything: where the writer would mend an entry at
-// open, this log keeps its findings in m_status and lets the search load
-// the cluster instead of trusting the entry; where the data file ends
+// formats, mends or holds a lock on anything: where the writer would mend
+// an entry at open, this log keeps its findings in m_status and lets the
+// search load the cluster instead of trusting the entry; where the data file ends
 // before counted records, a load delivers only the whole records there are,
 // as the writer's does.
 //

@@ -2,7 +2,7 @@
 // Live read: the records of a log with the slot each lies in, newest first
 // or forward from a cursor, for `query`, `query --follow`, `info` and
 // `forward`. It reads through the library's read-only open
-// (ZKLogOpenReadOnly), which never writes, mends or locks anything: the
+// (ZKLogOpenReadOnly), which never writes, mends or holds a lock: the
 // same reader serves a log nobody holds and one that a running host holds
 // (on Windows that host holds its head file alone; the data file is still
 // read).
