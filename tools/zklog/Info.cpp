@@ -27,12 +27,12 @@ std::vector<std::string> CheckCountedRecords(LiveLog& log, uint64_t* unreadable)
   if (!log.Readable()) return places;  // a log that refuses readers: no record is read
   const ZKLogLayout& layout = log.Layout();
   const uint32_t perCluster = layout.percluster;
+  std::vector<LogItem> last, slot;
   for (uint32_t c = 0; c < layout.clusters; ++c) {
     const ZKLogEntry& e = log.Entry(c);
     const uint32_t count = std::min(e.count, perCluster);
     if (count == 0) continue;
     const std::string where = "cluster " + std::to_string(c);
-    std::vector<LogItem> last, slot;
     uint32_t read = 0;
     std::string why;
     // The data file may end before the last record the entry counts.

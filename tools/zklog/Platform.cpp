@@ -223,8 +223,6 @@ void ReadOnlyFile::Close() {
 
 bool ReadOnlyFile::IsOpen() const { return (HANDLE)m_handle != INVALID_HANDLE_VALUE; }
 
-void ReadOnlyFile::Unlock() {}
-
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (!IsOpen()) return -1;
   LARGE_INTEGER pos;
@@ -341,10 +339,6 @@ void ReadOnlyFile::Close() {
 }
 
 bool ReadOnlyFile::IsOpen() const { return m_fd >= 0; }
-
-void ReadOnlyFile::Unlock() {
-  if (m_fd >= 0 && !m_live) ::flock(m_fd, LOCK_UN);
-}
 
 int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size, std::string* why) {
   if (m_fd < 0) return -1;

@@ -71,8 +71,6 @@ public:
   // open forbids any other open, and the answer stays kInUse.
   Status Open(const std::string& path, std::string* why, bool live = false);
   bool Live() const { return m_live; }
-  // Gives up the shared lock and keeps reading (Linux; nothing on Windows).
-  void Unlock();
   void Close();
   bool IsOpen() const;
   uint64_t Size() const { return m_size; }

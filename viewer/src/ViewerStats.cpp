@@ -289,7 +289,7 @@ int32_t ComputeStats(const LogAccess& log, const StatsQuery& q, Histogram* histo
   if (r != 0) return r;
   CZKTime since(&q.since, 0), until(&q.until, 0);
   // The index as the handle gives it; where it cannot (a log the handle
-  // no longer reads), the count reads the records and says why.
+  // no longer reads), the count reads the records (source "records").
   IndexImage index;
   const bool haveIndex = ReadIndexImage(reader, &index) == 0;
   uint32_t from = q.since, to = q.until;

@@ -295,29 +295,6 @@ LogState RawLog::Load(const std::string& directory, bool allowLive) {
 
 void RawLog::Close() { data.Close(); }
 
-bool RawLog::ReloadIndex(std::string* why) {
-  std::vector<uint8_t> fresh(index.size());
-  int64_t got = data.ReadAt(0, fresh.data(), fresh.size(), why);
-  if (got != (int64_t)fresh.size()) {
-    if (got >= 0) *why = "the index image of " + dataPath + " could not be read whole";
-    return false;
-  }
-  index.swap(fresh);
-  logHead = DecodeLogHead(index.data());
-  return true;
-}
-
-bool RawLog::ReadEntryNow(uint32_t c, IndexEntry* e, std::string* why) {
-  uint8_t b[kEntryBytes];
-  int64_t got = data.ReadAt(EntryOffset(c), b, sizeof(b), why);
-  if (got != (int64_t)sizeof(b)) {
-    if (got >= 0) *why = "the index entry of cluster " + Num(c) + " could not be read";
-    return false;
-  }
-  *e = DecodeIndexEntry(b);
-  return true;
-}
-
 uint32_t RawLog::UncountedAfter(uint32_t c, const IndexEntry& e) {
   const uint32_t R = RecordsPerSector();
   if (e.count == 0 || e.count >= RecordsPerCluster() || e.count % R == 0 || !data.IsOpen()) return 0;

@@ -101,12 +101,6 @@ public:
   // a lock instead of stopping at kInUse; `live` then says so.
   LogState Load(const std::string& dir, bool live = false);
   void Close();
-  // Reads the index image (log head and entries) again; false with `why`
-  // when it cannot be read whole.
-  bool ReloadIndex(std::string* why);
-  // The entry of cluster c as it stands in the file now; false when it
-  // cannot be read.
-  bool ReadEntryNow(uint32_t c, IndexEntry* e, std::string* why);
   // Records with the record magic after the last counted one of cluster c
   // in its data sector (0 when the data file is closed).
   uint32_t UncountedAfter(uint32_t c, const IndexEntry& e);
@@ -114,8 +108,6 @@ public:
   ReadOnlyFile data;
 
   bool live = false;  // the files were opened without a lock (a host holds them)
-  // The lock was given up (to follow the log): a host may start writing.
-  bool unlocked = false;
   LogState state = LogState::kNoDirectory;
   std::string problem;
   std::string dir, headPath, dataPath;
