@@ -243,14 +243,13 @@ bool RsyslogServer::Start(std::string* error) {
         m_pid = -1;
         break;
       }
-      if (PortsOpen(&waiting)) {
-        // Open, but by this rsyslogd? One that could not bind says so.
-        const std::string log = LogText();
-        if (log.find("binding") == std::string::npos && log.find("ould not create") == std::string::npos &&
-            log.find("ould not activate") == std::string::npos)
-          return true;
+      // A port taken since it was picked: rsyslogd says it could not bind
+      // (and goes on without that input); then start again on new ports.
+      const std::string log = LogText();
+      if (log.find("binding") != std::string::npos || log.find("ould not create") != std::string::npos ||
+          log.find("ould not activate") != std::string::npos)
         break;
-      }
+      if (PortsOpen(&waiting)) return true;
       Pause(0.02);
     }
     Kill();

@@ -327,38 +327,57 @@ TEST_F(ForwardTest, TlsAndTcpWithTheMachinesZone) {
   std::string error;
   ASSERT_TRUE(certs.Make(m_root + "/certs", &error)) << error;
   m_server.reset(new RsyslogServer(m_root + "/rsyslog", &certs));
+  const double starting = Now();
   ASSERT_TRUE(m_server->Start(&error)) << error;
+  std::string runs = "rsyslogd started in " + std::to_string((int)(Now() - starting)) + " s\n";  // for a failure's report
   std::vector<Rec> recs = Range(0, 40);
   for (Rec& r : recs)
     if (r.detail >= 20) r.time = "2024-01-15" + r.time.substr(10);
   Write(recs, true);
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  RunResult r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("tls"), "--ca-file", certs.ca, "--sync",
-                                "--cursor-file", m_root + "/cursor-tls"},
-                               "", m_root + "/scratch");
-  ASSERT_EQ(0, r.status) << r.Describe();
-  r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("tcp"), "--sync", "--zone", "local", "--cursor-file",
-                      m_root + "/cursor-tcp"},
-                     "", m_root + "/scratch");
-  unsetenv("TZ");
-  ASSERT_EQ(0, r.status) << r.Describe();
-  // RELP over TLS, with the client certificate imrelp asks for.
-  r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("relp+tls"), "--ca-file", certs.ca, "--cert", certs.clientCert,
-                      "--key", certs.clientKey, "--zone", "+02:00", "--cursor-file", m_root + "/cursor-relps"},
-                     "", m_root + "/scratch");
-  ASSERT_EQ(0, r.status) << r.Describe();
-  std::vector<Received> got = m_server->WaitForMessages(120, 60);
-  ASSERT_EQ(120u, got.size());
-  for (size_t i = 80; i < 120; ++i) EXPECT_EQ(std::to_string(i - 80), got[i].sd["detail"]);
-  got.resize(80);
-  for (size_t i = 0; i < got.size(); ++i) {
-    const Rec& w = recs[i % 40];
-    EXPECT_EQ(w.time.substr(0, 10) + "T" + w.time.substr(11) + (w.detail >= 20 ? "+01:00" : "+02:00"), got[i].time)
-        << "message " << i;
-    EXPECT_EQ(std::to_string(w.detail), got[i].sd["detail"]);
+  // Each scheme's messages carry a hostname of their own, so that a message
+  // missing or arriving twice is told by the scheme that sent it.
+  struct Scheme {
+    const char* host;
+    std::vector<std::string> args;
+    bool localZone;
+  };
+  const std::vector<Scheme> schemes = {
+      {"sender-tls", {"--to", m_server->Url("tls"), "--ca-file", certs.ca, "--sync"}, true},
+      {"sender-tcp", {"--to", m_server->Url("tcp"), "--sync", "--zone", "local"}, true},
+      // RELP over TLS, with the client certificate imrelp asks for.
+      {"sender-relps",
+       {"--to", m_server->Url("relp+tls"), "--ca-file", certs.ca, "--cert", certs.clientCert, "--key", certs.clientKey,
+        "--zone", "+02:00"},
+       false},
+  };
+  for (const Scheme& s : schemes) {
+    std::vector<std::string> args = {"forward", m_log, "--hostname", s.host, "--cursor-file", m_root + "/cursor-" + s.host};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    if (s.localZone) setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    const double started = Now();
+    RunResult r = zkcli::RunTool(args, "", m_root + "/scratch");
+    unsetenv("TZ");
+    runs += std::string(s.host) + " (" + std::to_string((int)(Now() - started)) + " s): " + r.Describe() + "\n";
+    ASSERT_EQ(0, r.status) << runs;
+    EXPECT_NE(std::string::npos, r.err.find(" 40 record(s) forwarded")) << runs;
   }
+  const std::vector<Received> got = m_server->WaitForMessages(120, 60, 60);
+  std::map<std::string, std::vector<const Received*>> bySender;
+  for (const Received& m : got) bySender[m.host].push_back(&m);
+  for (const Scheme& s : schemes) {
+    SCOPED_TRACE(s.host);
+    const std::vector<const Received*>& mine = bySender[s.host];
+    ASSERT_EQ(40u, mine.size()) << runs << "rsyslogd: " << m_server->LogText();
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const Rec& w = recs[i];
+      const std::string zone = s.localZone && w.detail >= 20 ? "+01:00" : "+02:00";
+      EXPECT_EQ(w.time.substr(0, 10) + "T" + w.time.substr(11) + zone, mine[i]->time) << "message " << i;
+      EXPECT_EQ(std::to_string(w.detail), mine[i]->sd.at("detail")) << "message " << i;
+    }
+  }
+  EXPECT_EQ(120u, got.size());
   // A server whose certificate does not chain to the CA given is refused.
-  r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("tls"), "--ca-file", certs.otherCa, "--once",
+  RunResult r = zkcli::RunTool({"forward", m_log, "--to", m_server->Url("tls"), "--ca-file", certs.otherCa, "--once",
                       "--cursor-file", m_root + "/cursor-other"},
                      "", m_root + "/scratch");
   EXPECT_EQ(4, r.status) << r.Describe();
