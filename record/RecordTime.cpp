@@ -189,7 +189,7 @@ bool ParseWhen(const std::string& text, int64_t now, uint32_t* t, TimePrecision*
     return *t != 0;
   }
   struct tm tm;
-  int64_t ago;
+  int64_t ago = 0;
   if (text == "now" || Ago(text, &ago)) {
     *t = PackLocal(text == "now" ? now : now - ago);
     *precision = TimePrecision::kSecond;
