@@ -1511,9 +1511,10 @@ TEST_F(LogStoreTest, RecountAtOpenCutsCountsOfACutSave) {
       // Beyond the count the cluster is zeros before the next save counts
       // there, and the next record follows the kept ones.
       const uint32_t end = (c.counted + kPerSector - 1) / kPerSector * kPerSector;
-      if (end > c.kept)
+      if (end > c.kept) {
         EXPECT_EQ(std::vector<uint8_t>((size_t)(end - c.kept) * kRecordSize, 0),
                   SlotBytes(DataFile(), RecordOffset(c.cluster, c.kept), (end - c.kept) * kRecordSize));
+      }
       ASSERT_EQ(0, Write(SeqAt(c.cluster, c.kept), 1));
       EXPECT_EQ(c.kept + 1, EntryIn(Image(), c.cluster).count);
       EXPECT_TRUE(zktest::SameItem(RecordFor(SeqAt(c.cluster, c.kept)), RecordOnDisk(c.cluster, c.kept)));
