@@ -56,10 +56,6 @@ struct Fault {
   std::function<std::function<void()>(const std::string& path, const char* name)> arm;
 };
 
-std::function<void()> Nothing() {
-  return [] {};
-}
-
 std::function<void()> SeamFault(ZKFaultOp op, uint32_t count, DWORD error, const char* name) {
   ZKFaultPathFilter(name);
   ZKFaultFail(op, 0, count, error);
@@ -157,7 +153,9 @@ TEST_F(StartupTest, AFailedOpenChangesNoByteAndIsTriedAgain) {
           if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
         }
         // The fault is still there: Start fails the same way.
-        if (strstr(f.name, "once") == nullptr) EXPECT_EQ(f.flush, disk->Start());
+        if (strstr(f.name, "once") == nullptr) {
+          EXPECT_EQ(f.flush, disk->Start());
+        }
       }
       ASSERT_EQ(0, ZKLogInvalidate());
       // Untouched by the start-up and by the close.

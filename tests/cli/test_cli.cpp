@@ -812,7 +812,9 @@ void CraftCluster(const fs::path& data, uint32_t c, uint32_t count, int day, boo
 void CraftNearTheEnd(const fs::path& dir, bool wrapped) {
   const fs::path data = dir / "ruzovuzera.log";
   ASSERT_NO_FATAL_FAILURE(PutBytes(data, 64, std::string(28, '\0')));  // cluster 0's entry of the tool's record
-  if (wrapped) ASSERT_NO_FATAL_FAILURE(CraftCluster(data, 0, 1024, 1, false));
+  if (wrapped) {
+    ASSERT_NO_FATAL_FAILURE(CraftCluster(data, 0, 1024, 1, false));
+  }
   ASSERT_NO_FATAL_FAILURE(CraftCluster(data, 2045, 1020, 2, true));
   PutLe32(data, 4, wrapped ? 0x42 : 0x02);
   PutLe32(data, 44, 2045);
@@ -833,8 +835,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-// Waits (bounded) until the follower has printed `lines` lines.
-bool WaitForLines(const zkcli::Background& bg, size_t lines) {
+// Waits (bounded) until the follower has printed `lines` lines (following is Linux only).
+[[maybe_unused]] bool WaitForLines(const zkcli::Background& bg, size_t lines) {
   for (int i = 0; i < 600; ++i) {
     if (JsonLines(zkcli::ReadText(bg.out)).size() >= lines) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1031,7 +1033,9 @@ TEST_F(CliTest, CountedRecordsThatCannotBeReadAreReported) {
     EXPECT_EQ(40, j.value("records", -1));
     EXPECT_EQ(!c.infoSees, j.value("index_and_data_agree", c.infoSees));
     EXPECT_EQ(c.infoSees ? 3 : 0, json.status) << json.Describe();
-    if (c.truncateTo) EXPECT_EQ(20, j.value("unreadable_records", -1));
+    if (c.truncateTo) {
+      EXPECT_EQ(20, j.value("unreadable_records", -1));
+    }
     RunResult v = Zklog({"verify", dir.string(), "--format", "json"});
     nlohmann::json vj = nlohmann::json::parse(v.out, nullptr, false);
     ASSERT_TRUE(vj.is_object()) << v.Describe();
@@ -1274,7 +1278,9 @@ TEST_F(CliTest, SmallDriveGivesTheTrueReasonAndLeavesNothing) {
     EXPECT_NE(std::string::npos, r.err.find("has 1.0 GiB free")) << r.Describe();
     EXPECT_NE(std::string::npos, r.err.find("more than 4 GiB free")) << r.Describe();
     EXPECT_EQ(std::string::npos, r.err.find("in use")) << r.Describe();
-    if (c.dir != log) EXPECT_FALSE(fs::exists(fs::path(c.dir) / "logconfig.config")) << c.dir;
+    if (c.dir != log) {
+      EXPECT_FALSE(fs::exists(fs::path(c.dir) / "logconfig.config")) << c.dir;
+    }
   }
   SetEnv("ZKLOG_FREE_SPACE", nullptr);
   EXPECT_EQ(before, Snapshot(log));
