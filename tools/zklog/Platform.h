@@ -54,7 +54,9 @@ private:
   ConsoleOutput(const ConsoleOutput&) = delete;
   ConsoleOutput& operator=(const ConsoleOutput&) = delete;
   struct Pump;
-  Pump* m_pumps[2] = {nullptr, nullptr};
+#if defined(_WIN32)
+  Pump* m_pumps[2] = {nullptr, nullptr};  // stdout's and stderr's, where each is a console
+#endif
 };
 
 class ReadOnlyFile {
