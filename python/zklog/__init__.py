@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """zklog: ZKLog's operation log from Python, over the library's C interface
-(zklog_c.h) with ctypes; no compiled extension.
+(zklog_c.h) with ctypes, and over the record library that zklog uses (its
+native side, _zkrecord: catalogs, filters, time forms; zklog._native).
 
     import zklog
     with zklog.Log("/srv/log", create=True) as log:     # writes; makes the log if missing
@@ -21,7 +22,10 @@ writable=True writes to an existing log; create=True also makes one.
 
 The library is the one named by the environment variable ZKLOG_LIBRARY (a
 path to libZKLog.so.1 or ZKLog.dll), else the installed one found by the
-system's loader. A process holds one log at a time (the library keeps one).
+system's loader; the record library is _zkrecord beside this file (or the
+one ZKLOG_RECORD_LIBRARY names), and `import zklog` fails with an ImportError
+saying how to get it when it is missing. A process holds one log at a time
+(the library keeps one).
 Every failure raises ZKLogError, which carries the code and its text.
 
 Records carry the names and labels of the log's event catalog
@@ -46,6 +50,7 @@ import threading
 from dataclasses import dataclass, field, asdict
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
+from ._native import ITEM_MAGIC, _LogItem, zklog_library_names
 from .catalog import Catalog, CatalogError, CatalogWarning, load_catalog, open_catalog, parse_catalog
 from .filters import Filter, TextSpec, TypeSpec, fold
 
@@ -56,30 +61,7 @@ __all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version", "Catal
 #: "YYYY-MM-DD[ HH:MM[:SS]]", a packed int, or None (no bound; now for write).
 TimeSpec = Union[None, _dt.datetime, _dt.date, str, int]
 
-ITEM_MAGIC = 264
 EOF_CODE = -3
-
-
-class _LogItem(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [
-        ("magic", ctypes.c_uint32),
-        ("reserved0", ctypes.c_uint8 * 4),
-        ("time", ctypes.c_uint32),
-        ("type", ctypes.c_int32),
-        ("info", ctypes.c_int32),
-        ("user", ctypes.c_char * 32),
-        ("devicetype", ctypes.c_int32),
-        ("devicename", ctypes.c_char * 64),
-        ("groupname", ctypes.c_char * 64),
-        ("chntype", ctypes.c_int32),
-        ("chnname", ctypes.c_char * 64),
-        ("detail", ctypes.c_int32),
-        ("reserved1", ctypes.c_uint8 * 256),
-    ]
-
-
-assert ctypes.sizeof(_LogItem) == 512
 
 
 class _ReadStatus(ctypes.Structure):
@@ -129,20 +111,9 @@ class ZKLogError(Exception):
         super().__init__(f"{call}: {code} ({self.text})")
 
 
-def _candidates() -> List[str]:
-    env = os.environ.get("ZKLOG_LIBRARY")
-    if env:
-        return [env]
-    names = ["ZKLog.dll"] if sys.platform == "win32" else ["libZKLog.so.1"]
-    found = ctypes.util.find_library("ZKLog")
-    if found:
-        names.append(found)
-    return names
-
-
 def _load() -> ctypes.CDLL:
     errors = []
-    for name in _candidates():
+    for name in zklog_library_names():
         try:
             lib = ctypes.CDLL(name)
             break
@@ -545,6 +516,7 @@ class Search:
         self._filter = filter
         self._catalog = log.catalog
         self._items = (_LogItem * max(1, int(batch)))()
+        self._matched = (ctypes.c_uint8 * len(self._items))()
         code = lib.ZKLogSetupRange(handle, since, until, filter.mask())
         if code != 0:
             self.close()
@@ -575,8 +547,12 @@ class Search:
                             raise ZKLogError(-19, "the log was closed during the search")
                         break
                     code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
-                    records = [Record._from_item(self._items[i], self._catalog) for i in range(got.value)]
-                yield from (r for r in records if self._filter.matches(r))
+                    n = got.value
+                    if not self._filter.is_empty():
+                        self._filter.match_batch(self._items, n, self._matched)
+                    records = [Record._from_item(self._items[i], self._catalog) for i in range(n)
+                               if self._filter.is_empty() or self._matched[i]]
+                yield from records
                 if code == EOF_CODE:
                     break
                 _check("ZKLogReadItems", code)
