@@ -42,10 +42,8 @@ from __future__ import annotations
 
 
 import ctypes
-import ctypes.util
 import datetime as _dt
 import os
-import sys
 import threading
 from dataclasses import dataclass, field, asdict
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union

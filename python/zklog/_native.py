@@ -5,8 +5,8 @@ python/native/zkrecord_c.h. Catalogs, filters, case folding and time texts
 go through it, so that the module reads, matches and refuses exactly what
 the tool does.
 
-It is the file named by ZKLOG_RECORD_LIBRARY, else _zkrecord.so (on Windows
-_zkrecord.dll) beside this file, where `make install`, the python3-zklog
+It is the file named by ZKLOG_RECORD_LIBRARY, else _zkrecord.so beside this
+file (built on Linux; the Windows zip ships no Python module), where `make install`, the python3-zklog
 package and `pip install <build>/python-package` put it. It needs
 libZKLog.so.1, which is loaded first as the module finds it (ZKLOG_LIBRARY,
 else the system's loader). Without it `import zklog` fails: there is no
@@ -67,8 +67,7 @@ def _record_library_name() -> str:
     env = os.environ.get("ZKLOG_RECORD_LIBRARY")
     if env:
         return env
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        "_zkrecord.dll" if sys.platform == "win32" else "_zkrecord.so")
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "_zkrecord.so")
 
 
 def _load() -> ctypes.CDLL:

@@ -59,6 +59,7 @@ class Filter:
                  exclude_channel: TextSpec = None, text: TextSpec = None,
                  info: Union[None, int, Sequence[int]] = None, detail: Union[None, int, Sequence[int]] = None):
         self.catalog = catalog
+        # The keywords given, in the order of the signature (locals() holds only them yet).
         criteria = [(name, value) for name, value in locals().items()
                     if name not in ("self", "catalog") and value is not None]
         native = catalog.native() if catalog is not None else None
