@@ -76,6 +76,7 @@ std::string CriterionName(std::string name) {
 int AddValue(ZKRFilter* f, const std::string& given, const Json& value, const zkrecord::FilterContext& context,
              char** error) {
   const std::string name = CriterionName(given);
+  if (!zkrecord::FindCriterion(name)) return Fail(ZKR_ETYPE, given + ": no such criterion", error);
   if (value.is_null()) return ZKR_OK;
   if (value.is_array()) {
     if (value.empty() && name == "types") f->none = true;

@@ -29,7 +29,7 @@ extern "C" {
 enum {
   ZKR_OK = 0,
   ZKR_EVALUE = -1, /* a value the record library refuses (a bad catalog, criterion, time) */
-  ZKR_ETYPE = -2,  /* a criterion's value of the wrong kind (neither text nor number) */
+  ZKR_ETYPE = -2,  /* no such criterion, or its value of the wrong kind (neither text nor number) */
   ZKR_ENONE = -3,  /* nothing there (no catalog found) */
 };
 

@@ -144,3 +144,16 @@ def test_a_missing_native_library_stops_the_import_and_says_how_to_get_it(tmp_pa
     assert out.returncode != 0
     assert f"ImportError: zklog: its native side, the record library {missing}, cannot be loaded" in out.stderr
     assert "pip install <build>/python-package" in out.stderr and "ZKLOG_RECORD_LIBRARY" in out.stderr
+
+
+def test_every_criterion_of_the_record_library_is_a_keyword(small_log):
+    with zklog.Log(small_log, create=True) as log:
+        log.write(time="2026-03-01 10:01:00", type=2, user="operator")
+        # mask: a criterion the module names nowhere, the library's type mask.
+        assert [r.type for r in log.records(mask=1 << 2)] == [2]
+        with pytest.raises(ValueError) as e:
+            log.search(mask=1, types=1)
+        assert str(e.value) == "mask: give types or mask, not both"
+        with pytest.raises(TypeError) as e:
+            log.search(colour="red")
+        assert str(e.value) == "colour: no such criterion"

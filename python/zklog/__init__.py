@@ -433,27 +433,22 @@ class Log:
             self._writer("clear")
             _check("ZKLogClear", library().ZKLogClear(None))
 
-    def search(self, since: TimeSpec = None, until: TimeSpec = None, types: TypeSpec = None, batch: int = 64, *,
-               exclude_types: TypeSpec = None, user: TextSpec = None, device: TextSpec = None,
-               group: TextSpec = None, channel: TextSpec = None, exclude_user: TextSpec = None,
-               exclude_device: TextSpec = None, exclude_group: TextSpec = None, exclude_channel: TextSpec = None,
-               text: TextSpec = None, info: Union[None, int, List[int]] = None,
-               detail: Union[None, int, List[int]] = None) -> "Search":
+    def search(self, since: TimeSpec = None, until: TimeSpec = None, types: TypeSpec = None, batch: int = 64,
+               **criteria: Any) -> "Search":
         """The records from `since` to `until` (datetime, text, a packed
         int, or None: no bound) that pass the filter, newest first: a
         Search, to iterate once (and close, or use in a with block).
 
-        As `zklog query` filters (zklog.filters; a list means either):
-        `types`/`exclude_types` numbers, "8-11" ranges, type and group names
-        of the catalog (None: every type; [] none); `user`, `device`,
-        `group`, `channel` and their `exclude_` forms the whole field or
-        "~part" in any case; `text` a part of any text field, the event name
-        or a label; `info`, `detail` numbers. A bad value raises ValueError
-        naming its criterion."""
+        The criteria are zklog query's, by its option's name with '_' for
+        '-' (zklog.filters; a list means either): `types`/`exclude_types`
+        numbers, "8-11" ranges, type and group names of the catalog (None:
+        every type; [] none); `user`, `device`, `group`, `channel` and their
+        `exclude_` forms the whole field or "~part" in any case; `text` a
+        part of any text field, the event name or a label; `info`, `detail`
+        numbers. A bad value raises ValueError naming its criterion, an
+        unknown criterion TypeError."""
         since, until = _rxtime(since, "since"), _rxtime(until, "until")
-        f = Filter(self.catalog, types=types, exclude_types=exclude_types, user=user, device=device, group=group,
-                   channel=channel, exclude_user=exclude_user, exclude_device=exclude_device,
-                   exclude_group=exclude_group, exclude_channel=exclude_channel, text=text, info=info, detail=detail)
+        f = Filter(self.catalog, types=types, **criteria)
         with _calls:
             self._live()
             s = Search(self, since, until, f, batch)

@@ -27,7 +27,7 @@ from __future__ import annotations
 
 import ctypes
 import time as _time
-from typing import Any, Iterable, Optional, Sequence, Union
+from typing import Any, Iterable, Optional, Union
 
 from . import _native
 from ._native import _LogItem, lib
@@ -49,23 +49,18 @@ def fold(text: str) -> str:
 
 
 class Filter:
-    """The criteria of one search (see the module's text), checked when it
-    is made: ValueError (a value the tool refuses) or TypeError (neither
-    text nor number), naming the criterion."""
+    """The criteria of one search (see the module's text; any criterion of
+    the record library, by its name with '_' for '-'), checked when it is
+    made: ValueError (a value the tool refuses) or TypeError (no such
+    criterion, or a value neither text nor number), naming the criterion."""
 
-    def __init__(self, catalog: Optional[Catalog] = None, *, types: TypeSpec = None, exclude_types: TypeSpec = None,
-                 user: TextSpec = None, device: TextSpec = None, group: TextSpec = None, channel: TextSpec = None,
-                 exclude_user: TextSpec = None, exclude_device: TextSpec = None, exclude_group: TextSpec = None,
-                 exclude_channel: TextSpec = None, text: TextSpec = None,
-                 info: Union[None, int, Sequence[int]] = None, detail: Union[None, int, Sequence[int]] = None):
+    def __init__(self, catalog: Optional[Catalog] = None, **criteria: Union[TypeSpec, TextSpec]):
         self.catalog = catalog
-        # The keywords given, in the order of the signature (locals() holds only them yet).
-        criteria = [(name, value) for name, value in locals().items()
-                    if name not in ("self", "catalog") and value is not None]
+        given = [(name, value) for name, value in criteria.items() if value is not None]
         native = catalog.native() if catalog is not None else None
         code, self._handle, words = _native.made(lib.zkr_filter_new, lib.zkr_filter_free,
                                                  native.pointer if native else None,
-                                                 _native.criteria_json(criteria), int(_time.time()))
+                                                 _native.criteria_json(given), int(_time.time()))
         if code != _native.OK:
             raise (TypeError if code == _native.ETYPE else ValueError)(words)
         self._time_only = bool(lib.zkr_filter_time_only(self._handle.pointer))
