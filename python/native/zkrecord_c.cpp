@@ -193,7 +193,9 @@ uint32_t zkr_filter_match_batch(const ZKRFilter* f, const LogItem* items, uint32
 
 void zkr_filter_free(ZKRFilter* filter) { delete filter; }
 
-char* zkr_fold(const char* text, size_t size) { return Copy(zkrecord::FoldCase(std::string(text ? text : "", text ? size : 0))); }
+char* zkr_fold(const char* text, size_t size) {
+  return Copy(zkrecord::FoldCase(std::string(text ? text : "", text ? size : 0)));
+}
 
 int zkr_parse_when(const char* text, int64_t now, uint32_t* time, int* precision) {
   zkrecord::TimePrecision p;
