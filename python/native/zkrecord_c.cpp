@@ -176,6 +176,13 @@ int zkr_filter_new(const ZKRCatalog* catalog, const char* criteria, int64_t now,
   return ZKR_OK;
 }
 
+char* zkr_filter_criteria(void) {
+  Json out = Json::array();
+  for (const zkrecord::FilterCriterion& c : zkrecord::FilterCriteria())
+    out.push_back({{"name", c.name}, {"help", c.help}, {"repeatable", c.repeatable}});
+  return Copy(out.dump());
+}
+
 uint32_t zkr_filter_mask(const ZKRFilter* f) { return f->none ? 0 : f->filter.Mask(); }
 
 int zkr_filter_time_only(const ZKRFilter* f) { return !f->none && f->filter.TimeOnly(); }

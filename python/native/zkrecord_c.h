@@ -69,6 +69,9 @@ typedef struct ZKRFilter ZKRFilter;
  * criterion as the caller did: "exclude_types: \"x\" is not ...". */
 ZKR_API int zkr_filter_new(const ZKRCatalog* catalog, const char* criteria, int64_t now, ZKRFilter** out,
                                     char** error);
+/* The criteria as JSON, in the tool's order: [{"name", "help", "repeatable"}]
+ * (the tool's option is "--" + name, "--grep" for q). */
+ZKR_API char* zkr_filter_criteria(void);
 /* The type mask for the library's reader (ZKLogSetupRange). */
 ZKR_API uint32_t zkr_filter_mask(const ZKRFilter* filter);
 /* 1 when only a time range (or nothing) is asked for: nothing to test per record. */

@@ -101,6 +101,7 @@ def _load() -> ctypes.CDLL:
         "zkr_parse_severity": (i32, [s]),
         "zkr_severity_names": (s, []),
         "zkr_filter_new": (i32, [p, s, ctypes.c_int64, pp, pp]),
+        "zkr_filter_criteria": (p, []),
         "zkr_filter_mask": (u32, [p]),
         "zkr_filter_time_only": (i32, [p]),
         "zkr_filter_match": (i32, [p, ctypes.POINTER(_LogItem)]),

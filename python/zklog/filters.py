@@ -26,20 +26,28 @@ the criterion. The library's reader does the time range and the type mask
 from __future__ import annotations
 
 import ctypes
+import json
 import time as _time
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Dict, Iterable, List, Optional, Union
 
 from . import _native
 from ._native import _LogItem, lib
 from .catalog import Catalog
 
-__all__ = ["Filter", "fold", "TypeSpec", "TextSpec"]
+__all__ = ["Filter", "fold", "criteria", "TypeSpec", "TextSpec"]
 
 TypeSpec = Union[None, int, str, Iterable[Union[int, str]]]
 TextSpec = Union[None, str, Iterable[str]]
 
 _TEXT_FIELDS = ("user", "devicename", "groupname", "chnname")
 _INT_FIELDS = ("type", "info", "devicetype", "chntype", "detail")
+
+
+def criteria() -> List[Dict[str, Any]]:
+    """The record library's criteria, in the tool's order: dicts of "name"
+    (the tool's option without "--"; "q" is its --grep), "help" and
+    "repeatable" (values given more than once mean either)."""
+    return json.loads(_native.take(lib.zkr_filter_criteria()) or "[]")
 
 
 def fold(text: str) -> str:
