@@ -56,9 +56,12 @@ if(TARGET zklog)
     RENAME zklog-forward COMPONENT Tools EXCLUDE_FROM_ALL)
 endif()
 
-# The Python module where Debian's python3 finds it.
+# The Python module where Debian's python3 finds it, its native side beside it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zklog DESTINATION lib/python3/dist-packages
   COMPONENT Python EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+if(TARGET _zkrecord)
+  install(TARGETS _zkrecord LIBRARY DESTINATION lib/python3/dist-packages/zklog COMPONENT Python EXCLUDE_FROM_ALL)
+endif()
 
 # Sets the CPack variables of the Debian packages (a macro: in the caller's
 # scope, before include(CPack)).
@@ -90,21 +93,22 @@ macro(zklog_debian_cpack)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   # What the libraries and the tool load besides each other (the engine has
   # nothing beyond the C++ runtime).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-  # postinst makes the zklog group with addgroup.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, adduser")
+  # postinst makes the zklog group with addgroup. The record library in the
+  # tool, the viewer and the Python module's native side folds case with
+  # utf8proc (libutf8proc2).
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, adduser")
   if(TARGET zklog_forward)
     # zklog forward speaks TLS (GnuTLS); RELP is its own.
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libgnutls30")
   endif()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${ZKLOG_DEBIAN_DIR}/postinst ${ZKLOG_DEBIAN_DIR}/conffiles)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-  set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS "libcpp-httplib0.11, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS "libcpp-httplib0.11, libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, python3:any")
   # Synopsis, then the extended description (CPack indents it).
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "operation log of a video-management host (libraries)
 ZKLog keeps the operation log of a video-management host: fixed 512-byte
@@ -128,7 +132,9 @@ and zsh completion, and zklog-forward.service with its settings in
 joins to read the log.")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION "operation log of a video-management host (Python 3 module)
 The module zklog reads and writes ZKLog operation logs from Python 3 through
-the library's C interface (ctypes, no compiled extension).")
+the library's C interface (ctypes), and reads catalogs, filters records and
+takes time texts through the record library the zklog tool uses (its native
+side, _zkrecord.so).")
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
   set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
   set(CPACK_COMPONENT_VIEWER_DEPENDS Runtime)

@@ -239,6 +239,7 @@ QUERIES = [
     ["--group", "~MAIN", "--info", "2", "--reverse", "-n", "7"],
     ["--since", "2000-01-01", "--until", "today"],
     ["--user", "no-such-user"],                           # empty
+    ["--mask", "0x0C", "-n", "9"],                        # a criterion the module names nowhere
 ]
 
 

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """zklog: ZKLog's operation log from Python, over the library's C interface
-(zklog_c.h) with ctypes; no compiled extension.
+(zklog_c.h) with ctypes, and over the record library that zklog uses (its
+native side, _zkrecord: catalogs, filters, time forms; zklog._native).
 
     import zklog
     with zklog.Log("/srv/log", create=True) as log:     # writes; makes the log if missing
@@ -21,7 +22,10 @@ writable=True writes to an existing log; create=True also makes one.
 
 The library is the one named by the environment variable ZKLOG_LIBRARY (a
 path to libZKLog.so.1 or ZKLog.dll), else the installed one found by the
-system's loader. A process holds one log at a time (the library keeps one).
+system's loader; the record library is _zkrecord beside this file (or the
+one ZKLOG_RECORD_LIBRARY names), and `import zklog` fails with an ImportError
+saying how to get it when it is missing. A process holds one log at a time
+(the library keeps one).
 Every failure raises ZKLogError, which carries the code and its text.
 
 Records carry the names and labels of the log's event catalog
@@ -38,14 +42,13 @@ from __future__ import annotations
 
 
 import ctypes
-import ctypes.util
 import datetime as _dt
 import os
-import sys
 import threading
 from dataclasses import dataclass, field, asdict
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
 
+from ._native import ITEM_MAGIC, _LogItem, zklog_library_names
 from .catalog import Catalog, CatalogError, CatalogWarning, load_catalog, open_catalog, parse_catalog
 from .filters import Filter, TextSpec, TypeSpec, fold
 
@@ -56,30 +59,7 @@ __all__ = ["Log", "Search", "Record", "ZKLogError", "library", "version", "Catal
 #: "YYYY-MM-DD[ HH:MM[:SS]]", a packed int, or None (no bound; now for write).
 TimeSpec = Union[None, _dt.datetime, _dt.date, str, int]
 
-ITEM_MAGIC = 264
 EOF_CODE = -3
-
-
-class _LogItem(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [
-        ("magic", ctypes.c_uint32),
-        ("reserved0", ctypes.c_uint8 * 4),
-        ("time", ctypes.c_uint32),
-        ("type", ctypes.c_int32),
-        ("info", ctypes.c_int32),
-        ("user", ctypes.c_char * 32),
-        ("devicetype", ctypes.c_int32),
-        ("devicename", ctypes.c_char * 64),
-        ("groupname", ctypes.c_char * 64),
-        ("chntype", ctypes.c_int32),
-        ("chnname", ctypes.c_char * 64),
-        ("detail", ctypes.c_int32),
-        ("reserved1", ctypes.c_uint8 * 256),
-    ]
-
-
-assert ctypes.sizeof(_LogItem) == 512
 
 
 class _ReadStatus(ctypes.Structure):
@@ -129,20 +109,9 @@ class ZKLogError(Exception):
         super().__init__(f"{call}: {code} ({self.text})")
 
 
-def _candidates() -> List[str]:
-    env = os.environ.get("ZKLOG_LIBRARY")
-    if env:
-        return [env]
-    names = ["ZKLog.dll"] if sys.platform == "win32" else ["libZKLog.so.1"]
-    found = ctypes.util.find_library("ZKLog")
-    if found:
-        names.append(found)
-    return names
-
-
 def _load() -> ctypes.CDLL:
     errors = []
-    for name in _candidates():
+    for name in zklog_library_names():
         try:
             lib = ctypes.CDLL(name)
             break
@@ -464,27 +433,22 @@ class Log:
             self._writer("clear")
             _check("ZKLogClear", library().ZKLogClear(None))
 
-    def search(self, since: TimeSpec = None, until: TimeSpec = None, types: TypeSpec = None, batch: int = 64, *,
-               exclude_types: TypeSpec = None, user: TextSpec = None, device: TextSpec = None,
-               group: TextSpec = None, channel: TextSpec = None, exclude_user: TextSpec = None,
-               exclude_device: TextSpec = None, exclude_group: TextSpec = None, exclude_channel: TextSpec = None,
-               text: TextSpec = None, info: Union[None, int, List[int]] = None,
-               detail: Union[None, int, List[int]] = None) -> "Search":
+    def search(self, since: TimeSpec = None, until: TimeSpec = None, types: TypeSpec = None, batch: int = 64,
+               **criteria: Any) -> "Search":
         """The records from `since` to `until` (datetime, text, a packed
         int, or None: no bound) that pass the filter, newest first: a
         Search, to iterate once (and close, or use in a with block).
 
-        As `zklog query` filters (zklog.filters; a list means either):
-        `types`/`exclude_types` numbers, "8-11" ranges, type and group names
-        of the catalog (None: every type; [] none); `user`, `device`,
-        `group`, `channel` and their `exclude_` forms the whole field or
-        "~part" in any case; `text` a part of any text field, the event name
-        or a label; `info`, `detail` numbers. A bad value raises ValueError
-        naming its criterion."""
+        The criteria are zklog query's, by its option's name with '_' for
+        '-' (zklog.filters; a list means either): `types`/`exclude_types`
+        numbers, "8-11" ranges, type and group names of the catalog (None:
+        every type; [] none); `user`, `device`, `group`, `channel` and their
+        `exclude_` forms the whole field or "~part" in any case; `text` a
+        part of any text field, the event name or a label; `info`, `detail`
+        numbers. A bad value raises ValueError naming its criterion, an
+        unknown criterion TypeError."""
         since, until = _rxtime(since, "since"), _rxtime(until, "until")
-        f = Filter(self.catalog, types=types, exclude_types=exclude_types, user=user, device=device, group=group,
-                   channel=channel, exclude_user=exclude_user, exclude_device=exclude_device,
-                   exclude_group=exclude_group, exclude_channel=exclude_channel, text=text, info=info, detail=detail)
+        f = Filter(self.catalog, types=types, **criteria)
         with _calls:
             self._live()
             s = Search(self, since, until, f, batch)
@@ -545,6 +509,7 @@ class Search:
         self._filter = filter
         self._catalog = log.catalog
         self._items = (_LogItem * max(1, int(batch)))()
+        self._matched = (ctypes.c_uint8 * len(self._items))()
         code = lib.ZKLogSetupRange(handle, since, until, filter.mask())
         if code != 0:
             self.close()
@@ -575,8 +540,12 @@ class Search:
                             raise ZKLogError(-19, "the log was closed during the search")
                         break
                     code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
-                    records = [Record._from_item(self._items[i], self._catalog) for i in range(got.value)]
-                yield from (r for r in records if self._filter.matches(r))
+                    n = got.value
+                    if not self._filter.is_empty():
+                        self._filter.match_batch(self._items, n, self._matched)
+                    records = [Record._from_item(self._items[i], self._catalog) for i in range(n)
+                               if self._filter.is_empty() or self._matched[i]]
+                yield from records
                 if code == EOF_CODE:
                     break
                 _check("ZKLogReadItems", code)

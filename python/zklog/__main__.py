@@ -2,8 +2,9 @@
 """python -m zklog DIR [options]: the records of a log, as `zklog query` prints them.
 
 The options are the tool's for query, with the same meaning: --since,
---until (the same time forms), --types, --exclude-types (numbers, ranges,
-names and groups of the catalog), --user, --device, --group, --channel and
+--until (the same time forms) and the record library's criteria with its
+help, as zklog has them: --types, --exclude-types (numbers, ranges, names
+and groups of the catalog), --mask, --user, --device, --group, --channel and
 their --exclude- forms (whole, or ~part in any case), --grep, --info,
 --detail (each may be given more than once: either), -n/--limit, --reverse,
 --format table|csv|json, --fields, --labels and --catalog. CSV and JSON
@@ -41,18 +42,15 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python -m zklog", description="Print records, newest first, as zklog query does")
     p.add_argument("directory", help="Log directory")
     p.add_argument("count", nargs="?", type=int, help=argparse.SUPPRESS)  # the older DIR COUNT form
-    p.add_argument("--since", help="Earliest time, inclusive (the tool's time forms)")
-    p.add_argument("--until", help="Latest time, inclusive (a day or minute runs to its last second)")
-    rep = dict(action="append", default=None)
-    p.add_argument("--types", help="Record types: numbers, ranges, names and groups of the catalog", **rep)
-    p.add_argument("--exclude-types", help="Record types to leave out, as for --types", **rep)
-    for name, what in (("user", "User"), ("device", "Device name"), ("group", "Group name"),
-                       ("channel", "Channel name")):
-        p.add_argument("--" + name, help=f"{what}: the whole name, or ~text for a part of it in any case", **rep)
-        p.add_argument("--exclude-" + name, help=f"{what}s to leave out: whole or ~text", **rep)
-    p.add_argument("--grep", help="Text found in any text field, the event name or a label, in any case", **rep)
-    p.add_argument("--info", type=_int32, help="Information code", **rep)
-    p.add_argument("--detail", type=_int32, help="Detail code", **rep)
+    # The criteria are the record library's, with the tool's help: a new one
+    # is an option here without a line of its own.
+    for c in zklog.filters.criteria():
+        name = c["name"]
+        if name in ("since", "until"):  # the reader's range: parsed here
+            p.add_argument("--" + name, help=c["help"])
+        else:
+            option = "--grep" if name == "q" else "--" + name
+            p.add_argument(option, dest=_keyword(option), action="append", default=None, help=c["help"])
     p.add_argument("-n", "--limit", type=_count, help="Print at most N records (the oldest N with --reverse)")
     p.add_argument("--reverse", action="store_true", help="Oldest first")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="table, csv or json (JSON Lines)")
@@ -63,11 +61,9 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-def _int32(text: str) -> int:
-    v = int(text, 0)
-    if not -2**31 <= v < 2**31:
-        raise ValueError(text)
-    return v
+def _keyword(option: str) -> str:
+    """The search() keyword of a criterion's option: "--exclude-types" -> "exclude_types"."""
+    return option[2:].replace("-", "_")
 
 
 def _count(text: str) -> int:
@@ -168,11 +164,9 @@ def run(argv: Sequence[str], out: Any = None) -> int:
     try:
         with log:
             try:
-                search = log.search(since=since, until=until, types=args.types, exclude_types=args.exclude_types,
-                                    user=args.user, device=args.device, group=args.group, channel=args.channel,
-                                    exclude_user=args.exclude_user, exclude_device=args.exclude_device,
-                                    exclude_group=args.exclude_group, exclude_channel=args.exclude_channel,
-                                    text=args.grep, info=args.info, detail=args.detail)
+                criteria = {_keyword("--grep" if c["name"] == "q" else "--" + c["name"]): None
+                            for c in zklog.filters.criteria() if c["name"] not in ("since", "until")}
+                search = log.search(since=since, until=until, **{k: getattr(args, k) for k in criteria})
             except (ValueError, TypeError) as e:
                 name, _, what = str(e).partition(":")
                 print(f"python -m zklog: --{name.replace('_', '-')}:{what}", file=sys.stderr)

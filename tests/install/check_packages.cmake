@@ -14,7 +14,8 @@
 #    version, its man pages and completion cover its help (check_docs.cmake),
 #    the unit names the program, settings, group and page the packages
 #    hold, the copyright files are machine-readable Apache-2.0, the changelog
-#    names this version, and python3-zklog imports on the packaged library;
+#    names this version, and python3-zklog imports on the packaged library
+#    and folds case through its native side;
 #  - zklog's postinst, run with stubs of getent and addgroup first on PATH
 #    (no systemctl, no change to this machine), makes the zklog group once
 #    and only on configure, and fails when addgroup fails.
@@ -64,7 +65,8 @@ set(expect_libzklog-dev ${headers}
 doc(libzklog-dev)
 set(expect_python3-zklog usr/lib/python3/dist-packages/zklog/__init__.py usr/lib/python3/dist-packages/zklog/__main__.py
   usr/lib/python3/dist-packages/zklog/catalog.py usr/lib/python3/dist-packages/zklog/filters.py
-  usr/lib/python3/dist-packages/zklog/when.py)
+  usr/lib/python3/dist-packages/zklog/when.py usr/lib/python3/dist-packages/zklog/_native.py
+  usr/lib/python3/dist-packages/zklog/_zkrecord.so)
 doc(python3-zklog)
 # The man pages: zklog's and one per command that zklog --help lists.
 run_out(main_help ${BUILD}/bin/zklog --help)
@@ -79,11 +81,11 @@ endforeach()
 doc(zklog)
 set(depends_libzklog${major} "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 set(depends_libzklog-dev "libzklog${major} (= ${VERSION})")
-set(depends_python3-zklog "libzklog${major} (= ${VERSION}), python3:any")
-set(tool_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, adduser")
+set(depends_python3-zklog "libzklog${major} (= ${VERSION}), libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, python3:any")
+set(tool_depends "libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, adduser")
 set(depends_zklog "libzklog${major} (= ${VERSION}), ${tool_depends}")
 set(packages libzklog${major} libzklog-dev python3-zklog)
-set(dbgsym libzklog${major})
+set(dbgsym libzklog${major} python3-zklog)
 if(WITH_VIEWER)
   set(expect_libzklogviewer${major}
     "usr/${L}/libZKLogViewer.so.${major} -> libZKLogViewer.so.${VERSION}" usr/${L}/libZKLogViewer.so.${VERSION})
@@ -91,7 +93,7 @@ if(WITH_VIEWER)
   list(APPEND expect_libzklog-dev "usr/${L}/libZKLogViewer.so -> libZKLogViewer.so.${major}"
     usr/${L}/pkgconfig/zklog-viewer.pc)
   set(depends_libzklogviewer${major}
-    "libzklog${major} (= ${VERSION}), libcpp-httplib0.11, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+    "libzklog${major} (= ${VERSION}), libcpp-httplib0.11, libutf8proc2, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   set(depends_libzklog-dev "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION})")
   set(depends_zklog "libzklogviewer${major} (= ${VERSION}), libzklog${major} (= ${VERSION}), ${tool_depends}")
   list(APPEND packages libzklogviewer${major})
@@ -108,11 +110,7 @@ endif()
 # --- Each package: there, its files, its dependencies, its control files ----
 set(debs "")
 foreach(package IN LISTS packages)
-  if(package STREQUAL "python3-zklog")
-    set(deb ${BUILD}/packages/${package}_${VERSION}_all.deb)
-  else()
-    set(deb ${BUILD}/packages/${package}_${VERSION}_amd64.deb)
-  endif()
+  set(deb ${BUILD}/packages/${package}_${VERSION}_amd64.deb)
   if(NOT EXISTS ${deb})
     list(APPEND failures "no package ${deb}")
     continue()
@@ -200,7 +198,8 @@ set(root ${WORK}/root)
 foreach(deb IN LISTS debs)
   run_out(ignored ${DPKG_DEB} -x ${deb} ${root})
 endforeach()
-file(GLOB_RECURSE elves LIST_DIRECTORIES false ${root}/usr/bin/* ${root}/usr/${L}/*.so.*)
+file(GLOB_RECURSE elves LIST_DIRECTORIES false ${root}/usr/bin/* ${root}/usr/${L}/*.so.*
+     ${root}/usr/lib/python3/dist-packages/zklog/*.so)
 foreach(f IN LISTS elves)
   if(IS_SYMLINK ${f})
     continue()
@@ -344,9 +343,9 @@ endif()
 set(ENV{PYTHONPATH} ${root}/usr/lib/python3/dist-packages)
 set(ENV{PYTHONDONTWRITEBYTECODE} 1)
 set(ENV{ZKLOG_LIBRARY} ${root}/usr/${L}/libZKLog.so.${major})
-execute_process(COMMAND ${PYTHON} -c "import zklog\nprint(zklog.__file__)\nprint(zklog.version())"
+execute_process(COMMAND ${PYTHON} -c "import zklog\nprint(zklog.__file__)\nprint(zklog.version())\nprint(zklog.fold('MÜLLER'))"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out STREQUAL "${root}/usr/lib/python3/dist-packages/zklog/__init__.py\n${VERSION}\n")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "${root}/usr/lib/python3/dist-packages/zklog/__init__.py\n${VERSION}\nmüller\n")
   list(APPEND failures "python3-zklog from the package: exit ${rc}\n${out}${err}")
 endif()
 

@@ -5,9 +5,9 @@
 # builds must find the same records in a log that the other wrote. With the
 # viewer, a viewer host (host/viewer_host.c) is built against
 # ZKLog::ZKLogViewer and against pkg-config zklog-viewer, and both start and
-# stop a viewer on that log. The Python module is imported from the prefix's
-# site-packages, and as pip installs it from python/pyproject.toml into a
-# prefix of its own; the tool's man pages and completion are in the prefix.
+# stop a viewer on that log. The Python module (with its native side) is
+# imported from the prefix's site-packages, and as pip installs it from the
+# build tree's python-package/ into a prefix of its own; the tool's man pages and completion are in the prefix.
 #   cmake -DBUILD=<build tree> -DWORK=<dir> -DHOSTS=<tests/hosts> -DGENERATOR=<gen>
 #         -DCC=<c compiler> -DCXX=<c++ compiler> -DPKG_CONFIG=<pkg-config> -DLIBDIR=<lib dir>
 #         -DPYTHON_SITE=<site-packages under the prefix> -DPYTHON=<python3> -DVERSION=<x.y.z>
@@ -96,17 +96,19 @@ endif()
 set(ENV{PYTHONPATH} ${prefix}/${PYTHON_SITE})
 set(ENV{PYTHONDONTWRITEBYTECODE} 1)
 set(ENV{ZKLOG_LIBRARY} ${prefix}/${LIBDIR}/libZKLog.so.1)
-run(${PYTHON} -c "import zklog, zklog.when\nprint(zklog.__file__)\nprint(zklog.version())" OUTPUT py_out)
+run(${PYTHON} -c "import zklog, zklog.when\nprint(zklog.__file__)\nprint(zklog.version())\nprint(zklog.fold('MÜLLER'))"
+    OUTPUT py_out)
 unset(ENV{ZKLOG_LIBRARY})
 unset(ENV{PYTHONPATH})
-if(NOT py_out MATCHES "^${prefix}/${PYTHON_SITE}/zklog/__init__\\.py\n${VERSION}\n$")
+if(NOT py_out MATCHES "^${prefix}/${PYTHON_SITE}/zklog/__init__\\.py\n${VERSION}\nmüller\n$")
   message(FATAL_ERROR "the installed Python module was not the one imported, or named another version:\n${py_out}")
 endif()
 
-# pyproject.toml: pip installs the module from a copy of python/ (pip builds
-# in the tree it is given) into a prefix of its own, without an index.
+# pyproject.toml: pip installs the module with its native library from a
+# copy of the build tree's python-package/ (pip builds in the tree it is
+# given) into a prefix of its own, without an index.
 file(MAKE_DIRECTORY ${WORK}/pysrc)
-file(COPY ${SOURCE}/python/pyproject.toml ${SOURCE}/python/zklog DESTINATION ${WORK}/pysrc
+file(COPY ${BUILD}/python-package/pyproject.toml ${BUILD}/python-package/zklog DESTINATION ${WORK}/pysrc
      PATTERN "__pycache__" EXCLUDE)
 set(ENV{PIP_NO_INDEX} 1)
 set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
@@ -122,11 +124,11 @@ get_filename_component(pip_site ${pip_installed} DIRECTORY)
 get_filename_component(pip_site ${pip_site} DIRECTORY)
 set(ENV{PYTHONPATH} ${pip_site})
 set(ENV{ZKLOG_LIBRARY} ${prefix}/${LIBDIR}/libZKLog.so.1)
-run(${PYTHON} -c "import importlib.metadata, zklog\nprint(zklog.__file__)\nprint(importlib.metadata.version('zklog'))\nprint(zklog.version())"
+run(${PYTHON} -c "import importlib.metadata, zklog\nprint(zklog.__file__)\nprint(importlib.metadata.version('zklog'))\nprint(zklog.version())\nprint(zklog.fold('MÜLLER'))"
     OUTPUT pip_out)
 unset(ENV{ZKLOG_LIBRARY})
 unset(ENV{PYTHONPATH})
-if(NOT pip_out STREQUAL "${pip_site}/zklog/__init__.py\n${VERSION}\n${VERSION}\n")
+if(NOT pip_out STREQUAL "${pip_site}/zklog/__init__.py\n${VERSION}\n${VERSION}\nmüller\n")
   message(FATAL_ERROR "the module pip installed is not version ${VERSION} (file, package version, library):\n${pip_out}")
 endif()
 
