@@ -151,7 +151,7 @@ class ForwardTest : public ::testing::Test {
 protected:
   void SetUp() override {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_root = fs::absolute(std::string("forward-work/") + info->name()).string();
+    m_root = fs::absolute(fs::temp_directory_path() / "forward-work" / info->name()).string();
     fs::remove_all(m_root);
     fs::create_directories(m_root);
     m_log = m_root + "/log";

@@ -94,7 +94,7 @@ void ExpectFields(const LogItem& r, size_t i, const Received& m, const std::stri
 class TransportTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    s_root = fs::absolute("forward-work/transport").string();
+    s_root = fs::absolute(fs::temp_directory_path() / "forward-work" / "transport").string();
     fs::remove_all(s_root);
     s_certs = new TestCertificates;
     std::string error;
