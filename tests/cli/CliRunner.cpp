@@ -17,8 +17,10 @@
 #  endif
 #  include <windows.h>
 #else
+#  include <errno.h>
 #  include <fcntl.h>
 #  include <signal.h>
+#  include <string.h>
 #  include <sys/resource.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
@@ -79,13 +81,17 @@ HANDLE OpenInherited(const std::string& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
 }
 
-int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
-          const std::string& err) {
+// Starts the tool and waits for it; -1 (with the system's reason in *why)
+// when it could not be started at all.
+int SpawnOnce(const std::string& tool, const std::vector<std::string>& args, const std::string& in,
+              const std::string& out, const std::string& err, std::string* why) {
   std::string line = Quote(tool);
   for (const std::string& a : args) line += " " + Quote(a);
   HANDLE hin = OpenInherited(in, false), hout = OpenInherited(out, true), herr = OpenInherited(err, true);
   int status = -1;
-  if (hin != INVALID_HANDLE_VALUE && hout != INVALID_HANDLE_VALUE && herr != INVALID_HANDLE_VALUE) {
+  if (hin == INVALID_HANDLE_VALUE || hout == INVALID_HANDLE_VALUE || herr == INVALID_HANDLE_VALUE) {
+    *why = "cannot open the tool's standard streams (error " + std::to_string(GetLastError()) + ")";
+  } else {
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -102,11 +108,25 @@ int Spawn(const std::string& tool, const std::vector<std::string>& args, const s
       if (GetExitCodeProcess(pi.hProcess, &code)) status = (int)code;
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
+    } else {
+      *why = "cannot start " + tool + " (error " + std::to_string(GetLastError()) + ")";
     }
   }
   for (HANDLE h : {hin, hout, herr})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   return status;
+}
+
+// A start that failed (not the tool: it never ran) is tried again, a few
+// times; the last reason goes to the caller.
+int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
+          const std::string& err, std::string* why) {
+  for (int attempt = 0;; ++attempt) {
+    why->clear();
+    const int status = SpawnOnce(tool, args, in, out, err, why);
+    if (why->empty() || attempt == 3) return status;
+    Sleep(100);
+  }
 }
 
 #else
@@ -147,8 +167,9 @@ int WaitFor(pid_t pid) {
 }
 
 int Spawn(const std::string& tool, const std::vector<std::string>& args, const std::string& in, const std::string& out,
-          const std::string& err) {
+          const std::string& err, std::string* why) {
   pid_t pid = SpawnNoWait(tool, args, in, out, err);
+  if (pid < 0) *why = std::string("cannot start ") + tool + ": " + strerror(errno);
   return pid < 0 ? -1 : WaitFor(pid);
 }
 
@@ -182,12 +203,13 @@ RunResult RunToolFromFile(const std::vector<std::string>& args, const std::strin
   const std::string out = (fs::path(scratch) / "stdout.txt").string();
   const std::string err = (fs::path(scratch) / "stderr.txt").string();
   RunResult r;
-  r.status = Spawn(ToolPath(), args, in, out, err);
+  std::string why;
+  r.status = Spawn(ToolPath(), args, in, out, err, &why);
 #if !defined(_WIN32)
   r.maxRssKb = t_lastMaxRss;
 #endif
   r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.err = why.empty() ? ReadFile(err) : "(the test) " + why + "\n";
   return r;
 }
 
