@@ -541,10 +541,12 @@ class Search:
                         break
                     code = lib.ZKLogReadItems(self._handle, self._items, len(self._items), ctypes.byref(got))
                     n = got.value
-                    if not self._filter.is_empty():
+                    if self._filter.is_empty():
+                        passed = range(n)
+                    else:
                         self._filter.match_batch(self._items, n, self._matched)
-                    records = [Record._from_item(self._items[i], self._catalog) for i in range(n)
-                               if self._filter.is_empty() or self._matched[i]]
+                        passed = [i for i in range(n) if self._matched[i]]
+                    records = [Record._from_item(self._items[i], self._catalog) for i in passed]
                 yield from records
                 if code == EOF_CODE:
                     break

@@ -6,8 +6,9 @@ go through it, so that the module reads, matches and refuses exactly what
 the tool does.
 
 It is the file named by ZKLOG_RECORD_LIBRARY, else _zkrecord.so beside this
-file (built on Linux; the Windows zip ships no Python module), where `make install`, the python3-zklog
-package and `pip install <build>/python-package` put it. It needs
+file (built on Linux; the Windows zip ships no Python module), where `make
+install`, the python3-zklog package and `pip install <build>/python-package`
+put it. It needs
 libZKLog.so.1, which is loaded first as the module finds it (ZKLOG_LIBRARY,
 else the system's loader). Without it `import zklog` fails: there is no
 second copy of these rules in Python.
